@@ -1,0 +1,61 @@
+#include "device/card_event_queue.h"
+
+#include <cstring>
+
+namespace halvesta::device {
+
+void card_event_queue::open(std::string_view pattern) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    pattern_ = pattern;
+}
+
+void card_event_queue::post(int32_t kind, const char* reader) {
+    int32_t event = 0;
+    switch (kind) {
+        case notify_card_inserted: event = 1; break;
+        case notify_card_removed: event = 2; break;
+        case notify_monitor_ended: event = 3; break;
+        default: return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+    if (event != 3 &&
+        (reader == nullptr || std::string_view(reader).find(pattern_) == std::string_view::npos)) {
+        return;
+    }
+    events_.push_back(event);
+    cv_.notify_all();
+}
+
+int32_t card_event_queue::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !events_.empty(); });
+    int32_t event = events_.front();
+    events_.pop_front();
+    return event;
+}
+
+void card_event_queue::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    events_.clear();
+}
+
+card_event_queue& card_events() {
+    static auto* queue = new card_event_queue;
+    return *queue;
+}
+
+std::string watch_pattern(const char* filter) {
+    if (filter == nullptr) return {};
+    std::string_view text(filter, strnlen(filter, max_watch_pattern));
+    return std::string(text.substr(0, text.find(',')));
+}
+
+void CSmartCardConnectionNotifierTest::OnEvent(int32_t kind, const char* reader, const char*,
+                                               const uint8_t*, uint32_t) {
+    card_events().post(kind, reader);
+}
+
+}  // namespace halvesta::device

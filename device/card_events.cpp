@@ -1,0 +1,61 @@
+// The card event functions: one notifier per process, started by the first wait and stopped by
+// vexaapi_stop_card_events.
+#include "device/card_events.h"
+
+#include "device/card_event_queue.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace halvesta::device {
+
+namespace {
+
+constexpr auto settle_time = std::chrono::milliseconds(100);
+
+struct notifier_state {
+    std::mutex lifecycle;  // start and stop come from different threads
+    CSmartCardConnectionNotifier* notifier = nullptr;
+    CSmartCardConnectionNotifierTest sink;
+};
+
+// Never destroyed: a monitor thread still running at exit keeps using it.
+notifier_state& state() {
+    static auto* s = new notifier_state;
+    return *s;
+}
+
+}  // namespace
+
+uint32_t vexaapi_wait_card_event(const char* filter, int32_t* event) {
+    if (event == nullptr) return 1;
+    *event = 0;
+    card_event_queue& queue = card_events();
+    queue.open(watch_pattern(filter));
+    {
+        notifier_state& s = state();
+        std::lock_guard<std::mutex> lock(s.lifecycle);
+        if (s.notifier == nullptr) s.notifier = new CSmartCardConnectionNotifier(&s.sink);
+        s.notifier->start();  // a running monitor is left alone
+        if (!s.notifier->running()) return 1;
+    }
+    const int32_t e = queue.wait();
+    std::this_thread::sleep_for(settle_time);
+    if (e == card_event_monitor_ended) queue.close();
+    *event = e;
+    return 0;
+}
+
+uint32_t vexaapi_stop_card_events() {
+    notifier_state& s = state();
+    std::lock_guard<std::mutex> lock(s.lifecycle);
+    if (s.notifier != nullptr) {
+        s.notifier->stop();
+        delete s.notifier;
+        s.notifier = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace halvesta::device

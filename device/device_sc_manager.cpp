@@ -1,0 +1,205 @@
+#include "device/device_sc_manager.h"
+
+#include "platform/pcsc_api.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace halvesta::device {
+
+using platform::pcsc;
+
+namespace {
+
+// Releases a PC/SC context on every path.
+class context_guard {
+public:
+    context_guard() = default;
+    ~context_guard() {
+        if (context_ != 0) pcsc().release_context(context_);
+    }
+    context_guard(const context_guard&) = delete;
+    context_guard& operator=(const context_guard&) = delete;
+    SCARDCONTEXT* out() { return &context_; }
+    SCARDCONTEXT get() const { return context_; }
+
+private:
+    SCARDCONTEXT context_ = 0;
+};
+
+// The names of a reader multi-string, read within its length: a missing terminator ends the
+// walk instead of running past the buffer.
+std::vector<std::string_view> split_multi_string(const char* text, size_t length) {
+    std::vector<std::string_view> names;
+    size_t pos = 0;
+    while (pos < length && text[pos] != '\0') {
+        const void* end = std::memchr(text + pos, '\0', length - pos);
+        if (end == nullptr) break;
+        size_t n = static_cast<size_t>(static_cast<const char*>(end) - (text + pos));
+        names.emplace_back(text + pos, n);
+        pos += n + 1;
+    }
+    return names;
+}
+
+bool holds_filter(std::string_view name, const char* filter) {
+    return filter == nullptr || name.find(filter) != std::string_view::npos;
+}
+
+void copy_name(reader_entry& entry, std::string_view name) {
+    size_t n = std::min(name.size(), entry.size() - 1);
+    std::memcpy(entry.data(), name.data(), n);
+    entry[n] = '\0';
+}
+
+bool same_name(const char* a, const reader_entry& b) {
+    return std::strncmp(a, b.data(), b.size()) == 0;
+}
+
+}  // namespace
+
+device_sc_manager::~device_sc_manager() { clear(); }
+
+void device_sc_manager::clear() {
+    while (rq_node* node = list_.head()) remove(node);
+    matching_ = 0;
+}
+
+int device_sc_manager::list_readers(const char* filter, reader_entries& out) {
+    context_guard context;
+    if (pcsc().establish_context(SCARD_SCOPE_SYSTEM, context.out()) != SCARD_S_SUCCESS) return 0;
+    std::array<char, reader_list_size> buffer{};
+    DWORD length = buffer.size();
+    if (pcsc().list_readers(context.get(), buffer.data(), &length) != SCARD_S_SUCCESS) return 0;
+
+    std::vector<std::string> matching;
+    for (std::string_view name : split_multi_string(buffer.data(), std::min<size_t>(length, buffer.size()))) {
+        if (holds_filter(name, filter)) matching.emplace_back(name);
+    }
+    if (matching.empty()) return 0;
+
+    // One look at every matching reader: keep those with a card in them.
+    std::vector<SCARD_READERSTATE> states(matching.size());
+    for (size_t i = 0; i < matching.size(); ++i) {
+        states[i].szReader = matching[i].c_str();
+        states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    LONG rv = pcsc().get_status_change(context.get(), 0, states.data(), states.size());
+    if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return 0;
+
+    int taken = 0;
+    for (size_t i = 0; i < states.size() && taken < max_listed_readers; ++i) {
+        if ((states[i].dwEventState & SCARD_STATE_PRESENT) == 0) continue;
+        copy_name(out[static_cast<size_t>(taken++)], matching[i]);
+    }
+    return taken;
+}
+
+int device_sc_manager::scan(int* gone, int* added, const char* filter) {
+    reader_entries entries{};
+    const int listed = list_readers(filter, entries);
+    const auto listed_entries = std::span(entries).first(static_cast<size_t>(listed));
+    int gone_count = 0;
+    int added_count = 0;
+    for (rq_node* n = list_.head(); n != nullptr; n = n->next) {
+        bool found = false;
+        for (const reader_entry& e : listed_entries) found = found || same_name(n->item->reader_name(), e);
+        n->item->set_presence(found ? presence_present : presence_gone);
+        if (!found) ++gone_count;
+    }
+    for (const reader_entry& e : listed_entries) {
+        if (find(e.data()) != nullptr) continue;
+        auto* device = new device_winscard(e.data(), true);
+        device->set_presence(presence_new);
+        list_.append(device);
+        ++added_count;
+    }
+    if (gone != nullptr) *gone = gone_count;
+    if (added != nullptr) *added = added_count;
+    return listed;
+}
+
+int device_sc_manager::refresh(const char* filter) {
+    matching_ = scan(nullptr, nullptr, filter);
+    return matching_;
+}
+
+device_base* device_sc_manager::device_at(int index) const {
+    rq_node* n = list_.head();
+    for (int i = 0; n != nullptr && i < index; ++i) n = n->next;
+    return index < 0 || n == nullptr ? nullptr : n->item;
+}
+
+device_base* device_sc_manager::first(rq_node*& cursor) const {
+    cursor = list_.head();
+    return node_device(cursor);
+}
+
+device_base* device_sc_manager::next(rq_node*& cursor) const {
+    if (cursor == nullptr) return first(cursor);
+    cursor = cursor->next;
+    return node_device(cursor);
+}
+
+device_base* device_sc_manager::node_device(const rq_node* node) const {
+    return node == nullptr ? nullptr : node->item;
+}
+
+int device_sc_manager::remove_gone() {
+    int removed = 0;
+    rq_node* n = list_.head();
+    while (n != nullptr) {
+        rq_node* next = n->next;
+        if (n->item->presence() == presence_gone) {
+            remove(n);
+            ++removed;
+        }
+        n = next;
+    }
+    return removed;
+}
+
+device_base* device_sc_manager::adopt(const char* reader, SCARDCONTEXT context,
+                                      SCARDHANDLE card) {
+    auto* device = new device_winscard(reader, false);
+    device->adopt(context, card);
+    list_.append(device);
+    return device;
+}
+
+device_base* device_sc_manager::open(const char* reader) {
+    if (rq_node* n = find(reader)) return n->item;
+    auto* device = new device_winscard(reader, true);
+    list_.append(device);
+    return device;
+}
+
+int device_sc_manager::remove(const rq_node* node) {
+    if (node == nullptr) return 1;
+    device_base* device = node->item;
+    list_.unlink(node);
+    delete device;
+    return 0;
+}
+
+int device_sc_manager::forget(const char* reader) {
+    if (rq_node* n = find(reader)) remove(n);
+    return 0;
+}
+
+rq_node* device_sc_manager::find(const char* reader) const {
+    if (reader == nullptr) return nullptr;
+    // Names are kept cut to the device's name field, so compare within that length.
+    for (rq_node* n = list_.head(); n != nullptr; n = n->next) {
+        if (std::strncmp(n->item->reader_name(), reader, reader_name_size - 1) == 0) return n;
+    }
+    return nullptr;
+}
+
+device_sc_manager& device_manager() {
+    static auto* instance = new device_sc_manager;
+    return *instance;
+}
+
+}  // namespace halvesta::device

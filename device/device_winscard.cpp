@@ -1,0 +1,158 @@
+#include "device/device_winscard.h"
+
+#include "device/retry_sleep.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvesta::device {
+
+using platform::pcsc;
+using platform::pcsc_code;
+
+namespace {
+constexpr DWORD share_mode = SCARD_SHARE_SHARED;
+constexpr DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+}  // namespace
+
+bool service_lost(LONG rv) { return rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_NO_SERVICE; }
+
+device_winscard::device_winscard(const char* reader, bool owns_handles)
+    : owns_handles_(owns_handles) {
+    if (reader != nullptr) {
+        std::strncpy(reader_.data(), reader, reader_.size() - 1);
+    }
+}
+
+device_winscard::~device_winscard() {
+    if (owns_handles_) disconnect();
+}
+
+uint32_t device_winscard::disconnect() {
+    // Handles adopted from a caller are only forgotten: closing them is the caller's business.
+    if (owns_handles_) {
+        if (card_ != 0) pcsc().disconnect(card_, SCARD_LEAVE_CARD);
+        if (context_ != 0) pcsc().release_context(context_);
+    }
+    card_ = 0;
+    context_ = 0;
+    return 0;
+}
+
+LONG device_winscard::connect_card() {
+    LONG rv = pcsc().connect(context_, reader_.data(), share_mode, protocols, &card_,
+                             &active_protocol_);
+    if (rv != SCARD_S_SUCCESS) card_ = 0;
+    return rv;
+}
+
+uint32_t device_winscard::connect() {
+    disconnect();
+    owns_handles_ = true;
+    LONG rv = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
+    if (rv != SCARD_S_SUCCESS) {
+        context_ = 0;
+        return pcsc_code(rv);
+    }
+    for (int attempt = 1; attempt <= connect_attempts; ++attempt) {
+        rv = connect_card();
+        if (rv == SCARD_S_SUCCESS) return 0;
+        if (rv == SCARD_E_UNKNOWN_READER) break;
+        if (service_lost(rv)) {
+            disconnect();
+            if (LONG rc = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
+                rc != SCARD_S_SUCCESS) {
+                context_ = 0;
+                return pcsc_code(rc);
+            }
+        } else if (rv == SCARD_W_REMOVED_CARD && attempt < connect_attempts) {
+            retry_sleep(removed_card_pause_ms);  // the card may be settling back in
+        }
+    }
+    disconnect();
+    return pcsc_code(rv);
+}
+
+LONG device_winscard::recover(LONG error) {
+    if (service_lost(error)) {
+        disconnect();
+        owns_handles_ = true;
+        LONG rv = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
+        if (rv != SCARD_S_SUCCESS) {
+            context_ = 0;
+            return rv;
+        }
+        rv = connect_card();
+        if (rv != SCARD_S_SUCCESS) disconnect();
+        return rv;
+    }
+    if (error == SCARD_W_RESET_CARD || error == SCARD_W_REMOVED_CARD) {
+        return pcsc().reconnect(card_, share_mode, protocols, SCARD_LEAVE_CARD,
+                                &active_protocol_);
+    }
+    return SCARD_S_SUCCESS;  // nothing to mend; the caller simply tries once more
+}
+
+uint32_t device_winscard::transmit(std::span<const uint8_t> command) {
+    answer_length_ = 0;
+    if (command.size() > max_exchange) return pcsc_code(SCARD_E_INVALID_PARAMETER);
+    DWORD received = answer_.size();
+    LONG rv = pcsc().transmit(card_, command, answer_.data(), &received);
+    if (rv != SCARD_S_SUCCESS) {
+        if (LONG rc = recover(rv); rc != SCARD_S_SUCCESS) return pcsc_code(rc);
+        received = answer_.size();
+        rv = pcsc().transmit(card_, command, answer_.data(), &received);
+        if (rv != SCARD_S_SUCCESS) return pcsc_code(rv);
+    }
+    answer_length_ = std::min<size_t>(received, answer_.size());
+    return 0;
+}
+
+uint32_t device_winscard::get_response(uint8_t* buffer, size_t* length) {
+    if (answer_length_ < 2) return answer_too_short;
+    if (buffer == nullptr || length == nullptr || *length < answer_length_) {
+        if (length != nullptr) *length = answer_length_;
+        return answer_does_not_fit;
+    }
+    std::memcpy(buffer, answer_.data(), answer_length_);
+    *length = answer_length_;
+    return 0;
+}
+
+uint32_t device_winscard::exchange(std::span<const uint8_t> command, uint8_t* answer,
+                                   size_t* answer_length) {
+    if (transmit(command) != 0) return 1;
+    if (get_response(answer, answer_length) != 0) return 2;
+    return 0;
+}
+
+uint32_t device_winscard::set_option(int32_t value) {
+    option_ = value;
+    return 0;
+}
+
+uint32_t device_winscard::set_presence(int32_t state) {
+    presence_ = state;
+    return 0;
+}
+
+void device_winscard::adopt(SCARDCONTEXT context, SCARDHANDLE card) {
+    if (owns_handles_) disconnect();
+    owns_handles_ = false;
+    context_ = context;
+    card_ = card;
+}
+
+uint32_t device_winscard::begin_transaction() {
+    LONG rv = pcsc().begin_transaction(card_);
+    if (rv == SCARD_S_SUCCESS) return 0;
+    if (LONG rc = recover(rv); rc != SCARD_S_SUCCESS) return pcsc_code(rc);
+    // The connection is back: the transaction still has to be begun.
+    return pcsc_code(pcsc().begin_transaction(card_));
+}
+
+uint32_t device_winscard::end_transaction() {
+    return pcsc_code(pcsc().end_transaction(card_, SCARD_LEAVE_CARD));
+}
+
+}  // namespace halvesta::device

@@ -1,0 +1,201 @@
+// The machine-wide named lock: a robust, process-shared, recursive pthread mutex in a POSIX
+// shared-memory object. Robustness gives the "abandoned" case: when a holder dies, the next
+// locker gets EOWNERDEAD instead of waiting for ever.
+#include "platform/named_mutex.h"
+
+#include "platform/mutex_name.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace halvesta::platform {
+
+namespace {
+
+constexpr uint32_t block_magic = 0x484C5631;  // "HLV1"
+
+struct shared_block {
+    uint32_t magic;
+    uint32_t reserved;
+    pthread_mutex_t mutex;
+};
+
+// Closes a file descriptor on every path.
+class fd_guard {
+public:
+    explicit fd_guard(int fd) : fd_(fd) {}
+    ~fd_guard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Holds flock on the object while it is sized and initialised, so that two processes opening
+// it at once never both initialise the mutex; the kernel drops it if we die meanwhile.
+class flock_guard {
+public:
+    explicit flock_guard(int fd) : fd_(fd) {
+        int rc = 0;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        ok_ = rc == 0;
+    }
+    ~flock_guard() {
+        if (ok_) ::flock(fd_, LOCK_UN);
+    }
+    flock_guard(const flock_guard&) = delete;
+    flock_guard& operator=(const flock_guard&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+bool init_mutex(pthread_mutex_t* m) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+shared_block* map_block(const std::string& object) {
+    fd_guard fd(::shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return nullptr;
+    // Open to every user whatever the umask; fails harmlessly when another user owns it.
+    (void)::fchmod(fd.get(), 0666);
+    flock_guard lock(fd.get());
+    if (!lock.ok()) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    if (static_cast<size_t>(st.st_size) < sizeof(shared_block) &&
+        ::ftruncate(fd.get(), static_cast<off_t>(sizeof(shared_block))) != 0) {
+        return nullptr;
+    }
+    void* mem =
+        ::mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mem == MAP_FAILED) return nullptr;
+    auto* block = static_cast<shared_block*>(mem);
+    if (__atomic_load_n(&block->magic, __ATOMIC_ACQUIRE) != block_magic) {
+        if (!init_mutex(&block->mutex)) {
+            ::munmap(mem, sizeof(shared_block));
+            return nullptr;
+        }
+        __atomic_store_n(&block->magic, block_magic, __ATOMIC_RELEASE);
+    }
+    return block;
+}
+
+}  // namespace
+
+// One mapping per name and process, kept until exit: a thread may still hold the mutex when
+// its last record closes, and the robust list of that thread points into the mapping.
+class os_mutex {
+public:
+    explicit os_mutex(shared_block* block) : block_(block) {}
+    pthread_mutex_t* get() { return &block_->mutex; }
+
+private:
+    shared_block* block_;
+};
+
+namespace {
+
+os_mutex* open_os_mutex(std::string_view name) {
+    static std::mutex registry_lock;
+    static auto* registry = new std::map<std::string, os_mutex*>;  // lives until exit
+    std::string object = named_mutex_object_name(name);
+    std::lock_guard<std::mutex> guard(registry_lock);
+    auto it = registry->find(object);
+    if (it != registry->end()) return it->second;
+    shared_block* block = map_block(object);
+    if (block == nullptr) return nullptr;
+    auto* m = new os_mutex(block);
+    registry->emplace(object, m);
+    return m;
+}
+
+timespec deadline_after(uint32_t ms) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+}  // namespace
+
+int create_named_mutex(named_mutex_record* rec, std::string_view name) {
+    if (rec == nullptr || rec->created != 0) return 0;
+    os_mutex* m = open_os_mutex(name);
+    if (m == nullptr) return 3;
+    rec->handle = m;
+    rec->created = 1;
+    return 0;
+}
+
+int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
+    if (rec == nullptr || rec->handle == nullptr) return -1;
+    pthread_mutex_t* m = rec->handle->get();
+    const timespec deadline = deadline_after(ms);
+    for (;;) {
+        int rc = ms == wait_forever ? pthread_mutex_lock(m)
+                                    : pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+        if (rc == EOWNERDEAD) {
+            // A holder died: the state it guarded is unknown, but the lock itself is sound.
+            pthread_mutex_consistent(m);
+            if (release_abandoned) {
+                pthread_mutex_unlock(m);
+                continue;
+            }
+            rc = 0;
+        }
+        if (rc != 0) return -1;  // time-out, unrecoverable or failed wait
+        return rec->hold_count.fetch_add(1) + 1;
+    }
+}
+
+void release_named_mutex(named_mutex_record* rec) {
+    if (rec == nullptr || rec->handle == nullptr) return;
+    int32_t held = rec->hold_count.load();
+    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {
+    }
+    if (held <= 0) return;
+    if (pthread_mutex_unlock(rec->handle->get()) != 0) {
+        rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)
+    }
+}
+
+void close_named_mutex(named_mutex_record* rec) {
+    if (rec == nullptr) return;
+    for (int32_t n = rec->hold_count.load(); n > 0; --n) release_named_mutex(rec);
+    rec->hold_count.store(0);
+    rec->handle = nullptr;
+    rec->created = 0;
+}
+
+}  // namespace halvesta::platform
