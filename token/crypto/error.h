@@ -1,0 +1,66 @@
+// The card cryptography's one error type and a value-or-error holder; nothing here throws
+// across the interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace halvesta::token::crypto {
+
+enum class error : uint8_t {
+    unsupported_algorithm,  // algorithm, key type, hash or mode identifier the card does not offer
+    bad_key,                // key material fails validation (sizes, consistency, point on curve)
+    bad_key_size,           // key size field or key length does not match the algorithm
+    bad_input_length,       // input length not acceptable for the operation
+    input_out_of_range,     // raw RSA input not below the modulus
+    wrong_key_type,         // operation not defined for this kind of key
+    decrypt_failed,         // RSA decryption failed (padding); deliberately without detail
+    bad_padding,            // block cipher padding malformed on decryption
+    bad_iv,                 // IV missing, present where none belongs, or of the wrong length
+    bad_state,              // cipher used after its final step or before init
+    bad_stored_key,         // serialised key bytes do not load
+    integrity,              // key unwrap integrity check failed
+    backend,                // OpenSSL reported an unexpected failure
+};
+
+const char* to_string(error e) noexcept;
+
+// Either a value or an error.
+template <class T>
+class [[nodiscard]] result {
+public:
+    result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    result(error e) : v_(e) {}                // NOLINT(google-explicit-constructor)
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    // The error; only meaningful when !ok().
+    error err() const noexcept { return ok() ? error::backend : std::get<1>(v_); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+private:
+    std::variant<T, error> v_;
+};
+
+// Success or an error, for operations without a value.
+class [[nodiscard]] status {
+public:
+    status() noexcept = default;
+    status(error e) noexcept : e_(e) {}  // NOLINT(google-explicit-constructor)
+    bool ok() const noexcept { return !e_; }
+    explicit operator bool() const noexcept { return ok(); }
+    error err() const noexcept { return e_.value_or(error::backend); }
+
+private:
+    std::optional<error> e_;
+};
+
+}  // namespace halvesta::token::crypto
