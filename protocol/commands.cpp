@@ -37,10 +37,10 @@ command make_command(command_id id, bool sm_flag, std::vector<uint8_t> data, con
     return c;
 }
 
-std::vector<const command_info*> commands_for_ins(uint8_t ins) {
+std::vector<const command_info*> commands_for(uint8_t cla, uint8_t ins) {
     std::vector<const command_info*> out;
     for (const auto& row : command_table)
-        if (row.ins == ins) out.push_back(&row);
+        if (row.ins == ins && (row.cla_plain == cla || row.cla_sm == cla)) out.push_back(&row);
     return out;
 }
 

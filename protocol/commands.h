@@ -144,9 +144,9 @@ const command_info& command_spec(command_id id) noexcept;
 
 // Values a builder supplies: P1/P2/Le override the table (needed where it says by_caller).
 struct command_args {
-    std::optional<uint8_t> p1;
-    std::optional<uint8_t> p2;
-    std::optional<int32_t> le;
+    std::optional<uint8_t> p1 = std::nullopt;
+    std::optional<uint8_t> p2 = std::nullopt;
+    std::optional<int32_t> le = std::nullopt;
 };
 
 // Fills a command object from the table: CLA for the secure-messaging flag, INS, P1, P2, the
@@ -154,9 +154,9 @@ struct command_args {
 command make_command(command_id id, bool sm_flag, std::vector<uint8_t> data = {},
                      const command_args& args = {});
 
-// Table rows a card sees for a CLA and INS (several forms may share an INS; the card tells
-// them apart by P1/P2). Empty when the INS is unknown.
-std::vector<const command_info*> commands_for_ins(uint8_t ins);
+// Table rows matching a received CLA (plain or secure-messaging value) and INS. Several forms
+// may share them; the card tells those apart by P1/P2. Empty when none matches.
+std::vector<const command_info*> commands_for(uint8_t cla, uint8_t ins);
 
 // Status words.
 namespace sw {

@@ -3,7 +3,10 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/cipher.h>
 #include <mbedtls/cmac.h>
+// This header lacks C++ linkage guards in mbed TLS 2.28.
+extern "C" {
 #include <mbedtls/constant_time.h>
+}
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha512.h>
 
