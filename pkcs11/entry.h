@@ -1,0 +1,53 @@
+#pragma once
+// What every exported entry point does around its work: catch everything (no exception leaves
+// the library), take the module lock, resolve the session and its token.
+
+#include "pkcs11/core.h"
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/module.h"
+#include "pkcs11/resolve.h"
+
+#include <new>
+
+#define HALVESTA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace halvesta::pkcs11 {
+
+// Maps an escaping exception to a PKCS#11 result.
+template <class Body>
+CK_RV guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// body(core) under the module lock.
+template <class Body>
+CK_RV with_core(Body&& body) noexcept {
+    return guarded([&] { return module::instance().locked(body); });
+}
+
+// Resolves the session and its token inside an entry that holds the lock; body(resolved&).
+template <class Body>
+CK_RV on_session(Pkcs11Core& core, CK_SESSION_HANDLE hSession, Body&& body) {
+    resolved r;
+    if (CK_RV rv = resolve_session(core, hSession, r); rv != CKR_OK) return rv;
+    return body(r);
+}
+
+// body(resolved&) under the module lock, for entries with no argument check of their own
+// before the session lookup.
+template <class Body>
+CK_RV with_session(CK_SESSION_HANDLE hSession, Body&& body) noexcept {
+    return with_core([&](Pkcs11Core& core) { return on_session(core, hSession, body); });
+}
+
+// The answer of entries whose work is not built yet, after the frame's own checks.
+inline CK_RV not_built(const resolved&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+inline CK_RV not_built_core(Pkcs11Core&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+}  // namespace halvesta::pkcs11

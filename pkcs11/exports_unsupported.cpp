@@ -1,0 +1,48 @@
+// Functions this module does not offer: operation state, signatures with message recovery,
+// and the legacy parallel-function calls. They answer under the module lock like the rest.
+#include "pkcs11/entry.h"
+
+using namespace halvesta::pkcs11;
+
+namespace {
+
+CK_RV not_supported() {
+    return with_core([](Pkcs11Core&) { return CKR_FUNCTION_NOT_SUPPORTED; });
+}
+
+CK_RV not_parallel() {
+    return with_core([](Pkcs11Core&) { return CKR_FUNCTION_NOT_PARALLEL; });
+}
+
+}  // namespace
+
+HALVESTA_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return not_supported();
+}
+
+HALVESTA_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                                          CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+    return not_supported();
+}
+
+HALVESTA_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return not_supported();
+}
+
+HALVESTA_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                    CK_ULONG_PTR) {
+    return not_supported();
+}
+
+HALVESTA_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return not_supported();
+}
+
+HALVESTA_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                      CK_ULONG_PTR) {
+    return not_supported();
+}
+
+HALVESTA_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return not_parallel(); }
+
+HALVESTA_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return not_parallel(); }

@@ -1,0 +1,130 @@
+// Library initialisation and finalisation, and the wait for slot events.
+#include "pkcs11/module.h"
+
+#include "pkcs11/device_port.h"
+
+#include <chrono>
+
+namespace halvesta::pkcs11 {
+
+namespace {
+
+constexpr auto wait_poll = std::chrono::milliseconds(300);
+
+// 0 to 4: how many of the four mutex functions the application gave.
+int mutex_function_count(const CK_C_INITIALIZE_ARGS& args) {
+    return (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) +
+           (args.LockMutex != nullptr) + (args.UnlockMutex != nullptr);
+}
+
+void destroy_lock(module_lock& lock) {
+    if (lock.present && lock.fns.destroy != nullptr) lock.fns.destroy(lock.handle);
+    lock = {};
+}
+
+}  // namespace
+
+module& module::instance() {
+    static module the_module;
+    return the_module;
+}
+
+module::module() : core_(system_device_port()) {}
+
+// An application that unloads us without C_Finalize: the monitor thread is ended first, the
+// core then closes the tokens, the lock goes last.
+module::~module() {
+    {
+        std::unique_lock state(state_);
+        initialized_ = false;
+    }
+    core_.stop_slot_monitor();
+    destroy_lock(lock_);
+}
+
+CK_RV module::initialize(CK_VOID_PTR pInitArgs) {
+    std::lock_guard lifecycle(lifecycle_);
+    std::unique_lock state(state_);
+    if (initialized_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+
+    lock_functions fns = default_lock_functions();
+    if (pInitArgs != nullptr) {
+        const auto& args = *static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+        if (args.pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+        int given = mutex_function_count(args);
+        if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+        // With none given the defaults serve, whatever the flags say.
+        if (given == 4) fns = {args.CreateMutex, args.DestroyMutex, args.LockMutex, args.UnlockMutex};
+    }
+
+    destroy_lock(lock_);  // a lock left from before
+    void* handle = nullptr;
+    // Without its lock the library would run unserialised: refuse instead.
+    if (fns.create(&handle) != CKR_OK) return CKR_CANT_LOCK;
+    lock_ = {fns, handle, true};
+    initialized_ = true;
+    return CKR_OK;
+}
+
+// Order: calls are shut out first, then the monitor thread is ended (its update needs the
+// state lock, so none of ours is held meanwhile), then tokens and sessions are closed under
+// the module lock, and the lock is destroyed last.
+CK_RV module::finalize(CK_VOID_PTR pReserved) {
+    if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    std::lock_guard lifecycle(lifecycle_);
+    {
+        std::unique_lock state(state_);
+        if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        initialized_ = false;
+    }
+    core_.signal_finalize();
+    core_.stop_slot_monitor();
+
+    std::unique_lock state(state_);
+    {
+        mutex guard(lock_);
+        core_.token_mgr().close_all();
+        core_.session_mgr().close_all();
+    }
+    destroy_lock(lock_);
+    return CKR_OK;
+}
+
+void module::locked_hot_plug_update() {
+    std::shared_lock state(state_);
+    if (!initialized_) return;
+    mutex guard(lock_);
+    if (!guard.held()) return;
+    core_.run_hot_plug_update();
+}
+
+CK_RV module::wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
+    uint64_t epoch = 0;
+    {
+        std::shared_lock state(state_);
+        if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (flags != 0 && flags != CKF_DONT_BLOCK) return CKR_ARGUMENTS_BAD;
+        if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
+        epoch = core_.finalize_epoch();
+        core_.start_slot_monitor([this] { locked_hot_plug_update(); });
+    }
+    for (;;) {
+        const uint64_t seen = core_.wake_count();
+        int32_t event = no_event;
+        CK_RV rv = locked([&](Pkcs11Core& core) {
+            if (core.finalize_epoch() != epoch) return CKR_CRYPTOKI_NOT_INITIALIZED;
+            event = core.token_mgr().take_event();
+            if (event != no_event) core.pending_slot_event = no_event;
+            return CKR_OK;
+        });
+        if (rv != CKR_OK) return rv;
+        if (event != no_event) {
+            *pSlot = static_cast<CK_SLOT_ID>(event);
+            return CKR_OK;
+        }
+        if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
+        core_.wait_for_wake(seen, wait_poll);
+    }
+}
+
+}  // namespace halvesta::pkcs11

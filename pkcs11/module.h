@@ -1,0 +1,55 @@
+#pragma once
+// Module-wide state: the initialized flag, the module lock in force and the single core.
+// One instance per process, made on first use and destroyed at unload.
+
+#include "pkcs11/core.h"
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/module_lock.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace halvesta::pkcs11 {
+
+class module {
+public:
+    static module& instance();
+
+    module(const module&) = delete;
+    module& operator=(const module&) = delete;
+
+    CK_RV initialize(CK_VOID_PTR pInitArgs);
+    CK_RV finalize(CK_VOID_PTR pReserved);
+    CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot);
+
+    // Runs body(core) under the module lock. CKR_CRYPTOKI_NOT_INITIALIZED while the library is
+    // not initialized; CKR_GENERAL_ERROR when the lock cannot be taken (the body never runs
+    // unprotected).
+    template <class Body>
+    CK_RV locked(Body&& body) {
+        std::shared_lock state(state_);
+        if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        mutex guard(lock_);
+        if (!guard.held()) return CKR_GENERAL_ERROR;
+        return body(core_);
+    }
+
+    // The slot monitor's step: the hot-plug update under the module lock, skipped once the
+    // library is being finalized.
+    void locked_hot_plug_update();
+
+private:
+    module();
+    ~module();
+
+    // Initialize and finalize run one at a time. state_ is held shared by every call and
+    // exclusively while initialize or finalize change the flag or the lock, so no call is
+    // inside the module lock when it is created or destroyed.
+    std::mutex lifecycle_;
+    std::shared_mutex state_;
+    bool initialized_ = false;
+    module_lock lock_;
+    Pkcs11Core core_;
+};
+
+}  // namespace halvesta::pkcs11

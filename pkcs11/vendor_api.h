@@ -1,0 +1,106 @@
+#pragma once
+// Our vendor extension of the PKCS#11 interface: the M_* functions, the list that
+// M_GetExtFunctionList hands out, and the records they exchange. Natural alignment throughout.
+
+#include "pkcs11/cryptoki.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Vendor results.
+inline constexpr CK_RV CKR_M_NO_SUCH_CONTAINER = 0x800003E8UL;
+inline constexpr CK_RV CKR_M_CONTAINER_EXISTS = 0x800003E9UL;
+
+extern "C" {
+
+// PIN state filled by M_GetUserInfo. Bytes 8 to 10 are only ever set, so pass a zeroed record.
+struct M_USER_INFO {
+    uint32_t triesLeft;
+    uint32_t maxTries;
+    uint8_t countLow;
+    uint8_t finalTry;
+    uint8_t locked;
+    uint8_t mustChange;
+};
+static_assert(sizeof(M_USER_INFO) == 12);
+
+// Token formatting parameters (C_InitToken fills one from a template; M_FormatToken takes one).
+struct M_FORMAT_PARAMS {
+    char label[32];             // NUL-terminated
+    char manufacturer[32];
+    char product[32];
+    char soPin[32];             // NUL-terminated, 8 to 32 characters
+    char userPin[32];           // NUL-terminated, 8 to 32 characters
+    uint8_t userPinRetries;
+    uint8_t soPinRetries;
+    uint8_t restrictedAlgorithms;  // 0 or 1; 2 or more keeps the token's mode
+    uint8_t cdOption;
+};
+static_assert(sizeof(M_FORMAT_PARAMS) == 164);
+
+struct M_FUNCTION_LIST;
+typedef M_FUNCTION_LIST* M_FUNCTION_LIST_PTR;
+typedef M_FUNCTION_LIST_PTR* M_FUNCTION_LIST_PTR_PTR;
+
+CK_RV M_GetExtFunctionList(M_FUNCTION_LIST_PTR_PTR ppList);
+CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, M_USER_INFO* pInfo);
+CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pSOPin, CK_ULONG ulSOPinLen,
+                       CK_UTF8CHAR_PTR pNewUserPin, CK_ULONG ulNewUserPinLen);
+CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pLabel);
+CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, M_FORMAT_PARAMS* pFormatRecord);
+CK_RV M_CreateContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pszName);
+CK_RV M_DeleteContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pszName);
+CK_RV M_EnumContainer(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulLen);
+CK_RV M_GetContainerInfo(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pszName, CK_VOID_PTR reserved,
+                         CK_ULONG_PTR pulSigKeyBits, CK_ULONG_PTR pulExchKeyBits,
+                         CK_BYTE_PTR pSigCertPresent, CK_BYTE_PTR pExchCertPresent);
+CK_RV M_ReloadObjects(CK_SESSION_HANDLE hSession);
+CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pUnblockCode, CK_ULONG ulCodeLen,
+                         CK_UTF8CHAR_PTR pNewUserPin, CK_ULONG ulNewUserPinLen);
+CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pOut);
+// Exported, but not members of the vendor list.
+CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession);
+CK_RV M_UpdateSessionState(CK_SESSION_HANDLE hSession);
+
+typedef CK_RV (*M_GetExtFunctionList_t)(M_FUNCTION_LIST_PTR_PTR);
+typedef CK_RV (*M_GetUserInfo_t)(CK_SLOT_ID, CK_USER_TYPE, M_USER_INFO*);
+typedef CK_RV (*M_UnblockUserPin_t)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR,
+                                    CK_ULONG);
+typedef CK_RV (*M_SetTokenLabel_t)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR);
+typedef CK_RV (*M_FormatToken_t)(CK_SESSION_HANDLE, M_FORMAT_PARAMS*);
+typedef CK_RV (*M_CreateContainer_t)(CK_SESSION_HANDLE, CK_CHAR_PTR);
+typedef CK_RV (*M_DeleteContainer_t)(CK_SESSION_HANDLE, CK_CHAR_PTR);
+typedef CK_RV (*M_EnumContainer_t)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+typedef CK_RV (*M_GetContainerInfo_t)(CK_SESSION_HANDLE, CK_CHAR_PTR, CK_VOID_PTR, CK_ULONG_PTR,
+                                      CK_ULONG_PTR, CK_BYTE_PTR, CK_BYTE_PTR);
+typedef CK_RV (*M_ReloadObjects_t)(CK_SESSION_HANDLE);
+typedef CK_RV (*M_RemoteUnblockPin_t)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_UTF8CHAR_PTR,
+                                      CK_ULONG);
+typedef CK_RV (*M_GetTokenExtInfo_t)(CK_SLOT_ID, CK_BYTE_PTR);
+typedef CK_RV (*M_CheckUserLogin_t)(CK_SESSION_HANDLE);
+typedef CK_RV (*M_UpdateSessionState_t)(CK_SESSION_HANDLE);
+
+// The list M_GetExtFunctionList returns: version 1.0, then twelve function pointers.
+struct M_FUNCTION_LIST {
+    CK_VERSION version;
+    M_GetUserInfo_t M_GetUserInfo;
+    M_GetExtFunctionList_t M_GetExtFunctionList;
+    M_UnblockUserPin_t M_UnblockUserPin;
+    M_SetTokenLabel_t M_SetTokenLabel;
+    M_FormatToken_t M_FormatToken;
+    M_CreateContainer_t M_CreateContainer;
+    M_DeleteContainer_t M_DeleteContainer;
+    M_EnumContainer_t M_EnumContainer;
+    M_GetContainerInfo_t M_GetContainerInfo;
+    M_ReloadObjects_t M_ReloadObjects;
+    M_RemoteUnblockPin_t M_RemoteUnblockPin;
+    M_GetTokenExtInfo_t M_GetTokenExtInfo;
+};
+
+}  // extern "C"
+
+static_assert(offsetof(M_FUNCTION_LIST, M_GetUserInfo) == 8);
+static_assert(offsetof(M_FUNCTION_LIST, M_GetExtFunctionList) == 16);
+static_assert(offsetof(M_FUNCTION_LIST, M_RemoteUnblockPin) == 88);
+static_assert(offsetof(M_FUNCTION_LIST, M_GetTokenExtInfo) == 96);
+static_assert(sizeof(M_FUNCTION_LIST) == 104);
