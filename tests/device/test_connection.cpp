@@ -1,0 +1,196 @@
+// Connecting with retries, transmitting with recovery, and folding exchanges into results.
+#include "device/device_api.h"
+#include "tests/device/fake_stack.h"
+
+namespace halvesta::device::testing {
+namespace {
+
+constexpr uint8_t health[] = {0x80, 0x05, 0x00, 0x00, 0x08};
+
+class connection_test : public fake_stack {
+protected:
+    device_base* connected(const char* reader = token0) {
+        device_base* d = nullptr;
+        EXPECT_EQ(vexaapi_connect_device(reader, &d), 0u);
+        return d;
+    }
+};
+
+TEST_F(connection_test, ConnectRetries) {
+    pcsc.add_reader(token0, true);
+    struct row {
+        const char* what;
+        std::vector<LONG> script;  // results of the first connect attempts
+        uint32_t result;
+        int attempts;
+        size_t pauses;
+    };
+    const std::vector<LONG> ten_removed(10, SCARD_W_REMOVED_CARD);
+    const std::vector<LONG> ten_sharing(10, SCARD_E_SHARING_VIOLATION);
+    const row rows[] = {
+        {"card removed throughout", ten_removed, 0x80100069u, 10, 9},
+        {"card back after three", {SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
+         0, 4, 3},
+        {"unknown reader", {SCARD_E_UNKNOWN_READER}, 0x80100009u, 1, 0},
+        {"other errors retried at once", ten_sharing, 0x8010000Bu, 10, 0},
+        {"service stopped", {SCARD_E_SERVICE_STOPPED}, 0, 2, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sleeps.clear();
+        const int before = pcsc.calls(pcsc_call::connect);
+        const int contexts_before = pcsc.calls(pcsc_call::establish);
+        pcsc.script(pcsc_call::connect, r.script);
+        device_base* d = nullptr;
+        EXPECT_EQ(vexaapi_connect_device(token0, &d), r.result);
+        EXPECT_EQ(pcsc.calls(pcsc_call::connect) - before, r.attempts);
+        EXPECT_EQ(sleeps, std::vector<uint32_t>(r.pauses, 1000));
+        EXPECT_EQ(pcsc.open_contexts(), r.result == 0 ? 1u : 0u);
+        if (std::string(r.what) == "service stopped") {
+            EXPECT_EQ(pcsc.calls(pcsc_call::establish) - contexts_before, 2);
+        }
+        if (d != nullptr) vexaapi_disconnect_device(d);
+    }
+}
+
+TEST_F(connection_test, ConnectToAReaderPcscDoesNotKnowFailsAfterOneAttempt) {
+    device_base* d = nullptr;
+    EXPECT_EQ(vexaapi_connect_device("PylcorTessivar Token 09 00", &d), 0x80100009u);
+    EXPECT_EQ(pcsc.calls(pcsc_call::connect), 1);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(pcsc.open_contexts(), 0u);
+    EXPECT_EQ(vexaapi_connect_device("", &d), 1u);
+    EXPECT_EQ(vexaapi_connect_device(nullptr, &d), 1u);
+}
+
+TEST_F(connection_test, ConnectClearsSecureMessagingAndDropsOlderHandles) {
+    pcsc.add_reader(token0, true);
+    vexaapi_set_secure_messaging(1);
+    device_base* d = connected();
+    EXPECT_EQ(vexaapi_secure_messaging(), 0);
+    device_base* again = connected();
+    EXPECT_EQ(again, d);  // same device, found by name
+    EXPECT_EQ(pcsc.open_cards(), 1u);
+    EXPECT_EQ(pcsc.open_contexts(), 1u);
+}
+
+TEST_F(connection_test, TransmitRecoversOnceAndResends) {
+    pcsc.add_reader(token0, true);
+    struct row {
+        const char* what;
+        std::vector<LONG> script;  // transmit results before the real one
+        uint32_t result;
+        int transmits;
+        int reconnects;
+    };
+    const row rows[] = {
+        {"reset card", {SCARD_W_RESET_CARD}, 0, 2, 1},
+        {"reset twice: second failure returned", {SCARD_W_RESET_CARD, SCARD_W_RESET_CARD},
+         0x80100068u, 2, 1},
+        {"removed and back", {SCARD_W_REMOVED_CARD}, 0, 2, 1},
+        {"other error: resent as it is", {SCARD_F_COMM_ERROR}, 0, 2, 0},
+        {"other error twice", {SCARD_F_COMM_ERROR, SCARD_E_NOT_TRANSACTED}, 0x80100016u, 2, 0},
+    };
+    device_base* d = connected();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int t0 = pcsc.calls(pcsc_call::transmit);
+        const int r0 = pcsc.calls(pcsc_call::reconnect);
+        pcsc.script(pcsc_call::transmit, r.script);
+        EXPECT_EQ(d->transmit(health), r.result);
+        EXPECT_EQ(pcsc.calls(pcsc_call::transmit) - t0, r.transmits);
+        EXPECT_EQ(pcsc.calls(pcsc_call::reconnect) - r0, r.reconnects);
+    }
+}
+
+TEST_F(connection_test, RealResetAndRemovalOfTheCard) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    pcsc.reset_card(token0);
+    EXPECT_EQ(d->transmit(health), 0u);
+    EXPECT_EQ(pcsc.calls(pcsc_call::reconnect), 1);
+
+    pcsc.remove_card(token0);
+    EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_E_NO_SMARTCARD));  // reconnect's failure
+    pcsc.insert_card(token0);
+    EXPECT_EQ(d->transmit(health), 0u);  // reconnected to the card that came back
+}
+
+TEST_F(connection_test, TransmitAfterAServiceRestartConnectsAfresh) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    pcsc.stop_service();
+    pcsc.start_service();
+    EXPECT_EQ(d->transmit(health), 0u);  // old handles are dead: new context and connection
+    EXPECT_EQ(pcsc.calls(pcsc_call::transmit), 2);
+    EXPECT_EQ(pcsc.open_contexts(), 1u);
+    EXPECT_EQ(pcsc.open_cards(), 1u);
+
+    pcsc.stop_service();  // still down: the failure comes back and the handles are gone
+    EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_E_NO_SERVICE));
+    pcsc.start_service();
+    EXPECT_EQ(pcsc.open_contexts(), 0u);
+    EXPECT_EQ(vexaapi_connect_device(token0, &d), 0u);
+    EXPECT_EQ(d->transmit(health), 0u);
+}
+
+TEST_F(connection_test, ExchangeFoldsOutcomes) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    struct row {
+        const char* what;
+        std::vector<uint8_t> answer;
+        std::vector<LONG> transmit_script;
+        size_t room;
+        uint32_t result;
+        size_t length_out;
+    };
+    const std::vector<uint8_t> health_answer = {1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00};
+    const row rows[] = {
+        {"health status", health_answer, {}, 64, 0, 10},
+        {"status word only", {0x6A, 0x82}, {}, 64, 0, 2},
+        {"one byte", {0x90}, {}, 64, 2, 64},
+        {"empty answer", {}, {}, 64, 2, 64},
+        {"answer larger than the caller's buffer", health_answer, {}, 4, 2, 10},
+        {"transmit fails", health_answer, {SCARD_F_COMM_ERROR, SCARD_F_COMM_ERROR}, 64, 1, 64},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        pcsc.set_responder([&](const std::string&, std::span<const uint8_t>) { return r.answer; });
+        pcsc.script(pcsc_call::transmit, r.transmit_script);
+        std::vector<uint8_t> out(64, 0xEE);
+        size_t len = r.room;
+        EXPECT_EQ(d->exchange(health, out.data(), &len), r.result);
+        EXPECT_EQ(len, r.length_out);
+        if (r.result == 0) {
+            EXPECT_TRUE(std::equal(r.answer.begin(), r.answer.end(), out.begin()));
+        }
+        EXPECT_EQ(out[r.room == 4 ? 0 : 63], 0xEE);  // nothing written past what fits
+    }
+}
+
+TEST_F(connection_test, CommandsLongerThan2048BytesAreRefused) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    std::vector<uint8_t> big(max_exchange + 1, 0);
+    EXPECT_NE(d->transmit(big), 0u);
+    EXPECT_EQ(pcsc.calls(pcsc_call::transmit), 0);
+    big.pop_back();
+    EXPECT_EQ(d->transmit(big), 0u);
+}
+
+TEST_F(connection_test, TransactionBeginsAgainAfterRecovery) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    pcsc.script(pcsc_call::begin, {SCARD_W_RESET_CARD});
+    EXPECT_EQ(d->begin_transaction(), 0u);
+    EXPECT_EQ(pcsc.calls(pcsc_call::begin), 2);  // begun for real after the reconnect
+    EXPECT_EQ(pcsc.calls(pcsc_call::reconnect), 1);
+    EXPECT_EQ(d->end_transaction(), 0u);
+
+    pcsc.remove_card(token0);
+    EXPECT_EQ(d->begin_transaction(), platform::pcsc_code(SCARD_E_NO_SMARTCARD));
+}
+
+}  // namespace
+}  // namespace halvesta::device::testing
