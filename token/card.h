@@ -2,7 +2,9 @@
 // What the vpcd link needs from a card: an ATR, power control and APDU processing.
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace halvesta::token {
@@ -17,5 +19,14 @@ public:
     // One command APDU in, response data + SW out. Never throws, never answers more than Le allows.
     virtual std::vector<uint8_t> process(std::span<const uint8_t> apdu) = 0;
 };
+
+// How halvesta-token was asked to start its card.
+struct card_options {
+    std::string image_path;  // the token's persistent image
+    bool blank = false;      // start from a raw blank card
+};
+
+// The card that halvesta-token plays; null when it cannot be built (e.g. an unreadable image).
+std::unique_ptr<card> make_card(const card_options&);
 
 }  // namespace halvesta::token
