@@ -89,6 +89,14 @@ result<response_apdu> unwrap_answer(std::span<const uint8_t> raw, const channel_
     return response_apdu{std::move(data.value()), sw};
 }
 
+response_apdu read_answer(std::span<const uint8_t> raw, bool was_protected, const channel_keys& keys) {
+    if (raw.size() < 2) return {{}, sw_bad_answer};
+    if (!was_protected) return split_response(raw).value_or(response_apdu{{}, sw_bad_answer});
+    auto a = unwrap_answer(raw, keys);
+    if (!a) return {{}, sw_bad_answer};
+    return std::move(a.value());
+}
+
 result<command_apdu> unwrap_command(std::span<const uint8_t> raw, const channel_keys& keys) {
     auto a = parse_command_apdu(raw);
     if (!a) return error::bad_format;

@@ -37,6 +37,14 @@ result<command> wrap_command(const command& plain, const channel_keys& keys);
 // 16: bad_length; malformed padding: bad_padding. No data is returned on failure.
 result<response_apdu> unwrap_answer(std::span<const uint8_t> raw, const channel_keys& keys);
 
+// Status the host reports for an answer without a status word or whose protection fails.
+inline constexpr uint16_t sw_bad_answer = 0x8005;
+
+// Host answer handling for every command: a protected command's answer longer than its status
+// word is unwrapped; an unwrap failure or an answer shorter than 2 bytes gives status 0x8005
+// and no data. Otherwise the data and status word as received.
+response_apdu read_answer(std::span<const uint8_t> raw, bool was_protected, const channel_keys& keys);
+
 // Card: the plain command from the raw bytes of a protected command (the caller checked the
 // CLA's secure-messaging bit). The result keeps the received CLA, P1, P2, Le and form.
 // bad_format: not a valid APDU; too_short / bad_length: data not ciphertext + MAC;

@@ -157,6 +157,33 @@ TEST(UnwrapAnswer, AcceptsAndRefuses) {
     EXPECT_EQ(unwrap_answer(maced_answer(k, ct(pad16(hex("01")))), other).err(), error::bad_mac);
 }
 
+TEST(ReadAnswer, FrameworkAnswerHandling) {
+    const auto k = test_keys();
+    const auto good = *wrap_answer(hex("0102"), 0x9000, k);
+    auto tampered = good;
+    tampered[0] ^= 1;
+    struct row {
+        const char* what;
+        std::vector<uint8_t> raw;
+        bool was_protected;
+        response_apdu expect;
+    };
+    const std::vector<row> rows = {
+        {"plain answer", hex("0102 9000"), false, {hex("0102"), 0x9000}},
+        {"plain status only", hex("6A82"), false, {{}, 0x6A82}},
+        {"plain, one byte", hex("90"), false, {{}, sw_bad_answer}},
+        {"protected, one byte", hex("90"), true, {{}, sw_bad_answer}},
+        {"protected status only", hex("6982"), true, {{}, 0x6982}},
+        {"protected answer", good, true, {hex("0102"), 0x9000}},
+        {"protected answer tampered", tampered, true, {{}, sw_bad_answer}},
+        {"protected answer read as plain", good, false, {vec(std::span(good).first(good.size() - 2)), 0x9000}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(read_answer(r.raw, r.was_protected, k), r.expect);
+    }
+}
+
 TEST(UnwrapCommand, ChecksMacBeforeAnything) {
     const auto k = test_keys();
     const auto good = wrapped_bytes(make_command(command_id::verify_pin, true, filled(20), {.p1 = 0, .p2 = 2}), k);
