@@ -1,0 +1,205 @@
+// Device commands: liveness, the secure-messaging key agreement, formatting, the CD switch and
+// the CD area's sectors.
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/bytes.h"
+#include "protocol/crypto.h"
+#include "protocol/kas.h"
+#include "token/crypto/session_key.h"
+#include "token/os/access.h"
+#include "token/os/commands.h"
+#include "token/os/file_tree.h"
+
+namespace halvesta::token {
+namespace {
+
+constexpr char format_magic[] = "DEV:FORMAT:ENABLE";  // sent with its NUL: 18 bytes
+constexpr size_t format_magic_size = 18;
+constexpr size_t text_field_size = 32;
+constexpr size_t format_fixed_size = 273;
+constexpr size_t card_id_offset = 96;
+constexpr size_t card_id_size = 16;
+constexpr uint32_t kas_scheme = 0x40001011;
+constexpr uint32_t kas_hash = 0x40000015;
+constexpr size_t channel_key_material = 64;
+constexpr size_t max_cd_sectors_per_command = 16;
+constexpr uint8_t mf_create_access = access_device;
+
+struct format_request {
+    std::array<std::array<uint8_t, text_field_size>, 4> text{};
+    uint32_t capacity = 0;
+    uint8_t option = 0;
+    std::string mf_name;
+    std::array<credential, device_key_count> keys;
+};
+
+// Parses "FormatDevice" data; a status word when it is malformed.
+std::variant<format_request, uint16_t> parse_format(std::span<const uint8_t> data) {
+    if (data.size() <= format_fixed_size) return sw::wrong_length;
+    const size_t n = data[161];  // MF name length
+    if (data.size() != format_fixed_size + n) return sw::wrong_length;
+    protocol::byte_reader r(data);
+    format_request f;
+    const auto magic = r.get_bytes(format_magic_size);
+    if (!std::equal(magic.begin(), magic.end(), format_magic, format_magic + format_magic_size))
+        return sw::wrong_data;
+    for (auto& field : f.text) field = r.get_array<text_field_size>();
+    r.skip(4);
+    f.capacity = r.get_u32be();
+    r.skip(6);
+    f.option = r.get_u8();
+    r.skip(1);
+    const auto name = r.get_bytes(n);
+    f.mf_name.assign(name.begin(), name.end());
+    for (size_t i = 0; i < device_key_count; ++i) {
+        credential& k = f.keys[i];
+        k.id = static_cast<uint8_t>(i + 1);
+        k.kind = kind_device_key;
+        k.type = r.get_u32be();
+        const auto value = r.get_bytes(32);
+        k.max_tries = k.tries = r.get_u8();
+        const auto* type = crypto::find_sym_key_type(k.type);
+        if (!type || type->family != crypto::sym_family::aes) return sw::wrong_data;
+        k.proof_key = crypto::secret_bytes(value.first(type->key_bytes));
+        k.state_bit = 0;
+    }
+    if (!r.done()) return sw::wrong_length;
+    if (n == 0 || !valid_name(f.mf_name)) return sw::wrong_data;
+    if (f.capacity < min_capacity || f.capacity > max_capacity) return sw::wrong_data;
+    return f;
+}
+
+}  // namespace
+
+reply cmd_get_health_status(card_context& ctx, const command& c) {
+    if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
+    if (!c.data.empty()) return fail(sw::wrong_length);
+    protocol::byte_builder b;
+    b.u8(1).u8(ctx.p.formatted ? 1 : 0).u16be(1).u32be(free_memory(ctx.p));
+    return answer(b.take());
+}
+
+reply cmd_secure_message_kas(card_context& ctx, const command& c) {
+    if (c.p2 != 0) return fail(sw::wrong_p1p2);
+    if (c.p1 == 0) {
+        const auto req = protocol::decode_kas_begin(c.data);
+        if (!req) return fail(sw::wrong_length);
+        if (req->scheme != kas_scheme) return fail(sw::wrong_data);
+        if (c.ne < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
+        auto key = protocol::ephemeral_key::generate();
+        if (!key) return fail(sw_internal);
+        protocol::kas_begin_answer a;
+        a.block = key->public_block();
+        a.head = {0x40, 0x00, 0x10, 0x11};
+        ctx.v.channel_kas = std::move(*key);
+        return answer(protocol::encode_kas_begin_answer(a));
+    }
+    if (c.p1 != 1) return fail(sw::wrong_p1p2);
+    const auto req = protocol::decode_kas_finish(c.data, false);
+    if (!req) return fail(sw::wrong_length);
+    if (req->scheme != kas_scheme || req->hash != kas_hash) return fail(sw::wrong_data);
+    if (!ctx.v.channel_kas) return fail(sw::conditions);
+    const protocol::ephemeral_key key = std::move(*ctx.v.channel_kas);
+    ctx.v.channel_kas.reset();
+    const auto z = key.agree(req->block);
+    if (!z) return fail(sw::wrong_data);
+    const auto k = protocol::sskdf_sha512(*z, req->other_info, channel_key_material);
+    if (!k || k->size() != channel_key_material) return fail(sw_internal);
+    protocol::channel_keys keys;
+    std::copy_n(k->begin(), 32, keys.mac.begin());
+    std::copy_n(k->begin() + 32, 32, keys.enc.begin());
+    ctx.v.channel = keys;
+    return done();
+}
+
+reply cmd_format_device(card_context& ctx, const command& c) {
+    if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
+    if (ctx.p.formatted && (!ctx.secure || !device_key_authenticated(ctx.v, 1))) return fail(sw::security_status);
+    auto parsed = parse_format(c.data);
+    if (auto* s = std::get_if<uint16_t>(&parsed)) return fail(*s);
+    format_request& f = std::get<format_request>(parsed);
+
+    persistent_state& p = ctx.p;
+    std::array<uint8_t, card_id_size> source{};
+    std::copy_n(p.info.begin() + card_id_offset, card_id_size, source.begin());
+    p.info.fill(0);
+    for (size_t i = 0; i < 3; ++i)
+        std::copy(f.text[i].begin(), f.text[i].end(), p.info.begin() + static_cast<std::ptrdiff_t>(i * text_field_size));
+    // Text field 4 carries the card identifier; an empty one keeps the identifier source.
+    const auto& id = f.text[3];
+    const bool given = std::any_of(id.begin(), id.begin() + card_id_size, [](uint8_t b) { return b != 0; });
+    std::copy_n(given ? id.begin() : source.begin(), card_id_size, p.info.begin() + card_id_offset);
+    p.capacity = f.capacity;
+    p.option = f.option;
+    p.device_keys = std::move(f.keys);
+    p.saved_keys.clear();
+    node mf;
+    mf.is_dir = true;
+    mf.name = f.mf_name;
+    mf.fid = mf_fid;
+    mf.access = {mf_create_access, access_never, 0};
+    p.mf = std::move(mf);
+    p.formatted = true;
+
+    volatile_state& v = ctx.v;
+    v.pin_state = 0;
+    v.device_auth = 0;
+    v.challenge.clear();
+    v.current.clear();
+    v.keks.clear();
+    for (auto& slot : v.slots) slot = session_slot{};
+    v.active_slot.reset();
+    ctx.changed = true;
+    return done();
+}
+
+reply cmd_enable_disable_cd(card_context& ctx, const command& c) {
+    if (c.p1 > 1 || c.p2 != 0) return fail(sw::wrong_p1p2);
+    if (!c.data.empty()) return fail(sw::wrong_length);
+    if (!so_verified(ctx.v) && !device_key_authenticated(ctx.v, 1)) return fail(sw::security_status);
+    ctx.p.cd_enabled = c.p1 == 1;
+    ctx.changed = true;
+    return done();
+}
+
+reply cmd_write_cd(card_context& ctx, const command& c) {
+    if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
+    protocol::byte_reader r(c.data);
+    const uint32_t first = r.get_u32be();
+    const size_t bytes = r.remaining();
+    if (!r.ok() || bytes == 0 || bytes % cd_sector_size != 0 ||
+        bytes / cd_sector_size > max_cd_sectors_per_command)
+        return fail(sw::wrong_length);
+    const uint32_t count = static_cast<uint32_t>(bytes / cd_sector_size);
+    if (first >= cd_sector_count || count > cd_sector_count - first) return fail(sw::wrong_offset);
+    if (!user_verified(ctx.v) && !so_verified(ctx.v)) return fail(sw::security_status);
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto sector = r.get_bytes(cd_sector_size);
+        if (std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0; }))
+            ctx.p.cd_sectors.erase(first + i);
+        else
+            ctx.p.cd_sectors[first + i].assign(sector.begin(), sector.end());
+    }
+    ctx.changed = true;
+    return done();
+}
+
+reply cmd_read_cd(card_context& ctx, const command& c) {
+    if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
+    protocol::byte_reader r(c.data);
+    const uint32_t first = r.get_u32be();
+    const uint16_t count = r.get_u16be();
+    if (!r.done() || count == 0 || count > max_cd_sectors_per_command) return fail(sw::wrong_length);
+    if (first >= cd_sector_count || count > cd_sector_count - first) return fail(sw::wrong_offset);
+    if (size_t{count} * cd_sector_size > c.ne) return fail(sw::wrong_length);
+    std::vector<uint8_t> out(size_t{count} * cd_sector_size, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto it = ctx.p.cd_sectors.find(first + i);
+        if (it != ctx.p.cd_sectors.end())
+            std::copy(it->second.begin(), it->second.end(), out.begin() + static_cast<std::ptrdiff_t>(i * cd_sector_size));
+    }
+    return answer(std::move(out));
+}
+
+}  // namespace halvesta::token

@@ -1,0 +1,67 @@
+#include "token/os/credentials.h"
+
+#include <algorithm>
+
+#include "token/crypto/session_key.h"
+#include "token/os/file_tree.h"
+#include "token/os/proof.h"
+
+namespace halvesta::token {
+
+credential* find_credential(card_context& ctx, uint8_t id) {
+    if (ctx.p.mf) {
+        current_dir(ctx.p, ctx.v);  // drops a stale current path
+        for (size_t depth = ctx.v.current.size(); depth > 0; --depth) {
+            node* dir = dir_at(ctx.p, std::span(ctx.v.current).first(depth));
+            if (!dir) continue;
+            for (credential& c : dir->credentials)
+                if (c.id == id) return &c;
+        }
+    }
+    if (id >= 1 && id <= device_key_count) return &ctx.p.device_keys[id - 1u];
+    return nullptr;
+}
+
+uint16_t check_proof(card_context& ctx, credential& c, std::span<const uint8_t> proof) {
+    std::vector<uint8_t> challenge;
+    challenge.swap(ctx.v.challenge);  // one use per challenge, whatever the outcome
+    if (c.max_tries != 0 && c.tries == 0) return sw::blocked;
+    if (challenge.empty()) return sw::conditions;
+    if (proof.size() != challenge.size()) return sw::wrong_length;
+    if (c.max_tries != 0) {
+        --c.tries;
+        if (!ctx.commit()) {
+            ++c.tries;
+            return sw::no_memory;
+        }
+    }
+    if (proof_matches(c.proof_key.view(), challenge, proof)) {
+        if (c.tries != c.max_tries) {
+            c.tries = c.max_tries;
+            ctx.changed = true;
+        }
+        return sw::ok;
+    }
+    return sw::wrong_pin(std::min<unsigned>(c.tries, 15));
+}
+
+void grant(card_context& ctx, const credential& c) {
+    if (c.kind == kind_device_key) {
+        if (c.id >= 1 && c.id <= device_key_count) ctx.v.device_auth |= static_cast<uint8_t>(1u << (c.id - 1));
+        return;
+    }
+    ctx.v.pin_state |= c.state_bit;
+}
+
+std::optional<crypto::secret_bytes> new_proof_key(const credential& c, std::span<const uint8_t> value) {
+    if (c.kind == kind_pin) {
+        if (value.empty() || value.size() > max_pin_length) return std::nullopt;
+        if (std::find(value.begin(), value.end(), uint8_t{0}) != value.end()) return std::nullopt;
+        return pin_proof_key(value);
+    }
+    const size_t want = c.kind == kind_device_key ? crypto::sym_key_length(c.type) : 32;
+    if (want == 0 || value.size() != want) return std::nullopt;
+    return crypto::secret_bytes(value);
+}
+
+}  // namespace halvesta::token
