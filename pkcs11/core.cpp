@@ -34,6 +34,11 @@ void Pkcs11Core::stop_slot_monitor() {
     port_.stop_card_events();
 }
 
+bool Pkcs11Core::slot_monitor_running() {
+    std::lock_guard lock(monitor_mutex_);
+    return monitor_ && monitor_->alive();
+}
+
 void Pkcs11Core::run_hot_plug_update() {
     tokens_.hot_plug_update(port_);
     wake_waiters();

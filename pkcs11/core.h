@@ -35,6 +35,7 @@ public:
     bool start_slot_monitor(std::function<void()> locked_update);
     // Stops the card presence notifier and ends the slot monitor thread, if any.
     void stop_slot_monitor();
+    bool slot_monitor_running();
 
     // Runs the token list's hot-plug update and wakes the waiters. Under the module lock.
     void run_hot_plug_update();

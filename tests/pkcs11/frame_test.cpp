@@ -1,0 +1,129 @@
+// The node list, the session list and the slot monitor thread over a fake device port.
+#include "pkcs11/core.h"
+#include "pkcs11/node_list.h"
+#include "pkcs11/resolve.h"
+#include "tests/pkcs11/fake_device_port.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace halvesta::pkcs11::test {
+namespace {
+
+TEST(NodeList, KeepsInsertionOrderAndNeverOwnsItems) {
+    int a = 1, b = 2, c = 3;
+    pkcs11_node_list<int> list;
+    EXPECT_EQ(list.append(&a), 1u);
+    EXPECT_EQ(list.append(&b), 2u);
+    EXPECT_EQ(list.append(&a), 3u);
+    EXPECT_EQ(list.append(&c), 4u);
+    EXPECT_EQ(list.remove(&a), 0);  // the first node holding a
+    std::vector<int> seen;
+    list.for_each([&](int& v) { seen.push_back(v); });
+    EXPECT_EQ(seen, (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(list.remove(&b), 0);
+    EXPECT_EQ(list.remove(&b), 1) << "not in the list any more";
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.find_if([](int v) { return v > 2; }), &c);
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(a + b + c, 6) << "items untouched";
+}
+
+TEST(SessionMgr, HandlesStartAt1000AndAreNeverReused) {
+    pkcs11_session_mgr mgr;
+    pkcs11_session* first = mgr.add(0, CKF_SERIAL_SESSION);
+    pkcs11_session* second = mgr.add(1, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_EQ(first->handle(), 1000u);
+    EXPECT_EQ(second->handle(), 1001u);
+    EXPECT_EQ(mgr.close(1000), CKR_OK);
+    EXPECT_EQ(mgr.close(1000), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(mgr.add(0, CKF_SERIAL_SESSION)->handle(), 1002u);
+    mgr.close_all();
+    EXPECT_EQ(mgr.count(), 0u);
+    EXPECT_EQ(mgr.find(1001), nullptr);
+}
+
+// A session whose slot lost its token resolves to CKR_DEVICE_REMOVED; an unknown handle to
+// CKR_SESSION_HANDLE_INVALID.
+TEST(Resolve, SessionThenTokenOfItsSlot) {
+    fake_device_port port;
+    Pkcs11Core core(port);
+    port.set_readers({"R0", "R1"});
+    ASSERT_EQ(core.token_mgr().hot_plug_update(port), 0u);
+    CK_SESSION_HANDLE on_r1 = core.session_mgr().add(1, CKF_SERIAL_SESSION)->handle();
+    resolved r;
+    EXPECT_EQ(resolve_session(core, on_r1 + 1, r), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(resolve_session(core, on_r1, r), CKR_OK);
+    EXPECT_EQ(r.token->reader_name(), "R1");
+    EXPECT_EQ(r.session->handle(), on_r1);
+    port.set_readers({"R0"});
+    ASSERT_EQ(core.token_mgr().hot_plug_update(port), 0u);
+    EXPECT_EQ(resolve_session(core, on_r1, r), CKR_DEVICE_REMOVED);
+}
+
+// Card events reach the slot event queue through the monitor thread, and stopping the monitor
+// ends it even when the first stop requests are lost.
+TEST(SlotMonitor, CardEventsFeedTheQueueUntilStopped) {
+    fake_device_port port;
+    Pkcs11Core core(port);
+    std::mutex module_lock;  // stands in for the module lock
+    auto take = [&] {
+        std::lock_guard lock(module_lock);
+        return core.token_mgr().take_event();
+    };
+    auto wait_event = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const uint64_t seen = core.wake_count();
+            if (int32_t e = take(); e != no_event || std::chrono::steady_clock::now() > deadline) return e;
+            core.wait_for_wake(seen, std::chrono::milliseconds(300));
+        }
+    };
+    ASSERT_TRUE(core.start_slot_monitor([&] {
+        std::lock_guard lock(module_lock);
+        core.run_hot_plug_update();
+    }));
+    port.set_readers({"PylcorTessivar Token 00 00"});
+    port.post(1);
+    EXPECT_EQ(wait_event(), 0);
+    port.set_readers({});
+    port.post(2);
+    EXPECT_EQ(wait_event(), 0);
+    EXPECT_EQ(take(), no_event);
+
+    port.lose_stops(2);
+    core.stop_slot_monitor();
+    EXPECT_GE(port.stops(), 3);
+}
+
+TEST(SlotMonitor, RestartsAfterTheNotifierEnded) {
+    fake_device_port port;
+    Pkcs11Core core(port);
+    std::atomic<int> updates{0};
+    auto update = [&] {
+        ++updates;
+        core.run_hot_plug_update();
+    };
+    ASSERT_TRUE(core.start_slot_monitor(update));
+    port.post(3);  // the notifier ended: the thread ends
+    for (int i = 0; i < 100 && core.slot_monitor_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(core.slot_monitor_running());
+    port.set_readers({"R"});
+    ASSERT_TRUE(core.start_slot_monitor(update));
+    port.post(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (updates == 0 && std::chrono::steady_clock::now() < deadline) {
+        core.wait_for_wake(core.wake_count(), std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(updates, 1);
+    core.stop_slot_monitor();
+}
+
+}  // namespace
+}  // namespace halvesta::pkcs11::test

@@ -1,0 +1,71 @@
+// Runs inside a virtual-token environment: loads the module, then unplugs and plugs token 0
+// with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent as slot 0.
+#include "pkcs11/cryptoki.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "slot event probe: %s\n", what.c_str());
+    return 1;
+}
+
+// A blocking wait, bounded from outside: after `limit` the library is finalized to end it.
+CK_RV wait_event(CK_FUNCTION_LIST& p11, CK_SLOT_ID& slot, std::chrono::seconds limit) {
+    auto wait = std::async(std::launch::async, [&] { return p11.C_WaitForSlotEvent(0, &slot, nullptr); });
+    if (wait.wait_for(limit) == std::future_status::timeout) {
+        p11.C_Finalize(nullptr);
+        wait.get();
+        return CKR_FUNCTION_FAILED;
+    }
+    return wait.get();
+}
+
+bool vtoken(const char* verb) {
+    const char* tool = std::getenv("VTOKEN");
+    if (tool == nullptr) return false;
+    const std::string command = std::string(tool) + " " + verb + " 0";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return fail("usage: slot_event_probe MODULE");
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return fail(dlerror());
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    if (get_list == nullptr || get_list(&p11) != CKR_OK) return fail("no function list");
+    if (p11->C_Initialize(nullptr) != CKR_OK) return fail("C_Initialize");
+
+    // The token present at the start is reported as an insertion once the monitor looks.
+    CK_SLOT_ID slot = 99;
+    if (CK_RV rv = wait_event(*p11, slot, std::chrono::seconds(20)); rv != CKR_OK || slot != 0) {
+        return fail("no event for the token present at start: rv " + std::to_string(rv));
+    }
+    for (const char* verb : {"remove", "insert"}) {
+        if (!vtoken(verb)) return fail(std::string("$VTOKEN ") + verb + " failed");
+        slot = 99;
+        CK_RV rv = wait_event(*p11, slot, std::chrono::seconds(20));
+        if (rv != CKR_OK || slot != 0) {
+            return fail(std::string("after ") + verb + ": rv " + std::to_string(rv) + ", slot " +
+                        std::to_string(slot));
+        }
+        std::printf("%s: slot event for slot %lu\n", verb, slot);
+    }
+    CK_SLOT_ID none = 0;
+    if (p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &none, nullptr) != CKR_NO_EVENT) {
+        return fail("an event too many");
+    }
+    if (p11->C_Finalize(nullptr) != CKR_OK) return fail("C_Finalize");
+    return 0;
+}
