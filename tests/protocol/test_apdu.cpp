@@ -166,6 +166,7 @@ TEST(CommandParse, RejectsMalformedForms) {
         "80 10 01 02 03 AA BB",         // Lc 3, 2 bytes
         "80 10 01 02 02 AA BB 00 00",   // trailing byte after short Le
         "80 10 01 02 00 00 00 AA",      // extended Lc 0 with data
+        "80 10 01 02 00 00 00 00 00",   // extended Lc 0 followed by an extended Le
         "80 10 01 02 00 00 03 AA BB",   // extended Lc 3, 2 bytes
         "80 10 01 02 00 00 02 AA BB 00", // extended Le needs two bytes
         "80 10 01 02 00 00 02 AA BB 00 00 00", // trailing byte after extended Le
