@@ -1,5 +1,6 @@
-// Runs inside a virtual-token environment: loads the module, then unplugs and plugs token 0
-// with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent as slot 0.
+// Runs inside a virtual-token environment: loads the module, then unplugs and plugs token 1
+// (the first token) with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent
+// as slot 0.
 #include "pkcs11/cryptoki.h"
 
 #include <dlfcn.h>
@@ -32,7 +33,7 @@ CK_RV wait_event(CK_FUNCTION_LIST& p11, CK_SLOT_ID& slot, std::chrono::seconds l
 bool vtoken(const char* verb) {
     const char* tool = std::getenv("VTOKEN");
     if (tool == nullptr) return false;
-    const std::string command = std::string(tool) + " " + verb + " 0";
+    const std::string command = std::string(tool) + " " + verb + " 1";
     return std::system(command.c_str()) == 0;
 }
 
