@@ -64,14 +64,12 @@ result<private_key> private_key::import_rsa(uint32_t algorithm, const protocol::
     const auto* alg = find_asym_algorithm(algorithm);
     if (!alg || alg->kind != key_kind::rsa) return error::unsupported_algorithm;
     if (pub.algorithm() != algorithm || b.key_bits != alg->bits) return error::bad_key_size;
-    // Numbers wider than the key are refused; an RSA-1024 prime fills half its field.
-    const size_t prime_bytes = alg->size_bytes / 2;
+    // A private exponent wider than the key is refused at once; everything else is left to the
+    // consistency check.
     const size_t d_pad = b.private_exponent.size() - alg->size_bytes;
     if (!all_zero(std::span(b.private_exponent).first(d_pad))) return error::bad_key;
     const std::array<const protocol::rsa_private_blob::crt_field*, 5> crt{
         &b.prime1, &b.prime2, &b.exponent1, &b.exponent2, &b.coefficient};
-    for (const auto* f : crt)
-        if (!all_zero(std::span(*f).first(f->size() - prime_bytes))) return error::bad_key;
     const bool none = std::all_of(crt.begin(), crt.end(), [](const auto* f) { return all_zero(*f); });
     const bool all = std::none_of(crt.begin(), crt.end(), [](const auto* f) { return all_zero(*f); });
     if (!none && !all) return error::bad_key;

@@ -28,7 +28,8 @@ status recover_factors(rsa_private_numbers& k, BN_CTX* ctx) {
         if (BN_set_word(g.get(), base) != 1 || BN_mod_exp(y.get(), g.get(), t.get(), k.n.get(), ctx) != 1)
             return error::backend;
         if (BN_is_one(y.get()) || BN_cmp(y.get(), n1.get()) == 0) continue;
-        for (int i = 0; i < s; ++i) {
+        bool next_base = false;
+        for (int i = 0; i < s && !next_base; ++i) {
             if (BN_mod_sqr(x.get(), y.get(), k.n.get(), ctx) != 1) return error::backend;
             if (BN_is_one(x.get())) {
                 // y is a non-trivial square root of 1: gcd(y - 1, n) is a factor.
@@ -43,9 +44,12 @@ status recover_factors(rsa_private_numbers& k, BN_CTX* ctx) {
                 k.q = std::move(q);
                 return {};
             }
-            if (BN_cmp(x.get(), n1.get()) == 0) break;
+            // -1 before the last step: this base finds nothing, try the next one.
+            next_base = BN_cmp(x.get(), n1.get()) == 0 && i + 1 < s;
             if (!BN_copy(y.get(), x.get())) return error::backend;
         }
+        // g^(d e - 1) is not 1: d does not belong to (n, e).
+        if (!next_base) return error::bad_key;
     }
     return error::bad_key;
 }
