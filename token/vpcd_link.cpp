@@ -32,7 +32,7 @@ private:
     int fd_;
 };
 
-enum class io { ok, closed, stopped, timeout, error };
+enum class io { ok, closed, truncated, stopped, timeout, error };
 
 bool stop_requested(int stop_fd, int timeout_ms)
 {
@@ -77,7 +77,7 @@ io read_exact(int fd, std::span<uint8_t> out, int stop_fd, int first_timeout_ms,
         ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         const ssize_t n = ::recv(fd, out.data() + done, out.size() - done, 0);
         if (n == 0)
-            return io::closed;
+            return done == 0 ? io::closed : io::truncated;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
@@ -111,6 +111,7 @@ link_end end_of(io r, bool frame_started)
     switch (r) {
     case io::stopped: return link_end::stopped;
     case io::closed: return frame_started ? link_end::bad_frame : link_end::peer_closed;
+    case io::truncated:
     case io::timeout: return link_end::bad_frame;
     case io::ok:
     case io::error: break;

@@ -1,0 +1,54 @@
+// The stage-one card: its ATR and the liveness probe.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "token/health_card.h"
+
+namespace halvesta::token {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+TEST(health_card, AtrIsTheTokensWithAValidCheckByte)
+{
+    const bytes atr = health_card{}.atr();
+    EXPECT_EQ(atr, (bytes{0x3B, 0x9F, 0x11, 0x81, 0x31, 0xFE, 0x9F, 0x00, 0x6A, 0x50, 0x79, 0x6C,
+                          0x63, 0x6F, 0x72, 0x2D, 0x45, 0x00, 0x00, 0x81, 0x90, 0x00, 0x77}));
+    uint8_t x = 0;  // T=1 ATRs: T0 .. TCK XOR to zero
+    for (size_t i = 1; i < atr.size(); ++i)
+        x ^= atr[i];
+    EXPECT_EQ(x, 0);
+}
+
+TEST(health_card, Answers)
+{
+    bytes healthy(health_status.begin(), health_status.end());
+    healthy.insert(healthy.end(), {0x90, 0x00});
+    struct row {
+        bytes apdu;
+        bytes answer;
+    };
+    const row rows[] = {
+        {{0x80, 0x05, 0x00, 0x00, 0x08}, healthy},
+        {{0x80, 0x05, 0x00, 0x00, 0x00}, healthy},              // Le 256
+        {{0x80, 0x05, 0x00, 0x00, 0x00, 0x00, 0x08}, healthy},  // extended Le
+        {{0x80, 0x05, 0x00, 0x00, 0x04}, {0x6C, 0x08}},         // Le too small
+        {{0x80, 0x05, 0x00, 0x00}, {0x67, 0x00}},               // no Le
+        {{0x80, 0x05, 0x00, 0x00, 0x01, 0xAA, 0x08}, {0x67, 0x00}},  // data where none belongs
+        {{0x80, 0x05, 0x01, 0x00, 0x08}, {0x6A, 0x86}},
+        {{0x80, 0x06, 0x00, 0x00, 0x08}, {0x6D, 0x00}},
+        {{0x00, 0x05, 0x00, 0x00, 0x08}, {0x6D, 0x00}},
+        {{0x80, 0x05, 0x00}, {0x67, 0x00}},
+        {{}, {0x67, 0x00}},
+    };
+    health_card c;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.apdu));
+        EXPECT_EQ(c.process(r.apdu), r.answer);
+    }
+}
+
+}  // namespace
+}  // namespace halvesta::token
