@@ -1,0 +1,191 @@
+// Framing, classes, statuses, secure messaging and power of the card OS.
+#include "tests/token/card_fixture.h"
+
+namespace halvesta::token::testing {
+namespace {
+
+using protocol::command_id;
+
+struct framing_case {
+    const char* apdu;
+    uint16_t sw;
+    size_t data_size;
+};
+
+class framing : public card_test, public ::testing::WithParamInterface<framing_case> {};
+
+TEST_P(framing, answers_with_the_expected_status_and_length) {
+    const auto r = h.raw(GetParam().apdu);
+    EXPECT_EQ(r.sw, GetParam().sw) << GetParam().apdu;
+    EXPECT_EQ(r.data.size(), GetParam().data_size) << GetParam().apdu;
+}
+
+INSTANTIATE_TEST_SUITE_P(card, framing, ::testing::Values(
+    framing_case{"00", 0x6700, 0},                         // shorter than a header
+    framing_case{"80 05 00 00 08 00", 0x6700, 0},          // trailing byte
+    framing_case{"12 A4 00 00", 0x6E00, 0},                // unknown class
+    framing_case{"80 F7 00 00", 0x6D00, 0},                // unknown instruction
+    framing_case{"00 89 01 00 02 45 00 00", 0x6E00, 0},    // "AsymSign" in the ISO class
+    framing_case{"84 11 00 00 05 40 00 10 11 00 00", 0x6E00, 0},  // key agreement is never protected
+    framing_case{"04 84 00 00 10", 0x6E00, 0},             // nor is a challenge
+    framing_case{"04 CA 01 01 10 00000000000000000000000000000000 00", 0x6988, 0},  // no channel
+    framing_case{"84 CA 01 01 10 00000000000000000000000000000000 00", 0x6E00, 0},  // wrong class
+    framing_case{"80 31 00 00 01 00", 0x6982, 0},          // "InstalPin" unprotected
+    framing_case{"80 33 00 02 01 00", 0x6982, 0},          // "ChangePIN" unprotected
+    framing_case{"80 34 00 02 01 00", 0x6982, 0},          // "UnblockPIN" unprotected
+    framing_case{"80 05 00 00 08", 0x9000, 8},             // health
+    framing_case{"80 05 00 00 04", 0x6700, 0},             // answer longer than Le
+    framing_case{"80 05 00 00", 0x6700, 0},                // no Le at all
+    framing_case{"80 05 01 00 08", 0x6A86, 0},
+    framing_case{"00 84 00 00 10", 0x9000, 16},
+    framing_case{"00 84 00 00 00", 0x9000, 256},           // short Le 00 is 256
+    framing_case{"00 84 01 00 00 04 00", 0x9000, 1024},    // extended Le, bulk random
+    framing_case{"00 84 00 00 00 04 00", 0x6700, 0},       // challenges are at most 256 bytes
+    framing_case{"00 84 02 00 10", 0x6A86, 0},
+    framing_case{"00 84 00 00", 0x6700, 0},
+    framing_case{"00 CA 01 01 00", 0x9000, 128},           // token information
+    framing_case{"00 CA 01 01 10", 0x6700, 0},             // ... does not fit 16 bytes
+    framing_case{"00 CA 01 09 00", 0x9000, 4},
+    framing_case{"00 CA 01 03 00", 0x9000, 10},
+    framing_case{"00 CA 01 07 00", 0x6A86, 0},             // unknown tag
+    framing_case{"00 DA 01 02 01 00", 0x6A86, 0},          // only the label can be written
+    framing_case{"00 DA 01 01 04 41424344", 0x6982, 0},    // label needs a verified PIN
+    framing_case{"00 A4 00 00 02 3F 00 00", 0x9000, 21},
+    framing_case{"00 A4 00 00 02 3F 00", 0x9000, 0},       // no Le: selected, no answer data
+    framing_case{"00 A4 00 00 02 3F 00 10", 0x6700, 0},    // 21 bytes do not fit 16
+    framing_case{"00 A4 05 00 02 3F 00 00", 0x6A86, 0},
+    framing_case{"F0 40 01 00", 0x6982, 0}                 // CD switch needs the SO
+));
+
+TEST_F(card_test, factory_token_carries_the_maker_mark_but_no_application) {
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+    const auto mark = h.read("cardid", 18, 12);
+    ASSERT_EQ(mark.sw, 0x9000);
+    EXPECT_EQ(std::string(mark.data.begin(), mark.data.begin() + 7), "quorvex");
+    const auto id = h.read("cardid", 0, 16);
+    const auto info = h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01});
+    EXPECT_EQ(std::vector<uint8_t>(info.data.begin() + 96, info.data.begin() + 112), id.data);
+    EXPECT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x6A82);
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x09}).data, hex("00000001"));
+}
+
+TEST_F(card_test, blank_card_has_no_file_system_and_formats_plain) {
+    make(true);
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x09}).data, hex("00000000"));
+    EXPECT_EQ(h.select_path({0x3F00}), 0x6A82);
+    EXPECT_EQ(h.create_dir("root", 0x2000, 0x11, 0x11), 0x6A82);
+    EXPECT_EQ(h.external_auth(1), 0x9000);  // factory device keys
+    ASSERT_EQ(h.format(), 0x9000);
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x09}).data, hex("00000001"));
+}
+
+TEST_F(card_test, reformatting_needs_device_authentication_and_secure_messaging) {
+    const auto data = host::format_data("x", "ID");
+    EXPECT_EQ(h.send(command_id::format_device, data).sw, 0x6982);  // formatted: not plain
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.send_secure(command_id::format_device, data).sw, 0x6982);  // no device auth
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    EXPECT_EQ(h.send(command_id::format_device, data).sw, 0x6982);  // authenticated, still plain
+    EXPECT_EQ(h.send_secure(command_id::format_device, data).sw, 0x9000);
+}
+
+TEST_F(card_test, format_device_rejects_malformed_data) {
+    make(true);
+    auto good = host::format_data("x", "ID");
+    struct edit {
+        size_t at;
+        uint8_t value;
+        uint16_t sw;
+    };
+    const edit edits[] = {
+        {0, 'X', 0x6A80},    // magic
+        {161, 3, 0x6700},    // MF name length disagrees with the data
+        {161, 1, 0x6700},
+        {152, 0x00, 0x6A80}, // capacity below the minimum (0x00000000 after the edit below)
+        {164, 0x11, 0x6A80}, // credential 1 type not an AES key type
+    };
+    for (const edit& e : edits) {
+        auto d = good;
+        d[e.at] = e.value;
+        if (e.at == 152) d[151] = 0;
+        EXPECT_EQ(h.send(command_id::format_device, d).sw, e.sw) << "byte " << e.at;
+    }
+    good.pop_back();
+    EXPECT_EQ(h.send(command_id::format_device, good).sw, 0x6700);
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x09}).data, hex("00000000"));
+}
+
+TEST_F(card_test, protected_commands_round_trip_and_a_bad_mac_ends_the_channel) {
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    const auto info = h.send_secure(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01});
+    EXPECT_EQ(info.sw, 0x9000);
+    EXPECT_EQ(info.data.size(), 128u);
+    EXPECT_EQ(h.send_secure(command_id::select_file_by_path, hex("3F00 2000")).sw, 0x9000);
+
+    auto c = protocol::make_command(command_id::get_data, true, {}, {.p1 = 0x01, .p2 = 0x01});
+    auto raw = h.wrap(c);
+    raw[raw.size() - 2] ^= 0x01;  // last MAC byte (Le follows)
+    EXPECT_EQ(h.raw(raw).sw, 0x6988);
+    // The channel is gone: even a well-formed protected command is refused now.
+    EXPECT_EQ(h.send_secure(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01}).sw, 0x6988);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.send_secure(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01}).sw, 0x9000);
+}
+
+TEST_F(card_test, power_off_and_reset_clear_the_volatile_state) {
+    format_and_login_so();
+    ASSERT_EQ(security_state(), 0x10);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
+        ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+        ASSERT_EQ(h.open_channel(), 0x9000);
+        const auto challenge = h.challenge(16);
+        if (round == 0) card->power_off();
+        else card->reset();
+        // The next APDU powers the card on afresh.
+        EXPECT_EQ(security_state(), 0);
+        EXPECT_EQ(h.send(command_id::verify_pin, host::pin_proof(user_pin, challenge), {.p2 = 2}).sw, 0x6985);
+        EXPECT_EQ(h.send_secure(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01}).sw, 0x6988);
+        EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x06}).data, hex("2000"));  // MF again
+    }
+    EXPECT_TRUE(card->powered());
+    EXPECT_EQ(card->atr(), hex("3B 9F 11 81 31 FE 9F 00 6A 50 79 6C 63 6F 72 2D 45 00 00 81 90 00 77"));
+}
+
+TEST_F(card_test, cd_area_takes_whole_sectors_from_a_verified_pin) {
+    std::vector<uint8_t> data = hex("00000002");
+    std::vector<uint8_t> sectors(2 * 2048);
+    for (size_t i = 0; i < sectors.size(); ++i) sectors[i] = static_cast<uint8_t>(i * 7 + 1);
+    data.insert(data.end(), sectors.begin(), sectors.end());
+    auto write = [&](std::vector<uint8_t> d) {
+        protocol::command_apdu c{0x80, 0x48, 0, 0, std::move(d), 0, true};
+        return h.raw(*protocol::encode_command_apdu(c)).sw;
+    };
+    auto read = [&](uint32_t first, uint16_t count, uint32_t ne) {
+        protocol::byte_builder b;
+        b.u32be(first).u16be(count);
+        protocol::command_apdu c{0x80, 0x49, 0, 0, b.take(), ne, true};
+        return h.raw(*protocol::encode_command_apdu(c));
+    };
+    EXPECT_EQ(write(data), 0x6982);
+    format_and_login_so();
+    EXPECT_EQ(write(data), 0x9000);
+    auto back = read(1, 3, 3 * 2048);
+    ASSERT_EQ(back.sw, 0x9000);
+    EXPECT_TRUE(std::all_of(back.data.begin(), back.data.begin() + 2048, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::vector<uint8_t>(back.data.begin() + 2048, back.data.end()), sectors);
+    EXPECT_EQ(read(1, 3, 2048).sw, 0x6700);  // more than Le
+    EXPECT_EQ(read(8191, 2, 4096).sw, 0x6B00);
+    auto partial = data;
+    partial.pop_back();
+    EXPECT_EQ(write(partial), 0x6700);
+    auto last = hex("00001FFF");
+    last.insert(last.end(), sectors.begin(), sectors.end());
+    EXPECT_EQ(write(last), 0x6B00);
+    EXPECT_EQ(h.send(command_id::enable_disable_cd, {}, {.p1 = 0}).sw, 0x9000);
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x04}).data, hex("00000000"));
+    EXPECT_EQ(h.send(command_id::enable_disable_cd, {}, {.p1 = 2}).sw, 0x6A86);
+}
+
+}  // namespace
+}  // namespace halvesta::token::testing
