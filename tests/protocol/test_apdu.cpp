@@ -68,11 +68,7 @@ TEST(CommandEncode, CasesLcAndLe) {
         }
         buf.resize(static_cast<size_t>(n));
         EXPECT_EQ(encode_command(c), buf);
-        const std::vector<uint8_t> header = {0x80, 0x42, 0x01, 0x02};
-        std::vector<uint8_t> expect = header;
-        expect.insert(expect.end(), tc.after.begin(), tc.after.end());
-        expect.insert(expect.end(), c.data.begin(), c.data.end());
-        expect.insert(expect.end(), tc.tail.begin(), tc.tail.end());
+        const auto expect = byte_builder().u32be(0x80420102).bytes(tc.after).bytes(c.data).bytes(tc.tail).take();
         EXPECT_EQ(buf, expect);
         // The card reads back what the host meant.
         auto parsed = parse_command_apdu(buf);
