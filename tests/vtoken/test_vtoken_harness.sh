@@ -76,9 +76,9 @@ for signal in TERM KILL; do
   ready=$scratch/ready-$signal
   "$vtoken" run --tokens 2 -- bash -c 'echo "$VTOKEN_RUN_DIR" >"$1.tmp" && mv "$1.tmp" "$1"; sleep 1000' _ "$ready" &
   pid=$!
-  for _ in $(seq 600); do [ -s "$ready" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$ready" ] || ! kill -0 "$pid" 2>/dev/null && break; sleep 0.05; done
   run_dir=$(cat "$ready" 2>/dev/null)
-  [ -n "$run_dir" ] || { fail "SIG$signal: run did not start"; kill -KILL "$pid"; continue; }
+  [ -n "$run_dir" ] || { fail "SIG$signal: run did not start"; kill -KILL "$pid" 2>/dev/null; wait "$pid"; continue; }
   [ -n "$(leftovers "$run_dir")" ] || fail "SIG$signal: no processes seen during the run"
   kill "-$signal" "$pid"
   rc=0
