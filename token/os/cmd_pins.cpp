@@ -44,6 +44,7 @@ reply cmd_external_auth(card_context& ctx, const command& c) {
     credential& key = ctx.p.device_keys[c.p2 - 1u];
     const uint16_t s = check_proof(ctx, key, c.data);
     if (s == sw::ok) grant(ctx, key);
+    else if (s == sw::blocked || sw::is_wrong_pin(s)) revoke(ctx, key);
     return fail(s);
 }
 
@@ -94,6 +95,7 @@ reply cmd_verify_pin(card_context& ctx, const command& c) {
     if (!access_allows(cred->access1, ctx.v)) return fail(sw::security_status);
     const uint16_t s = check_proof(ctx, *cred, c.data);
     if (s == sw::ok) grant(ctx, *cred);
+    else if (s == sw::blocked || sw::is_wrong_pin(s)) revoke(ctx, *cred);
     return fail(s);
 }
 

@@ -53,6 +53,15 @@ void grant(card_context& ctx, const credential& c) {
     ctx.v.pin_state |= c.state_bit;
 }
 
+void revoke(card_context& ctx, const credential& c) {
+    if (c.kind == kind_device_key) {
+        if (c.id >= 1 && c.id <= device_key_count)
+            ctx.v.device_auth = static_cast<uint8_t>(ctx.v.device_auth & ~(1u << (c.id - 1)));
+        return;
+    }
+    ctx.v.pin_state = static_cast<uint8_t>(ctx.v.pin_state & ~c.state_bit);
+}
+
 std::optional<crypto::secret_bytes> new_proof_key(const credential& c, std::span<const uint8_t> value) {
     if (c.kind == kind_pin) {
         if (value.empty() || value.size() > max_pin_length) return std::nullopt;

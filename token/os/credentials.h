@@ -23,6 +23,8 @@ uint16_t check_proof(card_context& ctx, credential& c, std::span<const uint8_t> 
 
 // What a verified credential grants: its security-state bits, or for a device key its bit.
 void grant(card_context& ctx, const credential& c);
+// A wrong or blocked verification drops what the credential had granted.
+void revoke(card_context& ctx, const credential& c);
 
 // The proof key of a new credential value: for a PIN its characters (1 to 32, no NUL); for a
 // key exactly the key length of its type. nullopt when the value does not fit the credential.
