@@ -98,6 +98,10 @@ void module::locked_hot_plug_update() {
     core_.run_hot_plug_update();
 }
 
+// The monitor thread is (re)started on every look at the queue: a notifier that ended, or a
+// stale end-of-monitor event left from an earlier finalize, must not leave a blocking wait
+// without events. It is started under the state lock but outside the module lock, as stopping
+// it waits for a hot-plug update that needs the module lock.
 CK_RV module::wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
     uint64_t epoch = 0;
     {
@@ -106,18 +110,21 @@ CK_RV module::wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
         if (flags != 0 && flags != CKF_DONT_BLOCK) return CKR_ARGUMENTS_BAD;
         if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
         epoch = core_.finalize_epoch();
-        core_.start_slot_monitor([this] { locked_hot_plug_update(); });
     }
     for (;;) {
         const uint64_t seen = core_.wake_count();
         int32_t event = no_event;
-        CK_RV rv = locked([&](Pkcs11Core& core) {
-            if (core.finalize_epoch() != epoch) return CKR_CRYPTOKI_NOT_INITIALIZED;
-            event = core.token_mgr().take_event();
-            if (event != no_event) core.pending_slot_event = no_event;
-            return CKR_OK;
-        });
-        if (rv != CKR_OK) return rv;
+        {
+            std::shared_lock state(state_);
+            if (!initialized_ || core_.finalize_epoch() != epoch) {
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            }
+            core_.start_slot_monitor([this] { locked_hot_plug_update(); });
+            mutex guard(lock_);
+            if (!guard.held()) return CKR_GENERAL_ERROR;
+            event = core_.token_mgr().take_event();
+            if (event != no_event) core_.pending_slot_event = no_event;
+        }
         if (event != no_event) {
             *pSlot = static_cast<CK_SLOT_ID>(event);
             return CKR_OK;

@@ -32,6 +32,12 @@ public:
         stops_to_lose_ = n;
     }
 
+    // True while a wait_card_event call is blocked.
+    bool waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
     int stops() const {
         std::lock_guard lock(mutex_);
         return stops_;
@@ -46,7 +52,9 @@ public:
 
     uint32_t wait_card_event(int32_t* event) override {
         std::unique_lock lock(mutex_);
+        waiting_ = true;
         cv_.wait(lock, [this] { return !events_.empty(); });
+        waiting_ = false;
         *event = events_.front();
         events_.pop_front();
         return 0;
@@ -73,6 +81,7 @@ private:
     std::deque<int32_t> events_;
     int stops_to_lose_ = 0;
     int stops_ = 0;
+    bool waiting_ = false;
 };
 
 }  // namespace halvesta::pkcs11::test

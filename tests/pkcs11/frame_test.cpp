@@ -95,6 +95,10 @@ TEST(SlotMonitor, CardEventsFeedTheQueueUntilStopped) {
     EXPECT_EQ(wait_event(), 0);
     EXPECT_EQ(take(), no_event);
 
+    for (int i = 0; i < 200 && !port.waiting(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(port.waiting());
     port.lose_stops(2);
     core.stop_slot_monitor();
     EXPECT_GE(port.stops(), 3);
