@@ -13,8 +13,7 @@ using platform::pcsc;
 namespace {
 
 bool service_gone(LONG rv) {
-    return rv == SCARD_E_SYSTEM_CANCELLED || rv == SCARD_E_NO_SERVICE ||
-           rv == SCARD_E_SERVICE_STOPPED;
+    return rv == SCARD_E_SYSTEM_CANCELLED || platform::pcsc_service_lost(rv);
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ constexpr DWORD share_mode = SCARD_SHARE_SHARED;
 constexpr DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 }  // namespace
 
-bool service_lost(LONG rv) { return rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_NO_SERVICE; }
-
 device_winscard::device_winscard(const char* reader, bool owns_handles)
     : owns_handles_(owns_handles) {
     if (reader != nullptr) {
@@ -58,7 +56,7 @@ uint32_t device_winscard::connect() {
         rv = connect_card();
         if (rv == SCARD_S_SUCCESS) return 0;
         if (rv == SCARD_E_UNKNOWN_READER) break;
-        if (service_lost(rv)) {
+        if (platform::pcsc_service_lost(rv)) {
             disconnect();
             if (LONG rc = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
                 rc != SCARD_S_SUCCESS) {
@@ -74,7 +72,7 @@ uint32_t device_winscard::connect() {
 }
 
 LONG device_winscard::recover(LONG error) {
-    if (service_lost(error)) {
+    if (platform::pcsc_service_lost(error)) {
         disconnect();
         owns_handles_ = true;
         LONG rv = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);

@@ -59,8 +59,4 @@ private:
     bool owns_handles_;
 };
 
-// True for the results that mean the PC/SC service went away: on this platform a restarted
-// service answers calls on old handles with SCARD_E_NO_SERVICE.
-bool service_lost(LONG rv);
-
 }  // namespace halvesta::device

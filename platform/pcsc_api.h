@@ -55,6 +55,13 @@ private:
     pcsc_api* previous_;
 };
 
+// True for results that mean the PC/SC service went away. pcsc-lite ends a pending wait with
+// SCARD_F_COMM_ERROR when the daemon dies and answers calls on handles from before a restart
+// with SCARD_E_NO_SERVICE.
+constexpr bool pcsc_service_lost(LONG rv) {
+    return rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_NO_SERVICE || rv == SCARD_F_COMM_ERROR;
+}
+
 // A PC/SC result as the unsigned 32-bit code the device layer passes on.
 constexpr uint32_t pcsc_code(LONG rv) { return static_cast<uint32_t>(rv); }
 

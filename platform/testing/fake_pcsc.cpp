@@ -359,7 +359,7 @@ LONG fake_pcsc::get_status_change(SCARDCONTEXT handle, DWORD timeout_ms,
     for (;;) {
         if (update_states(states, count, readers_at_start)) break;
         if (!running_ || service_epoch_ != epoch) {
-            rv = SCARD_E_NO_SERVICE;
+            rv = SCARD_F_COMM_ERROR;  // what pcsc-lite gives when the daemon dies
             break;
         }
         if (ctx.cancel_requested) {
@@ -369,7 +369,7 @@ LONG fake_pcsc::get_status_change(SCARDCONTEXT handle, DWORD timeout_ms,
         if (timeout_ms != INFINITE) {
             if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
                 !update_states(states, count, readers_at_start)) {
-                rv = running_ ? SCARD_E_TIMEOUT : SCARD_E_NO_SERVICE;
+                rv = running_ ? SCARD_E_TIMEOUT : SCARD_F_COMM_ERROR;
                 break;
             }
         } else {

@@ -88,8 +88,9 @@ TEST_F(connection_test, TransmitRecoversOnceAndResends) {
         {"reset twice: second failure returned", {SCARD_W_RESET_CARD, SCARD_W_RESET_CARD},
          0x80100068u, 2, 1},
         {"removed and back", {SCARD_W_REMOVED_CARD}, 0, 2, 1},
-        {"other error: resent as it is", {SCARD_F_COMM_ERROR}, 0, 2, 0},
-        {"other error twice", {SCARD_F_COMM_ERROR, SCARD_E_NOT_TRANSACTED}, 0x80100016u, 2, 0},
+        {"other error: resent as it is", {SCARD_E_NOT_TRANSACTED}, 0, 2, 0},
+        {"other error twice", {SCARD_E_NOT_TRANSACTED, SCARD_E_SHARING_VIOLATION}, 0x8010000Bu, 2, 0},
+        {"service lost mid-exchange: new connection", {SCARD_F_COMM_ERROR}, 0, 2, 0},
     };
     device_base* d = connected();
     for (const row& r : rows) {
@@ -152,7 +153,7 @@ TEST_F(connection_test, ExchangeFoldsOutcomes) {
         {"one byte", {0x90}, {}, 64, 2, 64},
         {"empty answer", {}, {}, 64, 2, 64},
         {"answer larger than the caller's buffer", health_answer, {}, 4, 2, 10},
-        {"transmit fails", health_answer, {SCARD_F_COMM_ERROR, SCARD_F_COMM_ERROR}, 64, 1, 64},
+        {"transmit fails", health_answer, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED}, 64, 1, 64},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
