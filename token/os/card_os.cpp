@@ -79,7 +79,7 @@ card_os::outcome card_os::run(std::span<const uint8_t> apdu) {
     card_context ctx{p_, v_, secure, false, [this] { return save(); }};
     reply r = entry->fn(ctx, *cmd);
     if (r.status != sw::ok) r.data.clear();
-    if (r.data.size() > cmd->ne) r = fail(sw::wrong_length);
+    if (r.data.size() > answer_limit(*cmd)) r = fail(sw::wrong_length);
     if (ctx.changed && !save_failed_) save();
     if (save_failed_) {
         // Not acknowledged: go back to the last image written.

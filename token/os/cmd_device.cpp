@@ -86,7 +86,7 @@ reply cmd_secure_message_kas(card_context& ctx, const command& c) {
         const auto req = protocol::decode_kas_begin(c.data);
         if (!req) return fail(sw::wrong_length);
         if (req->scheme != kas_scheme) return fail(sw::wrong_data);
-        if (c.ne < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
+        if (answer_limit(c) < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
         auto key = protocol::ephemeral_key::generate();
         if (!key) return fail(sw_internal);
         protocol::kas_begin_answer a;
@@ -192,7 +192,7 @@ reply cmd_read_cd(card_context& ctx, const command& c) {
     const uint16_t count = r.get_u16be();
     if (!r.done() || count == 0 || count > max_cd_sectors_per_command) return fail(sw::wrong_length);
     if (first >= cd_sector_count || count > cd_sector_count - first) return fail(sw::wrong_offset);
-    if (size_t{count} * cd_sector_size > c.ne) return fail(sw::wrong_length);
+    if (size_t{count} * cd_sector_size > answer_limit(c)) return fail(sw::wrong_length);
     std::vector<uint8_t> out(size_t{count} * cd_sector_size, 0);
     for (uint32_t i = 0; i < count; ++i) {
         auto it = ctx.p.cd_sectors.find(first + i);

@@ -130,7 +130,7 @@ reply cmd_select_file(card_context& ctx, const command& c) {
     if (!f.target) return fail(sw::file_not_found);
     auto info = file_information(*f.target);
     if (c.ne == 0) info.clear();
-    else if (info.size() > c.ne) return fail(sw::wrong_length);
+    else if (info.size() > answer_limit(c)) return fail(sw::wrong_length);
     ctx.v.current = std::move(f.dir_path);
     return answer(std::move(info));
 }

@@ -80,7 +80,7 @@ reply cmd_session_key_kas(card_context& ctx, const command& c) {
         const auto req = protocol::decode_kas_begin(c.data);
         if (!req) return fail(sw::wrong_length);
         if (req->scheme != kas_scheme) return fail(sw::wrong_data);
-        if (c.ne < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
+        if (answer_limit(c) < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
         auto key = protocol::ephemeral_key::generate();
         if (!key) return fail(sw_internal);
         protocol::kas_begin_answer a;
@@ -170,7 +170,7 @@ reply cmd_sym_update(card_context& ctx, const command& c) {
     if (auto* e = std::get_if<uint16_t>(&s)) return fail(*e);
     session_slot& slot = *std::get<session_slot*>(s);
     const size_t total = slot.pending + c.data.size();
-    if (update_output(slot, total) > c.ne) return fail(sw::wrong_length);
+    if (update_output(slot, total) > answer_limit(c)) return fail(sw::wrong_length);
     auto out = slot.cipher->update(c.data);
     if (!out) {
         slot.initialised = false;
@@ -186,7 +186,7 @@ reply cmd_sym_final(card_context& ctx, const command& c) {
     auto s = running_slot(ctx, dir);
     if (auto* e = std::get_if<uint16_t>(&s)) return fail(*e);
     session_slot& slot = *std::get<session_slot*>(s);
-    if (final_output_bound(slot, slot.pending + c.data.size()) > c.ne) return fail(sw::wrong_length);
+    if (final_output_bound(slot, slot.pending + c.data.size()) > answer_limit(c)) return fail(sw::wrong_length);
     auto out = slot.cipher->finish(c.data);
     slot.initialised = false;
     slot.pending = 0;

@@ -21,6 +21,15 @@ struct card_context {
 using command = protocol::command_apdu;
 using handler = reply (*)(card_context&, const command&);
 
+// The most answer data a command accepts. An Le field of zero (00 short, 00 00 extended) is how
+// the host says the answer length is not known beforehand: any length up to 65536 is accepted
+// (an RSA-2048 signature answer is 260 bytes after a short Le 00). Any other Le bounds the
+// answer. Commands that return "as many bytes as asked" (challenges, reads) take Ne itself.
+inline size_t answer_limit(const command& c) noexcept {
+    const bool le_zero = c.extended ? c.ne == protocol::max_extended_ne : c.ne == protocol::max_short_ne;
+    return le_zero ? protocol::max_extended_ne : c.ne;
+}
+
 // Device and configuration.
 reply cmd_get_health_status(card_context&, const command&);
 reply cmd_secure_message_kas(card_context&, const command&);
