@@ -47,7 +47,11 @@ CK_RV with_session(CK_SESSION_HANDLE hSession, Body&& body) noexcept {
 }
 
 // The answer of entries whose work is not built yet, after the frame's own checks.
-inline CK_RV not_built(const resolved&) { return CKR_FUNCTION_NOT_SUPPORTED; }
-inline CK_RV not_built_core(Pkcs11Core&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+inline CK_RV not_built(const resolved&) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+inline CK_RV not_built_core(Pkcs11Core&) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
 }  // namespace halvesta::pkcs11

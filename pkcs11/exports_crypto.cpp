@@ -7,7 +7,8 @@ using namespace halvesta::pkcs11;
 
 // Encryption.
 
-HALVESTA_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+HALVESTA_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                                    CK_OBJECT_HANDLE) {
     return with_session(hSession, not_built);
 }
 
@@ -30,7 +31,8 @@ HALVESTA_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK
 
 // Decryption.
 
-HALVESTA_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+HALVESTA_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
+                                    CK_OBJECT_HANDLE) {
     return with_session(hSession, not_built);
 }
 

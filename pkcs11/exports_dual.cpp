@@ -12,9 +12,9 @@ HALVESTA_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
     return with_core([&](Pkcs11Core& core) {
         if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-        CK_RV rv = encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-        if (rv != CKR_OK || pEncryptedPart == nullptr) return rv;
-        return digest_update(r, pPart, ulPartLen);
+            CK_RV rv = encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+            if (rv != CKR_OK || pEncryptedPart == nullptr) return rv;
+            return digest_update(r, pPart, ulPartLen);
         });
     });
 }
@@ -25,38 +25,36 @@ HALVESTA_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PT
     return with_core([&](Pkcs11Core& core) {
         if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-        CK_RV rv = encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-        if (rv != CKR_OK || pEncryptedPart == nullptr) return rv;
-        return sign_update(r, pPart, ulPartLen);
+            CK_RV rv = encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+            if (rv != CKR_OK || pEncryptedPart == nullptr) return rv;
+            return sign_update(r, pPart, ulPartLen);
         });
     });
 }
 
 // The second step works on the *pulPartLen bytes of plaintext the decryption produced.
-HALVESTA_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession,
-                                            CK_BYTE_PTR pEncryptedPart,
+HALVESTA_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                             CK_ULONG_PTR pulPartLen) {
     return with_core([&](Pkcs11Core& core) {
         if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-        CK_RV rv = decrypt_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-        if (rv != CKR_OK || pPart == nullptr) return rv;
-        return digest_update(r, pPart, *pulPartLen);
+            CK_RV rv = decrypt_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+            if (rv != CKR_OK || pPart == nullptr) return rv;
+            return digest_update(r, pPart, *pulPartLen);
         });
     });
 }
 
-HALVESTA_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession,
-                                            CK_BYTE_PTR pEncryptedPart,
+HALVESTA_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                             CK_ULONG_PTR pulPartLen) {
     return with_core([&](Pkcs11Core& core) {
         if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-        CK_RV rv = decrypt_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-        if (rv != CKR_OK || pPart == nullptr) return rv;
-        return verify_update(r, pPart, *pulPartLen);
+            CK_RV rv = decrypt_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+            if (rv != CKR_OK || pPart == nullptr) return rv;
+            return verify_update(r, pPart, *pulPartLen);
         });
     });
 }

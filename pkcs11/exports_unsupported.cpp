@@ -43,6 +43,10 @@ HALVESTA_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, 
     return not_supported();
 }
 
-HALVESTA_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return not_parallel(); }
+HALVESTA_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) {
+    return not_parallel();
+}
 
-HALVESTA_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return not_parallel(); }
+HALVESTA_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) {
+    return not_parallel();
+}

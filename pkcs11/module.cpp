@@ -29,7 +29,7 @@ module& module::instance() {
     return the_module;
 }
 
-module::module() : core_(system_device_port()) {}
+module::module() :core_(system_device_port()) {}
 
 // An application that unloads us without C_Finalize: the monitor thread is ended first, the
 // core then closes the tokens, the lock goes last.
@@ -54,7 +54,8 @@ CK_RV module::initialize(CK_VOID_PTR pInitArgs) {
         int given = mutex_function_count(args);
         if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
         // With none given the defaults serve, whatever the flags say.
-        if (given == 4) fns = {args.CreateMutex, args.DestroyMutex, args.LockMutex, args.UnlockMutex};
+        if (given == 4)
+            fns = {args.CreateMutex, args.DestroyMutex, args.LockMutex, args.UnlockMutex};
     }
 
     destroy_lock(lock_);  // a lock left from before

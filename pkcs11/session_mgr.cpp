@@ -5,7 +5,9 @@
 
 namespace halvesta::pkcs11 {
 
-pkcs11_session_mgr::~pkcs11_session_mgr() { close_all(); }
+pkcs11_session_mgr::~pkcs11_session_mgr() {
+    close_all();
+}
 
 pkcs11_session* pkcs11_session_mgr::find(CK_SESSION_HANDLE handle) const {
     return sessions_.find_if([handle](const pkcs11_session& s) { return s.handle() == handle; });

@@ -11,7 +11,9 @@ namespace halvesta::pkcs11 {
 slot_monitor::slot_monitor(device_port& port, std::function<void()> update)
     : port_(port), update_(std::move(update)) {}
 
-slot_monitor::~slot_monitor() { stop(); }
+slot_monitor::~slot_monitor() {
+    stop();
+}
 
 bool slot_monitor::start() {
     if (thread_.joinable()) return true;

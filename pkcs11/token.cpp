@@ -37,9 +37,13 @@ CK_TOKEN_INFO initial_token_info() {
 pkcs11_token::pkcs11_token(std::string_view reader_name)
     : reader_name_(reader_name.substr(0, reader_name_max)), info_(initial_token_info()) {}
 
-pkcs11_token::~pkcs11_token() { close(); }
+pkcs11_token::~pkcs11_token() {
+    close();
+}
 
 // The token holds no device connection yet, so there is nothing to drop.
-CK_RV pkcs11_token::close() { return CKR_OK; }
+CK_RV pkcs11_token::close() {
+    return CKR_OK;
+}
 
 }  // namespace halvesta::pkcs11

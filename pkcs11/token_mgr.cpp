@@ -10,9 +10,13 @@
 
 namespace halvesta::pkcs11 {
 
-pkcs11_token_mgr::pkcs11_token_mgr() { clear_events(); }
+pkcs11_token_mgr::pkcs11_token_mgr() {
+    clear_events();
+}
 
-pkcs11_token_mgr::~pkcs11_token_mgr() { close_all(); }
+pkcs11_token_mgr::~pkcs11_token_mgr() {
+    close_all();
+}
 
 pkcs11_token* pkcs11_token_mgr::find_by_slot(CK_SLOT_ID id) const {
     return tokens_.find_if([id](const pkcs11_token& t) { return t.has_slot(id); });
@@ -55,7 +59,8 @@ uint32_t pkcs11_token_mgr::hot_plug_update(device_port& port) {
         return std::find(names.begin(), names.end(), t.reader_name()) != names.end();
     };
     // Removal pass: restart from the head after each removal, as the list changed under us.
-    while (pkcs11_token* gone = tokens_.find_if([&](const pkcs11_token& t) { return !listed(t); })) {
+    while (pkcs11_token* gone =
+               tokens_.find_if([&](const pkcs11_token& t) { return !listed(t); })) {
         push_event(gone->slot_id());
         remove(gone);
     }
@@ -87,7 +92,9 @@ int32_t pkcs11_token_mgr::take_event() {
     return no_event;
 }
 
-void pkcs11_token_mgr::clear_events() { events_.fill(no_event); }
+void pkcs11_token_mgr::clear_events() {
+    events_.fill(no_event);
+}
 
 void pkcs11_token_mgr::close_all() {
     while (pkcs11_token* token = tokens_.front()) remove(token);

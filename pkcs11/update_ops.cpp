@@ -12,10 +12,16 @@ CK_RV decrypt_update(const resolved&, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULO
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV digest_update(const resolved&, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV digest_update(const resolved&, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
-CK_RV sign_update(const resolved&, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV sign_update(const resolved&, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
-CK_RV verify_update(const resolved&, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV verify_update(const resolved&, CK_BYTE_PTR, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
 }  // namespace halvesta::pkcs11

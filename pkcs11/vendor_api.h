@@ -26,11 +26,11 @@ static_assert(sizeof(M_USER_INFO) == 12);
 
 // Token formatting parameters (C_InitToken fills one from a template; M_FormatToken takes one).
 struct M_FORMAT_PARAMS {
-    char label[32];             // NUL-terminated
+    char label[32];  // NUL-terminated
     char manufacturer[32];
     char product[32];
-    char soPin[32];             // NUL-terminated, 8 to 32 characters
-    char userPin[32];           // NUL-terminated, 8 to 32 characters
+    char soPin[32];    // NUL-terminated, 8 to 32 characters
+    char userPin[32];  // NUL-terminated, 8 to 32 characters
     uint8_t userPinRetries;
     uint8_t soPinRetries;
     uint8_t restrictedAlgorithms;  // 0 or 1; 2 or more keeps the token's mode

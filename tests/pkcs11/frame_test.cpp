@@ -79,7 +79,8 @@ TEST(SlotMonitor, CardEventsFeedTheQueueUntilStopped) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
             const uint64_t seen = core.wake_count();
-            if (int32_t e = take(); e != no_event || std::chrono::steady_clock::now() > deadline) return e;
+            if (int32_t e = take(); e != no_event || std::chrono::steady_clock::now() > deadline)
+                return e;
             core.wait_for_wake(seen, std::chrono::milliseconds(300));
         }
     };

@@ -13,27 +13,79 @@ namespace halvesta::pkcs11::test {
 namespace {
 
 // The 68 functions of CK_FUNCTION_LIST in the order of the PKCS#11 standard.
-const std::array<const char*, 68> standard_order = {
-    "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList",
-    "C_GetSlotInfo", "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",
-    "C_InitPIN", "C_SetPIN", "C_OpenSession", "C_CloseSession", "C_CloseAllSessions",
-    "C_GetSessionInfo", "C_GetOperationState", "C_SetOperationState", "C_Login", "C_Logout",
-    "C_CreateObject", "C_CopyObject", "C_DestroyObject", "C_GetObjectSize",
-    "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
-    "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal",
-    "C_DecryptInit", "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit",
-    "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign",
-    "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit",
-    "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover",
-    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate",
-    "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey",
-    "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus",
-    "C_CancelFunction", "C_WaitForSlotEvent"};
+const std::array<const char*, 68> standard_order = {"C_Initialize",
+                                                    "C_Finalize",
+                                                    "C_GetInfo",
+                                                    "C_GetFunctionList",
+                                                    "C_GetSlotList",
+                                                    "C_GetSlotInfo",
+                                                    "C_GetTokenInfo",
+                                                    "C_GetMechanismList",
+                                                    "C_GetMechanismInfo",
+                                                    "C_InitToken",
+                                                    "C_InitPIN",
+                                                    "C_SetPIN",
+                                                    "C_OpenSession",
+                                                    "C_CloseSession",
+                                                    "C_CloseAllSessions",
+                                                    "C_GetSessionInfo",
+                                                    "C_GetOperationState",
+                                                    "C_SetOperationState",
+                                                    "C_Login",
+                                                    "C_Logout",
+                                                    "C_CreateObject",
+                                                    "C_CopyObject",
+                                                    "C_DestroyObject",
+                                                    "C_GetObjectSize",
+                                                    "C_GetAttributeValue",
+                                                    "C_SetAttributeValue",
+                                                    "C_FindObjectsInit",
+                                                    "C_FindObjects",
+                                                    "C_FindObjectsFinal",
+                                                    "C_EncryptInit",
+                                                    "C_Encrypt",
+                                                    "C_EncryptUpdate",
+                                                    "C_EncryptFinal",
+                                                    "C_DecryptInit",
+                                                    "C_Decrypt",
+                                                    "C_DecryptUpdate",
+                                                    "C_DecryptFinal",
+                                                    "C_DigestInit",
+                                                    "C_Digest",
+                                                    "C_DigestUpdate",
+                                                    "C_DigestKey",
+                                                    "C_DigestFinal",
+                                                    "C_SignInit",
+                                                    "C_Sign",
+                                                    "C_SignUpdate",
+                                                    "C_SignFinal",
+                                                    "C_SignRecoverInit",
+                                                    "C_SignRecover",
+                                                    "C_VerifyInit",
+                                                    "C_Verify",
+                                                    "C_VerifyUpdate",
+                                                    "C_VerifyFinal",
+                                                    "C_VerifyRecoverInit",
+                                                    "C_VerifyRecover",
+                                                    "C_DigestEncryptUpdate",
+                                                    "C_DecryptDigestUpdate",
+                                                    "C_SignEncryptUpdate",
+                                                    "C_DecryptVerifyUpdate",
+                                                    "C_GenerateKey",
+                                                    "C_GenerateKeyPair",
+                                                    "C_WrapKey",
+                                                    "C_UnwrapKey",
+                                                    "C_DeriveKey",
+                                                    "C_SeedRandom",
+                                                    "C_GenerateRandom",
+                                                    "C_GetFunctionStatus",
+                                                    "C_CancelFunction",
+                                                    "C_WaitForSlotEvent"};
 
 const std::array<const char*, 12> vendor_order = {
-    "M_GetUserInfo", "M_GetExtFunctionList", "M_UnblockUserPin", "M_SetTokenLabel",
-    "M_FormatToken", "M_CreateContainer", "M_DeleteContainer", "M_EnumContainer",
-    "M_GetContainerInfo", "M_ReloadObjects", "M_RemoteUnblockPin", "M_GetTokenExtInfo"};
+    "M_GetUserInfo",      "M_GetExtFunctionList", "M_UnblockUserPin",   "M_SetTokenLabel",
+    "M_FormatToken",      "M_CreateContainer",    "M_DeleteContainer",  "M_EnumContainer",
+    "M_GetContainerInfo", "M_ReloadObjects",      "M_RemoteUnblockPin", "M_GetTokenExtInfo"};
 
 // The address stored in entry `index` of a list that starts with `header` bytes.
 template <class List>
@@ -52,7 +104,8 @@ TEST_F(ModuleTest, StandardListWorksUninitialisedAndFollowsTheStandardOrder) {
     EXPECT_EQ(list->version.minor, 2);
     static_assert(sizeof(CK_FUNCTION_LIST) == sizeof(void*) * (1 + standard_order.size()));
     for (std::size_t i = 0; i < standard_order.size(); ++i) {
-        EXPECT_EQ(entry_at(*list, sizeof(void*), i), module_under_test::get().symbol(standard_order[i]))
+        EXPECT_EQ(entry_at(*list, sizeof(void*), i),
+                  module_under_test::get().symbol(standard_order[i]))
             << "entry " << i << " is not " << standard_order[i];
     }
 }
@@ -113,13 +166,25 @@ struct entry_case {
 
 constexpr CK_SESSION_HANDLE never_issued = 4242;
 
-#define STD(name, what, ...) \
-    entry_case{#name, kind::what, [](CK_FUNCTION_LIST& f, M_FUNCTION_LIST&, const ModuleTest&) { return f.name(__VA_ARGS__); }}
-#define VEN(name, what, ...) \
-    entry_case{#name, kind::what, [](CK_FUNCTION_LIST&, M_FUNCTION_LIST& v, const ModuleTest&) { return v.name(__VA_ARGS__); }}
+#define STD(name, what, ...)                                      \
+    entry_case {                                                  \
+#name, kind::what,                                        \
+            [](CK_FUNCTION_LIST & f, M_FUNCTION_LIST&,            \
+               const ModuleTest&) { return f.name(__VA_ARGS__); } \
+    }
+#define VEN(name, what, ...)                                      \
+    entry_case {                                                  \
+#name, kind::what,                                        \
+            [](CK_FUNCTION_LIST&, M_FUNCTION_LIST & v,            \
+               const ModuleTest&) { return v.name(__VA_ARGS__); } \
+    }
 
-#define EXP(name, type, what, ...) \
-    entry_case{#name, kind::what, [](CK_FUNCTION_LIST&, M_FUNCTION_LIST&, const ModuleTest& t) { return t.sym<type>(#name)(__VA_ARGS__); }}
+#define EXP(name, type, what, ...)                                              \
+    entry_case {                                                                \
+#name, kind::what,                                                      \
+            [](CK_FUNCTION_LIST&, M_FUNCTION_LIST&,                             \
+               const ModuleTest& t) { return t.sym<type>(#name)(__VA_ARGS__); } \
+    }
 
 using EntryPoints = ModuleTest;
 
@@ -230,10 +295,10 @@ TEST_F(EntryPoints, InitialisedAnswersFollowTheFunctionKind) {
         if (std::string(c.name) == "C_Finalize") continue;
         const CK_RV rv = c.call(p11(), vendor(), *this);
         switch (c.what) {
-        case kind::session: EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID) << c.name; break;
-        case kind::unsupported: EXPECT_EQ(rv, CKR_FUNCTION_NOT_SUPPORTED) << c.name; break;
-        case kind::not_parallel: EXPECT_EQ(rv, CKR_FUNCTION_NOT_PARALLEL) << c.name; break;
-        case kind::other: EXPECT_NE(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << c.name; break;
+            case kind::session: EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID) << c.name; break;
+            case kind::unsupported: EXPECT_EQ(rv, CKR_FUNCTION_NOT_SUPPORTED) << c.name; break;
+            case kind::not_parallel: EXPECT_EQ(rv, CKR_FUNCTION_NOT_PARALLEL) << c.name; break;
+            case kind::other: EXPECT_NE(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << c.name; break;
         }
     }
 }

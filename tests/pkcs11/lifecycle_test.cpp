@@ -62,7 +62,8 @@ struct app_mutex {
 TEST_F(ModuleTest, MutexFunctionCountsDecideAcceptance) {
     for (CK_FLAGS flags : {CK_FLAGS{0}, CK_FLAGS{CKF_OS_LOCKING_OK}}) {
         for (unsigned mask = 0; mask < 16; ++mask) {
-            SCOPED_TRACE("flags " + std::to_string(flags) + ", functions mask " + std::to_string(mask));
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", functions mask " +
+                         std::to_string(mask));
             app_mutex::reset();
             CK_C_INITIALIZE_ARGS args{};
             args.flags = flags;
@@ -84,8 +85,8 @@ TEST_F(ModuleTest, MutexFunctionCountsDecideAcceptance) {
 
 TEST_F(ModuleTest, ApplicationMutexFunctionsGuardEveryCall) {
     app_mutex::reset();
-    CK_C_INITIALIZE_ARGS args{app_mutex::create, app_mutex::destroy, app_mutex::lock,
-                              app_mutex::unlock, 0, nullptr};
+    CK_C_INITIALIZE_ARGS args{
+        app_mutex::create, app_mutex::destroy, app_mutex::lock, app_mutex::unlock, 0, nullptr};
     ASSERT_EQ(p11().C_Initialize(&args), CKR_OK);
     EXPECT_EQ(app_mutex::created, 1);
     CK_INFO info{};
@@ -101,8 +102,8 @@ TEST_F(ModuleTest, ApplicationMutexFunctionsGuardEveryCall) {
 
 // A lock that cannot be created or taken never lets a call run unprotected.
 TEST_F(ModuleTest, LockFailuresAreNotIgnored) {
-    CK_C_INITIALIZE_ARGS args{app_mutex::create, app_mutex::destroy, app_mutex::lock,
-                              app_mutex::unlock, 0, nullptr};
+    CK_C_INITIALIZE_ARGS args{
+        app_mutex::create, app_mutex::destroy, app_mutex::lock, app_mutex::unlock, 0, nullptr};
     app_mutex::reset(CKR_HOST_MEMORY);
     EXPECT_EQ(p11().C_Initialize(&args), CKR_CANT_LOCK);
     CK_INFO info{};

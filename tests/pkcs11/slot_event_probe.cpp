@@ -21,7 +21,8 @@ int fail(const std::string& what) {
 
 // A blocking wait, bounded from outside: after `limit` the library is finalized to end it.
 CK_RV wait_event(CK_FUNCTION_LIST& p11, CK_SLOT_ID& slot, std::chrono::seconds limit) {
-    auto wait = std::async(std::launch::async, [&] { return p11.C_WaitForSlotEvent(0, &slot, nullptr); });
+    auto wait =
+        std::async(std::launch::async, [&] { return p11.C_WaitForSlotEvent(0, &slot, nullptr); });
     if (wait.wait_for(limit) == std::future_status::timeout) {
         p11.C_Finalize(nullptr);
         wait.get();

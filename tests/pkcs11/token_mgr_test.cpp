@@ -15,7 +15,8 @@ std::vector<int32_t> drain(pkcs11_token_mgr& mgr) {
 
 std::vector<std::pair<std::string, int32_t>> slots(const pkcs11_token_mgr& mgr) {
     std::vector<std::pair<std::string, int32_t>> out;
-    mgr.tokens().for_each([&](const pkcs11_token& t) { out.emplace_back(t.reader_name(), t.slot_id()); });
+    mgr.tokens().for_each(
+        [&](const pkcs11_token& t) { out.emplace_back(t.reader_name(), t.slot_id()); });
     return out;
 }
 
