@@ -1,8 +1,9 @@
 // vtoken-wait: the waits of tools/vtoken, done on events rather than sleeps.
-//   vtoken-wait [--timeout MS] readers NAME=present|empty...   until pcscd shows every reader so
-//   vtoken-wait [--timeout MS] exit PID...                      until every process has ended
-//   vtoken-wait [--timeout MS] list                             readers and their state, once pcscd answers
-// Exit: 0 done, 1 timed out (states are printed), 2 bad use.
+//   vtoken-wait [--timeout MS] [--watch PID]... readers NAME=present|empty...
+//       until pcscd shows every reader so; gives up at once when a watched process ends
+//   vtoken-wait [--timeout MS] exit PID...      until every process has ended
+//   vtoken-wait [--timeout MS] list             readers and their state, once pcscd answers
+// Exit: 0 done, 1 timed out (states are printed), 2 bad use, 3 a watched process ended.
 
 #include <PCSC/winscard.h>
 #include <poll.h>
@@ -25,6 +26,7 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto retry_pause = 10ms;
+constexpr long watch_slice_ms = 100;  // how often watched processes are looked at
 
 struct wanted_state {
     std::string reader;
@@ -102,8 +104,51 @@ std::vector<std::string> list_readers(SCARDCONTEXT ctx)
     return names;
 }
 
+long open_pidfd(pid_t pid)
+{
+    return syscall(SYS_pidfd_open, pid, 0);
+}
+
+// Processes whose end makes a wait pointless (a token or pcscd that died on start).
+class watched {
+public:
+    explicit watched(const std::vector<pid_t>& pids)
+    {
+        for (const pid_t pid : pids) {
+            const long fd = open_pidfd(pid);
+            fds_.push_back(fd < 0 ? -1 : static_cast<int>(fd));  // -1: already gone
+            pids_.push_back(pid);
+        }
+    }
+    watched(const watched&) = delete;
+    watched& operator=(const watched&) = delete;
+    ~watched()
+    {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    bool any() const { return !pids_.empty(); }
+    // The first watched process that has ended, or 0.
+    pid_t ended() const
+    {
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i] < 0)
+                return pids_[i];
+            pollfd p{fds_[i], POLLIN, 0};
+            if (poll(&p, 1, 0) != 0)
+                return pids_[i];
+        }
+        return 0;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<pid_t> pids_;
+};
+
 // Polls the reader states until all are as wanted. Survives pcscd going away and coming back.
-int wait_readers(const std::vector<wanted_state>& wanted, clock_type::time_point deadline)
+int wait_readers(const std::vector<wanted_state>& wanted, const watched& watch, clock_type::time_point deadline)
 {
     std::vector<SCARD_READERSTATE> states(wanted.size());
     auto reset_states = [&] {
@@ -121,10 +166,17 @@ int wait_readers(const std::vector<wanted_state>& wanted, clock_type::time_point
             connected = ctx.establish();
             reset_states();
         }
+        if (const pid_t gone = watch.ended(); gone != 0) {
+            std::fprintf(stderr, "vtoken-wait: process %d ended\n", static_cast<int>(gone));
+            return 3;
+        }
         LONG rv = SCARD_E_NO_SERVICE;
         if (connected) {
-            const DWORD timeout = static_cast<DWORD>(remaining_ms(deadline));
-            rv = SCardGetStatusChange(ctx.get(), timeout, states.data(), static_cast<DWORD>(states.size()));
+            long slice = remaining_ms(deadline);
+            if (watch.any() && slice > watch_slice_ms)
+                slice = watch_slice_ms;
+            rv = SCardGetStatusChange(ctx.get(), static_cast<DWORD>(slice), states.data(),
+                                      static_cast<DWORD>(states.size()));
         }
         bool all = rv == SCARD_S_SUCCESS;
         bool unknown = false;
@@ -136,14 +188,16 @@ int wait_readers(const std::vector<wanted_state>& wanted, clock_type::time_point
             return 0;
         if (remaining_ms(deadline) == 0)
             break;
+        if (rv == SCARD_E_TIMEOUT)
+            continue;  // a slice ended: look at the watched processes again
         if (rv == SCARD_S_SUCCESS && !unknown) {
-            for (auto& s : states)
-                s.dwCurrentState = s.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            for (auto& st : states)
+                st.dwCurrentState = st.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
             continue;
         }
-        if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT)
+        if (rv != SCARD_S_SUCCESS)
             connected = false;  // pcscd not (yet) there, or gone: establish again
-        else if (unknown)
+        else
             reset_states();  // readers not listed yet: ask again shortly
         std::this_thread::sleep_for(retry_pause);
     }
@@ -190,11 +244,11 @@ int list(clock_type::time_point deadline)
 int wait_exit(const std::vector<pid_t>& pids, clock_type::time_point deadline)
 {
     for (const pid_t pid : pids) {
-        const long fd = syscall(SYS_pidfd_open, pid, 0);
+        const long fd = open_pidfd(pid);
         if (fd < 0) {
             if (errno == ESRCH)
                 continue;  // already gone
-            std::fprintf(stderr, "vtoken-wait: pidfd_open(%d): %s\n", static_cast<int>(pid), std::strerror(errno));
+            std::fprintf(stderr, "vtoken-wait: open_pidfd(%d): %s\n", static_cast<int>(pid), std::strerror(errno));
             return 1;
         }
         pollfd p{static_cast<int>(fd), POLLIN, 0};
@@ -213,7 +267,10 @@ int wait_exit(const std::vector<pid_t>& pids, clock_type::time_point deadline)
 
 int bad_use(const char* why)
 {
-    std::fprintf(stderr, "vtoken-wait: %s\nusage: vtoken-wait [--timeout MS] readers NAME=present|empty... | exit PID... | list\n", why);
+    std::fprintf(stderr,
+                 "vtoken-wait: %s\nusage: vtoken-wait [--timeout MS] [--watch PID]... readers NAME=present|empty...\n"
+                 "       vtoken-wait [--timeout MS] exit PID... | list\n",
+                 why);
     return 2;
 }
 
@@ -230,11 +287,19 @@ bool parse_number(const char* text, long& out)
 int main(int argc, char** argv)
 {
     long timeout_ms = 15000;
+    std::vector<pid_t> watch;
     int i = 1;
-    if (i + 1 < argc && std::string_view(argv[i]) == "--timeout") {
-        if (!parse_number(argv[i + 1], timeout_ms))
-            return bad_use("bad timeout");
-        i += 2;
+    for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+        const std::string_view option = argv[i];
+        long value = 0;
+        if (!parse_number(argv[i + 1], value))
+            return bad_use("bad number");
+        if (option == "--timeout")
+            timeout_ms = value;
+        else if (option == "--watch" && value > 0 && value <= 0x3FFFFFFF)
+            watch.push_back(static_cast<pid_t>(value));
+        else
+            return bad_use("bad option");
     }
     if (i >= argc)
         return bad_use("no action");
@@ -255,7 +320,10 @@ int main(int argc, char** argv)
                 return bad_use("want NAME=present or NAME=empty");
             wanted.push_back({std::string(arg.substr(0, eq)), state == "present"});
         }
-        return wanted.empty() ? bad_use("no reader") : wait_readers(wanted, deadline);
+        if (wanted.empty())
+            return bad_use("no reader");
+        const watched watching(watch);
+        return wait_readers(wanted, watching, deadline);
     }
     if (action == "exit") {
         std::vector<pid_t> pids;

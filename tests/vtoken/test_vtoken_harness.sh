@@ -15,6 +15,10 @@ expect_error() {
   err=$("$vtoken" "$@" 2>&1 >/dev/null) || rc=$?
   [ "$rc" = "$want_rc" ] || fail "vtoken $*: exit $rc, want $want_rc ($err)"
   [[ $err == *"$want_text"* ]] || fail "vtoken $*: error '$err' lacks '$want_text'"
+  # A failed run keeps its run dir for inspection; these failures are expected.
+  local kept
+  kept=$(sed -n 's/^vtoken: run files kept in \(.*\/vtoken\.[A-Za-z0-9]*\) (exit .*)$/\1/p' <<<"$err")
+  [ -z "$kept" ] || rm -rf "$kept"
 }
 
 if [ "${1:-}" = --inside ]; then
@@ -53,6 +57,14 @@ expect_error 2 "unknown verb" frobnicate
 expect_error 2 "only inside" insert 1
 expect_error 2 "only inside" pcscd-restart
 HALVESTA_BUILD_DIR=$scratch/none expect_error 125 "not built" run -- true
+
+# A token that cannot start fails the run at once, with its log shown.
+mkdir -p "$scratch/dead/token" "$scratch/dead/tools"
+cp "${HALVESTA_BUILD_DIR:-build/release}/tools/vtoken-wait" "$scratch/dead/tools/"
+printf '#!/bin/sh\necho "image unreadable" >&2\nexit 1\n' >"$scratch/dead/token/halvesta-token"
+chmod +x "$scratch/dead/token/halvesta-token"
+HALVESTA_BUILD_DIR=$scratch/dead expect_error 125 "image unreadable" run -- true
+HALVESTA_BUILD_DIR=$scratch/dead expect_error 125 "ended" run -- true
 
 # Exit code, checks inside a run, and a background process COMMAND leaves behind.
 out=$("$vtoken" run --image-dir "$scratch/img" -- bash -c '
