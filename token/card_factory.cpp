@@ -1,13 +1,22 @@
+#include <cstdio>
+#include <string>
+
 #include "token/card.h"
-#include "token/health_card.h"
+#include "token/os/card_os.h"
 
 namespace halvesta::token {
 
-// Stage one: the liveness-probe card. The image and blank options are accepted and kept for
-// the card OS, which takes over behind this factory.
-std::unique_ptr<card> make_card(const card_options&)
+// The card OS on the token's image: an existing image is loaded; otherwise a new factory token
+// (or a raw blank card) is made and written. A corrupt or unwritable image stops the program.
+std::unique_ptr<card> make_card(const card_options& options)
 {
-    return std::make_unique<health_card>();
+    std::string why;
+    auto c = open_card({options.image_path, options.blank}, &why);
+    if (!c) {
+        std::fprintf(stderr, "halvesta-token: %s\n", why.c_str());
+        return nullptr;
+    }
+    return c;
 }
 
 }  // namespace halvesta::token
