@@ -1,0 +1,105 @@
+// The card OS through pcscd and vpcd, run under tools/vtoken: a scripted session from format
+// to a verified signature, and a token killed in the middle of a write loop.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "protocol/bytes.h"
+#include "tests/token/pcsc_link.h"
+#include "tests/token/token_host.h"
+#include "token/crypto/asym_key.h"
+
+namespace halvesta::token::testing {
+namespace {
+
+using protocol::command_id;
+
+class through_pcscd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(link.connect()); }
+    pcsc_link link;
+    host h{[this](std::span<const uint8_t> apdu) { return link.transmit(apdu); }};
+};
+
+TEST_F(through_pcscd, scripted_session_ends_in_a_signature_openssl_verifies) {
+    ASSERT_EQ(h.format(), 0x9000);
+    ASSERT_EQ(h.send(command_id::clear_secure_state, {}, {.p1 = 0, .p2 = 0}).sw, 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
+    ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+
+    const auto note = bytes_of("written through pcscd");
+    ASSERT_EQ(h.create_file("note", 0x0501, static_cast<uint16_t>(note.size()), 0xFF, 0x11, 0x00), 0x9000);
+    ASSERT_EQ(h.write("note", 0, note), 0x9000);
+    EXPECT_EQ(h.read("note", 0, 1024).data, note);
+
+    ASSERT_EQ(h.create_file("", 0x4400, 0, 0xFF, 0x11, 0x11, 0x20), 0x9000);
+    ASSERT_EQ(h.create_file("", 0x4500, 0, 0x00, 0x11, 0x11, 0x30), 0x9000);
+    ASSERT_EQ(h.send(command_id::asym_gen_keypair, hex("4400 4500 40001001 00 03")).sw, 0x9000);
+
+    const auto message = bytes_of("signed on the virtual token");
+    std::vector<uint8_t> digest(32);
+    unsigned int len = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    protocol::byte_builder sign;
+    sign.u16be(0x4500).u32be(0x40000013).bytes(digest);
+    const auto sig = h.send(command_id::asym_sign, sign.take());
+    ASSERT_EQ(sig.sw, 0x9000);
+    ASSERT_EQ(sig.data.size(), 260u);
+
+    const auto exported = h.send(command_id::asym_export_pub, hex("4400"), {.p1 = 1});
+    ASSERT_EQ(exported.sw, 0x9000);
+    auto pub = crypto::public_key::from_blob(0x40001001, std::span(exported.data).subspan(6),
+                                             protocol::key_size_order::wire);
+    ASSERT_TRUE(pub.ok());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub->evp()), 1);
+    EXPECT_EQ(EVP_DigestVerify(md.get(), sig.data.data() + 4, 256, message.data(), message.size()), 1);
+}
+
+TEST_F(through_pcscd, every_acknowledged_write_survives_a_killed_token) {
+    const char* vtoken = std::getenv("VTOKEN");
+    ASSERT_NE(vtoken, nullptr) << "run under tools/vtoken";
+    ASSERT_EQ(h.format(), 0x9000);  // leaves "mscp" current and the SO verified
+    constexpr uint16_t records = 2000;
+    ASSERT_EQ(h.create_file("journal", 0x0601, records * 4, 0xFF, 0x11, 0x00), 0x9000);
+
+    // The kill is fired from another thread once 100 writes are acknowledged, so it lands
+    // while the loop keeps writing.
+    std::atomic<int> acked{0};
+    std::thread killer([&] {
+        while (acked.load() < 100) std::this_thread::yield();
+        std::system((std::string(vtoken) + " kill-token 1").c_str());
+    });
+    int last_acked = -1;
+    for (uint16_t i = 0; i < records; ++i) {
+        protocol::byte_builder rec;
+        rec.u16be(i).u16be(static_cast<uint16_t>(~i));
+        if (h.write("journal", static_cast<uint16_t>(i * 4), rec.take()) != 0x9000) break;
+        last_acked = i;
+        acked.store(i + 1);
+    }
+    killer.join();
+    ASSERT_GE(last_acked, 99);
+    ASSERT_LT(last_acked, records - 1) << "the token was never killed";
+
+    ASSERT_EQ(std::system((std::string(vtoken) + " insert 1").c_str()), 0);
+    ASSERT_TRUE(link.connect());
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
+    std::vector<uint8_t> journal;
+    for (uint32_t offset = 0; offset < records * 4u; offset += 1024) {
+        const auto part = h.read("journal", static_cast<uint16_t>(offset), 1024);
+        ASSERT_EQ(part.sw, 0x9000);
+        journal.insert(journal.end(), part.data.begin(), part.data.end());
+    }
+    for (int i = 0; i <= last_acked; ++i) {
+        protocol::byte_builder rec;
+        rec.u16be(static_cast<uint16_t>(i)).u16be(static_cast<uint16_t>(~i));
+        ASSERT_EQ(std::vector<uint8_t>(journal.begin() + i * 4, journal.begin() + i * 4 + 4), rec.view()) << i;
+    }
+}
+
+}  // namespace
+}  // namespace halvesta::token::testing
