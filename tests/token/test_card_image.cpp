@@ -1,0 +1,143 @@
+// The token image: what persists across a restart, what does not, and corrupt images.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/token/card_fixture.h"
+#include "token/os/factory.h"
+#include "token/os/image.h"
+
+namespace halvesta::token::testing {
+namespace {
+
+using protocol::command_id;
+
+class image_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("cardos-image-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        path = (dir / "token.img").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::unique_ptr<card_os> open(bool blank = false, std::string* why = nullptr) {
+        return open_card({path, blank}, why);
+    }
+    std::vector<uint8_t> file_bytes() {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void put_bytes(const std::vector<uint8_t>& b) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+
+    std::filesystem::path dir;
+    std::string path;
+};
+
+TEST_F(image_test, everything_acknowledged_comes_back_and_volatile_state_does_not) {
+    std::vector<uint8_t> exported;
+    {
+        auto card = open();
+        ASSERT_NE(card, nullptr);
+        host h([&](std::span<const uint8_t> a) { return card->process(a); });
+        ASSERT_EQ(h.format(), 0x9000);
+        ASSERT_EQ(h.create_file("kept", 0x0701, 4, 0xFF, 0x11, 0x00), 0x9000);
+        ASSERT_EQ(h.write("kept", 0, hex("CAFEF00D")), 0x9000);
+        ASSERT_EQ(h.create_file("", 0x4400, 0, 0xFF, 0x11, 0x11, 0x20), 0x9000);
+        ASSERT_EQ(h.create_file("", 0x4500, 0, 0x00, 0x11, 0x11, 0x30), 0x9000);
+        ASSERT_EQ(h.send(command_id::asym_gen_keypair, hex("4400 4500 40001010 00 03")).sw, 0x9000);
+        exported = h.send(command_id::asym_export_pub, hex("4400"), {.p1 = 1}).data;
+        ASSERT_EQ(h.verify_pin(2, "wrong-pin"), 0x63C9);  // counters persist too
+        ASSERT_EQ(h.send(command_id::gen_session_key, hex("40002020"), {.p2 = 1}).sw, 0x9000);
+        ASSERT_EQ(h.send(command_id::save_session, {}, {.p1 = 4, .p2 = 1}).sw, 0x9000);
+    }  // the process ends without any further write
+    auto card = open(true);  // an existing image wins over `blank`
+    ASSERT_NE(card, nullptr);
+    host h([&](std::span<const uint8_t> a) { return card->process(a); });
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x08}).data, hex("00000000"));
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
+    EXPECT_EQ(h.read("kept", 0, 4).data, hex("CAFEF00D"));
+    EXPECT_EQ(h.send(command_id::asym_export_pub, hex("4400"), {.p1 = 1}).data, exported);
+    EXPECT_EQ(h.send(command_id::get_pin_info, {}, {.p2 = 2}).data.at(5), 9);
+    ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+    EXPECT_EQ(h.send(command_id::load_session, {}, {.p1 = 4, .p2 = 1}).sw, 0x9000);
+    const auto digest = std::vector<uint8_t>(32, 0x5A);
+    protocol::byte_builder s;
+    s.u16be(0x4500).u32be(0x40000013).bytes(digest);
+    EXPECT_EQ(h.send(command_id::asym_sign, s.take()).sw, 0x9000);
+}
+
+TEST_F(image_test, new_images_start_as_factory_or_blank_tokens) {
+    ASSERT_NE(open(true), nullptr);
+    auto blank = decode_image(file_bytes());
+    ASSERT_TRUE(blank);
+    EXPECT_FALSE(blank->mf);
+    EXPECT_FALSE(blank->formatted);
+    std::filesystem::remove(path);
+    ASSERT_NE(open(false), nullptr);
+    auto factory = decode_image(file_bytes());
+    ASSERT_TRUE(factory);
+    EXPECT_TRUE(factory->mf);
+    EXPECT_TRUE(factory->formatted);
+}
+
+TEST_F(image_test, corrupt_images_are_refused_with_a_reason) {
+    {
+        auto card = open();
+        host h([&](std::span<const uint8_t> a) { return card->process(a); });
+        ASSERT_EQ(h.format(), 0x9000);
+    }
+    const auto good = file_bytes();
+    struct damage {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const damage cases[] = {
+        {"empty", [](auto& b) { b.clear(); }},
+        {"magic", [](auto& b) { b[0] = 'X'; }},
+        {"version", [](auto& b) { b[9] = 7; }},
+        {"truncated", [](auto& b) { b.resize(b.size() - 1); }},
+        {"extended", [](auto& b) { b.push_back(0); }},
+        {"body bit", [](auto& b) { b[60] ^= 0x10; }},
+        {"digest", [](auto& b) { b[20] ^= 0x01; }},
+        {"header only", [](auto& b) { b.resize(48); }},
+    };
+    for (const damage& d : cases) {
+        auto bytes = good;
+        d.apply(bytes);
+        put_bytes(bytes);
+        std::string why;
+        EXPECT_EQ(open(false, &why), nullptr) << d.what;
+        EXPECT_FALSE(why.empty()) << d.what;
+    }
+    put_bytes(good);
+    EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(image_test, a_body_that_breaks_the_rules_is_refused_even_with_a_valid_digest) {
+    persistent_state p = blank_state();
+    auto image = encode_image(p);
+    ASSERT_TRUE(decode_image(image));
+    p.capacity = 1;  // below the smallest capacity
+    EXPECT_FALSE(decode_image(encode_image(p)));
+    p.capacity = default_capacity;
+    node mf;
+    mf.is_dir = true;
+    mf.fid = mf_fid;
+    node a;
+    a.fid = 0x1000;
+    a.name = "a";
+    node b = a;
+    b.name = "b";
+    mf.children = {a, b};  // two files with one id
+    p.mf = mf;
+    std::string why;
+    EXPECT_FALSE(decode_image(encode_image(p), &why));
+    EXPECT_NE(why.find("duplicate"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace halvesta::token::testing
