@@ -2,6 +2,7 @@
 // plug-and-play entry, service loss, and stopping.
 #include "device/card_notifier.h"
 #include "device/device_api.h"
+#include "tests/device/event_wait.h"
 #include "tests/device/fake_stack.h"
 
 #include <future>
@@ -14,11 +15,7 @@ using namespace std::chrono_literals;
 
 class card_events_test : public fake_stack {
 protected:
-    int32_t next_event(const char* filter = reader_filter) {
-        int32_t e = -1;
-        EXPECT_EQ(vexaapi_wait_card_event(filter, &e), 0u);
-        return e;
-    }
+    int32_t next_event(const char* filter = reader_filter) { return next_card_event(filter); }
     // Starts the monitor and takes the insertions it reports for cards already present.
     void watch(int present_tokens) {
         for (int i = 0; i < present_tokens; ++i) ASSERT_EQ(next_event(), card_event_inserted);
@@ -53,10 +50,15 @@ TEST_F(card_events_test, PlugAndPlayEntryWakesTheMonitorForANewReader) {
     ASSERT_TRUE(pcsc.wait_for_watcher(5s));
     const int waits = pcsc.calls(pcsc_call::get_status_change);
     pcsc.add_reader(token1, true);  // a token plugged in with a new reader
+    if (waiting.wait_for(20s) != std::future_status::ready) {
+        vexaapi_stop_card_events();
+        FAIL() << "the monitor slept on";
+    }
     EXPECT_EQ(waiting.get(), 0u);
     EXPECT_EQ(e, card_event_inserted);
-    // Woken once by the reader count, then once more for the new, unaware entry.
-    EXPECT_GE(pcsc.calls(pcsc_call::get_status_change) - waits, 1);
+    // Woken by the reader count, then at once again for the new, unaware entry; now it waits.
+    ASSERT_TRUE(pcsc.wait_for_watcher(5s));
+    EXPECT_EQ(pcsc.calls(pcsc_call::get_status_change) - waits, 2);
 
     pcsc.remove_reader(token1);  // pulled out with its reader
     EXPECT_EQ(next_event(), card_event_removed);
@@ -94,6 +96,10 @@ TEST_F(card_events_test, StopEndsAPendingWaitWithMonitorEnded) {
             while (pcsc.calls(pcsc_call::establish) < 2) std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(vexaapi_stop_card_events(), 0u);
+        if (waiting.wait_for(20s) != std::future_status::ready) {
+            card_events().post(notify_monitor_ended, "");  // let the test end
+            FAIL() << "the stop did not end the wait";
+        }
         EXPECT_EQ(waiting.get(), 0u);
         EXPECT_EQ(e, card_event_monitor_ended);
         EXPECT_EQ(pcsc.open_contexts(), 0u);

@@ -4,6 +4,7 @@
 #include "device/card_events.h"
 #include "device/device_api.h"
 #include "device/device_sc_manager.h"
+#include "tests/device/event_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,7 @@ std::vector<std::string> enum_names() {
     return names;
 }
 
-int32_t next_event() {
-    int32_t e = -1;
-    EXPECT_EQ(vexaapi_wait_card_event(reader_filter, &e), 0u);
-    return e;
-}
+int32_t next_event() { return testing::next_card_event(reader_filter); }
 
 // Readers that PC/SC lists now whose name holds the filter (the notifier watches them all).
 int matching_readers() {
