@@ -1,0 +1,27 @@
+// The secure channel: key agreement with "SecureMessageKAS" and the channel keys it installs
+// on the device, and a guard that switches the process-wide secure-messaging flag on around
+// protected commands.
+#pragma once
+
+#include <cstdint>
+
+#include "device/device_base.h"
+
+namespace halvesta::vexaapi {
+
+// Runs both steps and installs the channel keys (encryption key = K[32..63], MAC key =
+// K[0..31]). 0 or the first failing result; the device's keys change only on success. Never
+// changes the secure-messaging flag.
+uint32_t open_secure_channel(device::device_base& device);
+
+// Sets the secure-messaging flag to 1 for its lifetime and back to 0 after, whatever the
+// result of the commands in between.
+class secure_messaging_on {
+public:
+    secure_messaging_on() noexcept;
+    ~secure_messaging_on();
+    secure_messaging_on(const secure_messaging_on&) = delete;
+    secure_messaging_on& operator=(const secure_messaging_on&) = delete;
+};
+
+}  // namespace halvesta::vexaapi
