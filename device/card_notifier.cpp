@@ -93,7 +93,8 @@ void CSmartCardConnectionNotifier::report_changes() {
         if ((s.dwEventState & SCARD_STATE_CHANGED) == 0) continue;
         const bool was = (s.dwCurrentState & SCARD_STATE_PRESENT) != 0;
         const bool is = (s.dwEventState & SCARD_STATE_PRESENT) != 0;
-        const uint32_t atr_length = static_cast<uint32_t>(std::min<DWORD>(s.cbAtr, sizeof s.rgbAtr));
+        const uint32_t atr_length =
+            static_cast<uint32_t>(std::min<DWORD>(s.cbAtr, sizeof s.rgbAtr));
         if (is && !was) {
             auto names = card_names_for_atr(std::span<const uint8_t>(s.rgbAtr, atr_length));
             sink_->OnEvent(notify_card_inserted, s.szReader, names.data(), s.rgbAtr, atr_length);

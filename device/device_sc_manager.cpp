@@ -74,7 +74,8 @@ int device_sc_manager::list_readers(const char* filter, reader_entries& out) {
     if (pcsc().list_readers(context.get(), buffer.data(), &length) != SCARD_S_SUCCESS) return 0;
 
     std::vector<std::string> matching;
-    for (std::string_view name : split_multi_string(buffer.data(), std::min<size_t>(length, buffer.size()))) {
+    for (std::string_view name :
+         split_multi_string(buffer.data(), std::min<size_t>(length, buffer.size()))) {
         if (holds_filter(name, filter)) matching.emplace_back(name);
     }
     if (matching.empty()) return 0;
@@ -104,7 +105,9 @@ int device_sc_manager::scan(int* gone, int* added, const char* filter) {
     int added_count = 0;
     for (rq_node* n = list_.head(); n != nullptr; n = n->next) {
         bool found = false;
-        for (const reader_entry& e : listed_entries) found = found || same_name(n->item->reader_name(), e);
+        for (const reader_entry& e : listed_entries) {
+            found = found || same_name(n->item->reader_name(), e);
+        }
         n->item->set_presence(found ? presence_present : presence_gone);
         if (!found) ++gone_count;
     }

@@ -330,9 +330,10 @@ bool fake_pcsc::update_states(SCARD_READERSTATE* states, DWORD count, size_t rea
             std::copy(a.begin(), a.end(), s.rgbAtr);
             s.cbAtr = a.size();
         }
-        const bool differs = s.dwCurrentState == SCARD_STATE_UNAWARE ||
-                             (s.dwCurrentState & counter_mask) != counter ||
-                             (s.dwCurrentState & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY)) != presence;
+        const bool differs =
+            s.dwCurrentState == SCARD_STATE_UNAWARE ||
+            (s.dwCurrentState & counter_mask) != counter ||
+            (s.dwCurrentState & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY)) != presence;
         if (differs) {
             s.dwEventState |= SCARD_STATE_CHANGED;
             any = true;

@@ -46,7 +46,8 @@ TEST_F(card_events_test, FilterStopsAtTheFirstComma) {
 TEST_F(card_events_test, PlugAndPlayEntryWakesTheMonitorForANewReader) {
     pcsc.add_reader(foreign, false);
     int32_t e = -1;
-    auto waiting = std::async(std::launch::async, [&] { return vexaapi_wait_card_event(reader_filter, &e); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return vexaapi_wait_card_event(reader_filter, &e); });
     ASSERT_TRUE(pcsc.wait_for_watcher(5s));
     const int waits = pcsc.calls(pcsc_call::get_status_change);
     pcsc.add_reader(token1, true);  // a token plugged in with a new reader
@@ -89,7 +90,8 @@ TEST_F(card_events_test, StopEndsAPendingWaitWithMonitorEnded) {
         SCOPED_TRACE(r.what);
         if (!r.service_up) pcsc.stop_service();
         int32_t e = -1;
-        auto waiting = std::async(std::launch::async, [&] { return vexaapi_wait_card_event(reader_filter, &e); });
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return vexaapi_wait_card_event(reader_filter, &e); });
         if (r.service_up) {
             ASSERT_TRUE(pcsc.wait_for_watcher(5s));
         } else {
@@ -175,7 +177,9 @@ TEST_F(card_events_test, ReaderStateListKeepsTenEntriesAndFillsHoles) {
     ASSERT_EQ(list.size(), 10u);
     EXPECT_EQ(list.name(3), "Reader 8");
     EXPECT_EQ(list.name(9), "Reader 9");  // the free place goes to the next listed reader
-    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list.state(i).szReader, list.name(i).c_str());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list.state(i).szReader, list.name(i).c_str());
+    }
 
     for (int i = 0; i < 12; ++i) pcsc.remove_reader("Reader " + std::to_string(i));
     ASSERT_EQ(list.update(ctx), SCARD_S_SUCCESS);  // no readers: only the PnP entry stays

@@ -29,8 +29,8 @@ TEST_F(connection_test, ConnectRetries) {
     const std::vector<LONG> ten_sharing(10, SCARD_E_SHARING_VIOLATION);
     const row rows[] = {
         {"card removed throughout", ten_removed, 0x80100069u, 10, 9},
-        {"card back after three", {SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
-         0, 4, 3},
+        {"card back after three",
+         {SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD}, 0, 4, 3},
         {"unknown reader", {SCARD_E_UNKNOWN_READER}, 0x80100009u, 1, 0},
         {"other errors retried at once", ten_sharing, 0x8010000Bu, 10, 0},
         {"service stopped", {SCARD_E_SERVICE_STOPPED}, 0, 2, 0},
@@ -85,11 +85,12 @@ TEST_F(connection_test, TransmitRecoversOnceAndResends) {
     };
     const row rows[] = {
         {"reset card", {SCARD_W_RESET_CARD}, 0, 2, 1},
-        {"reset twice: second failure returned", {SCARD_W_RESET_CARD, SCARD_W_RESET_CARD},
-         0x80100068u, 2, 1},
+        {"reset twice: second failure returned",
+         {SCARD_W_RESET_CARD, SCARD_W_RESET_CARD}, 0x80100068u, 2, 1},
         {"removed and back", {SCARD_W_REMOVED_CARD}, 0, 2, 1},
         {"other error: resent as it is", {SCARD_E_NOT_TRANSACTED}, 0, 2, 0},
-        {"other error twice", {SCARD_E_NOT_TRANSACTED, SCARD_E_SHARING_VIOLATION}, 0x8010000Bu, 2, 0},
+        {"other error twice",
+         {SCARD_E_NOT_TRANSACTED, SCARD_E_SHARING_VIOLATION}, 0x8010000Bu, 2, 0},
         {"service lost mid-exchange: new connection", {SCARD_F_COMM_ERROR}, 0, 2, 0},
     };
     device_base* d = connected();
@@ -112,7 +113,8 @@ TEST_F(connection_test, RealResetAndRemovalOfTheCard) {
     EXPECT_EQ(pcsc.calls(pcsc_call::reconnect), 1);
 
     pcsc.remove_card(token0);
-    EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_E_NO_SMARTCARD));  // reconnect's failure
+    // The card is still out: reconnecting fails, and that failure is returned.
+    EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_E_NO_SMARTCARD));
     pcsc.insert_card(token0);
     EXPECT_EQ(d->transmit(health), 0u);  // reconnected to the card that came back
 }
@@ -153,7 +155,8 @@ TEST_F(connection_test, ExchangeFoldsOutcomes) {
         {"one byte", {0x90}, {}, 64, 2, 64},
         {"empty answer", {}, {}, 64, 2, 64},
         {"answer larger than the caller's buffer", health_answer, {}, 4, 2, 10},
-        {"transmit fails", health_answer, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED}, 64, 1, 64},
+        {"transmit fails",
+         health_answer, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED}, 64, 1, 64},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -42,7 +42,8 @@ int32_t next_event() { return testing::next_card_event(reader_filter); }
 // Readers that PC/SC lists now whose name holds the filter (the notifier watches them all).
 int matching_readers() {
     SCARDCONTEXT ctx = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return -1;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
+        return -1;
     char buf[1024];
     DWORD len = sizeof buf;
     int n = 0;

@@ -57,7 +57,8 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         args_ = std::move(args);
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         out_ = fdopen(out[0], "r");
