@@ -84,9 +84,13 @@ out=$("$vtoken" run -- bash -c 'echo "$VTOKEN_RUN_DIR"')
 [ $? = 0 ] && [ -n "$out" ] && [ ! -e "$out" ] || fail "run dir '$out' left after a successful run"
 
 # Signals to the harness: the run ends, and with it everything it started.
-for signal in TERM KILL; do
+# COMMAND gets SIGTERM on TERM and INT (as from Ctrl-C: started here in the background, the
+# harness would ignore INT unless given its default back).
+for case in TERM:143 INT:143 KILL:137; do
+  signal=${case%:*} want_rc=${case#*:}
   ready=$scratch/ready-$signal
-  "$vtoken" run --tokens 2 -- bash -c 'echo "$VTOKEN_RUN_DIR" >"$1.tmp" && mv "$1.tmp" "$1"; sleep 1000' _ "$ready" &
+  env --default-signal=INT "$vtoken" run --tokens 2 -- \
+    bash -c 'echo "$VTOKEN_RUN_DIR" >"$1.tmp" && mv "$1.tmp" "$1"; sleep 1000' _ "$ready" &
   pid=$!
   for _ in $(seq 600); do [ -s "$ready" ] || ! kill -0 "$pid" 2>/dev/null && break; sleep 0.05; done
   run_dir=$(cat "$ready" 2>/dev/null)
@@ -95,7 +99,7 @@ for signal in TERM KILL; do
   kill "-$signal" "$pid"
   rc=0
   wait "$pid" || rc=$?
-  [ "$rc" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal: run returned $rc"
+  [ "$rc" = "$want_rc" ] || fail "SIG$signal: run returned $rc, want $want_rc"
   # After SIGKILL the namespace goes down just after the harness; give it a moment.
   for _ in $(seq 200); do [ -z "$(leftovers "$run_dir")" ] && break; sleep 0.05; done
   [ -z "$(leftovers "$run_dir")" ] || fail "SIG$signal: left running: $(leftovers "$run_dir")"
