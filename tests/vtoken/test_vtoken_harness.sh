@@ -75,7 +75,7 @@ out=$("$vtoken" run --image-dir "$scratch/img" -- bash -c '
 rc=$?
 run_dir=$(head -n 1 <<<"$out")
 [ "$rc" = 7 ] || fail "run returned $rc, want COMMAND's 7"
-[ -d "$scratch/img" ] || fail "image dir not made"
+[ -f "$scratch/img/token-1.img" ] || fail "token 1's image not kept in the image dir"
 [ -n "$run_dir" ] && [ -z "$(leftovers "$run_dir")" ] || fail "left running after the run: $(leftovers "$run_dir")"
 [ -n "$run_dir" ] && rm -rf "$run_dir"
 
