@@ -1,0 +1,168 @@
+#include "cardfs/format.h"
+
+#include <vector>
+
+#include "cardfs/file_io.h"
+#include "cardfs/layout.h"
+#include "cardfs/minidriver_records.h"
+#include "device/device_api.h"
+#include "protocol/vexaapi/configuremgr.h"
+#include "protocol/vexaapi/devmgr.h"
+#include "protocol/vexaapi/filemgr.h"
+#include "protocol/vexaapi/pin_procedures.h"
+#include "protocol/vexaapi/pinmgr.h"
+#include "protocol/vexaapi/proofs.h"
+#include "protocol/vexaapi/results.h"
+#include "protocol/vexaapi/secure_channel.h"
+
+namespace halvesta::cardfs {
+
+using device::device_base;
+namespace vx = vexaapi;
+
+namespace {
+
+constexpr uint16_t tag_formatted = 0x0109;
+constexpr std::string_view mf_name = "MF";
+constexpr uint32_t device_key_type = 0x40002020;
+constexpr uint8_t device_key_tries[3] = {10, 16, 10};
+constexpr uint8_t so_pin_state_bit = 0x10;
+constexpr uint8_t user_pin_state_bit = 0x01;
+constexpr uint8_t first_key_credential = 3;
+constexpr uint8_t last_key_credential = 10;
+
+std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool pin_length_ok(std::string_view pin) noexcept {
+    return pin.size() >= min_pin_length && pin.size() <= max_pin_length;
+}
+
+void set_sm_flag(uint32_t v) { device::vexaapi_set_secure_messaging(v != 0 ? 1 : 0); }
+
+// A non-empty text in the given "cardid" field replaces `text`; failures change nothing.
+void keep_card_id_field(device_base& device, size_t offset, size_t size, std::string& text) {
+    std::vector<uint8_t> raw;
+    if (read_range(device, card_id_file.name, offset, size, raw) != 0) return;
+    if (std::string found = field_text(raw); !found.empty()) text = std::move(found);
+}
+
+uint32_t format_device(device_base& device, const format_params& p, std::string_view card_id) {
+    vx::format_request r;
+    r.texts = {p.texts[0], p.texts[1], p.texts[2], card_id};
+    r.parameter = format_capacity;
+    r.option = p.option;
+    r.mf_name = mf_name;
+    for (size_t i = 0; i < r.credentials.size(); ++i) {
+        r.credentials[i].type = device_key_type;
+        const auto key = bytes_of(vx::default_device_key);
+        std::copy(key.begin(), key.end(), r.credentials[i].value.begin());
+        r.credentials[i].length = device_key_tries[i];
+    }
+    return vx::vexaapi_devmgr(device).format_device(r);
+}
+
+uint32_t install_pin(device_base& device, uint8_t id, uint8_t tries, std::string_view pin, uint8_t byte_a,
+                     uint8_t byte_b) {
+    return vx::vexaapi_pinmgr(device).install_pin(
+        {id, vx::credential_type_pin, vx::credential_kind_pin, tries, bytes_of(pin), 0xFF, 0xFF, byte_a, byte_b, 0});
+}
+
+void install_key_credentials(device_base& device) {
+    const std::array<uint8_t, vx::credential_value_size> zero{};
+    for (uint8_t id = first_key_credential; id <= last_key_credential; ++id)
+        vx::vexaapi_pinmgr(device).install_pin(
+            {id, vx::credential_type_key, vx::credential_kind_key, 0, zero, 0xFF, 0xFF, 0, 0, 0});
+}
+
+uint32_t create_fixed_file(device_base& device, const file_spec& f) {
+    vx::create_file_request r;
+    r.structure = vx::structure_binary;
+    r.fid = f.id;
+    r.size = f.size;
+    r.name = f.name;
+    r.access1 = f.access1;
+    r.access2 = f.access2;
+    r.access3 = f.access3;
+    return vx::vexaapi_filemgr(device).create_file(r);
+}
+
+uint32_t create_dir(device_base& device, const file_spec& d) {
+    return vx::vexaapi_filemgr(device).create_dir(d.name, d.id, d.access1, d.access2);
+}
+
+uint32_t write_at(device_base& device, const file_spec& f, uint16_t offset, std::span<const uint8_t> bytes,
+                  uint8_t flag) {
+    return vx::vexaapi_filemgr(device).write(f.name, offset, bytes, flag);
+}
+
+// Steps after the PINs: the minidriver files of "root", then "mscp" and an empty "cmapfile"
+// (written in one "UpdateBinary"). Every failure ends the formatting: a token whose tree is
+// incomplete must not be reported as formatted.
+uint32_t build_tree(device_base& device, std::string_view card_id, std::string_view maker) {
+    for (const file_spec* f : {&card_id_file, &cache_file, &apps_file})
+        if (const uint32_t rc = create_fixed_file(device, *f); rc != 0) return rc;
+    if (const uint32_t rc = write_at(device, apps_file, 0, apps_name(), 1); rc != 0) return rc;
+    const auto id_field = padded_field<card_id_layout::id_size>(card_id);
+    if (const uint32_t rc = write_at(device, card_id_file, card_id_layout::id, id_field, 0); rc != 0) return rc;
+    const auto maker_field = padded_field<card_id_layout::maker_size>(maker);
+    if (const uint32_t rc = write_at(device, card_id_file, card_id_layout::maker, maker_field, 1); rc != 0) return rc;
+    const std::array<uint8_t, cache_layout::size> zero_cache{};
+    if (const uint32_t rc = write_at(device, cache_file, 0, zero_cache, 1); rc != 0) return rc;
+    if (const uint32_t rc = create_dir(device, key_dir); rc != 0) return rc;
+    if (const uint32_t rc = create_fixed_file(device, cmap_file); rc != 0) return rc;
+    const std::vector<uint8_t> zero_map(cmap_file.size, 0);
+    return write_at(device, cmap_file, 0, zero_map, 1);
+}
+
+uint32_t switch_cd(uint8_t cd_option, device_base& device) {
+    if (cd_option == cd_option_enable) return vx::vexaapi_configuremgr(device).enable_cd(1);
+    if (cd_option == cd_option_disable) return vx::vexaapi_configuremgr(device).enable_cd(0);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t format_token(device_base& device, const format_params& p) {
+    if (!pin_length_ok(p.so_pin) || !pin_length_ok(p.user_pin)) return vx::result_failed;
+    std::string card_id(p.card_id_source.substr(0, card_id_layout::id_size));
+    std::string maker(maker_text);
+
+    std::array<uint8_t, 4> formatted{};
+    size_t got = 0;
+    if (const uint32_t rc = vx::vexaapi_filemgr(device).get_data(tag_formatted, formatted, got); rc != 0) return rc;
+    if (got != formatted.size()) return vx::result_bad_length;
+    const uint32_t v = (uint32_t{formatted[0]} << 24) | (uint32_t{formatted[1]} << 16) |
+                       (uint32_t{formatted[2]} << 8) | formatted[3];
+    if (v != 0) {
+        if (const uint32_t rc = vx::authenticate_device(device, 1); rc != 0) return rc;
+        if (const uint32_t rc = vx::open_secure_channel(device); rc != 0) return rc;
+        set_sm_flag(v);
+        select_root(device);
+        keep_card_id_field(device, card_id_layout::id, card_id_layout::id_size, card_id);
+        keep_card_id_field(device, card_id_layout::maker, card_id_layout::maker_size, maker);
+    }
+
+    const uint32_t formatted_rc = format_device(device, p, card_id);
+    set_sm_flag(0);
+    if (formatted_rc != 0) return formatted_rc;
+    vx::vexaapi_file_info mf;
+    if (const uint32_t rc = vx::vexaapi_filemgr(device).select_by_id(mf_id, mf); rc != 0) return rc;
+    set_sm_flag(vx::open_secure_channel(device) == 0 ? 1 : 0);
+    if (const uint32_t rc = vx::reset_device_credential(device); rc != 0) return rc;
+    if (const uint32_t rc = vx::authenticate_device(device, 1); rc != 0) return rc;
+    if (const uint32_t rc = create_dir(device, root_dir); rc != 0) return rc;
+    if (const uint32_t rc = install_pin(device, vx::pin_id_so, p.so_tries, p.so_pin, 0, so_pin_state_bit); rc != 0)
+        return rc;
+    if (const uint32_t rc = install_pin(device, vx::pin_id_user, p.user_tries, p.user_pin, 1, user_pin_state_bit);
+        rc != 0)
+        return rc;
+    install_key_credentials(device);
+    uint32_t tries = 0;
+    if (const uint32_t rc = vx::verify_pin_text(device, vx::pin_id_so, bytes_of(p.so_pin), tries); rc != 0) return rc;
+    if (const uint32_t rc = build_tree(device, card_id, maker); rc != 0) return rc;
+    return switch_cd(p.cd_option, device);
+}
+
+}  // namespace halvesta::cardfs
