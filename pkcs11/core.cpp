@@ -1,6 +1,7 @@
 #include "pkcs11/core.h"
 
 #include "pkcs11/device_port.h"
+#include "pkcs11/session_ops.h"
 
 namespace halvesta::pkcs11 {
 
@@ -25,6 +26,10 @@ bool Pkcs11Core::start_slot_monitor(std::function<void()> locked_update) {
     return true;
 }
 
+bool Pkcs11Core::ensure_slot_monitor() {
+    return locked_update_ && start_slot_monitor(locked_update_);
+}
+
 // The notifier only exists once the monitor thread has waited on it.
 void Pkcs11Core::stop_slot_monitor() {
     std::lock_guard lock(monitor_mutex_);
@@ -42,6 +47,14 @@ bool Pkcs11Core::slot_monitor_running() {
 void Pkcs11Core::run_hot_plug_update() {
     tokens_.hot_plug_update(port_);
     wake_waiters();
+}
+
+void Pkcs11Core::close_everything() {
+    tokens_.tokens().for_each([this](pkcs11_token& token) {
+        if (token.login() != login_state::nobody) log_out(*this, token);
+    });
+    sessions_.close_all();
+    tokens_.close_all();
 }
 
 uint64_t Pkcs11Core::wake_count() const {

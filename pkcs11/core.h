@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace halvesta::pkcs11 {
 
@@ -33,12 +34,21 @@ public:
     // module lock and call run_hot_plug_update(). False when the thread cannot be created
     // (a later call tries again).
     bool start_slot_monitor(std::function<void()> locked_update);
+    // The same with the update installed by set_locked_update (the module's); false without.
+    bool ensure_slot_monitor();
+    void set_locked_update(std::function<void()> locked_update) {
+        locked_update_ = std::move(locked_update);
+    }
     // Stops the card presence notifier and ends the slot monitor thread, if any.
     void stop_slot_monitor();
     bool slot_monitor_running();
 
     // Runs the token list's hot-plug update and wakes the waiters. Under the module lock.
     void run_hot_plug_update();
+
+    // Logs out of every token with someone logged in, closes every session, then every
+    // token. Under the module lock.
+    void close_everything();
 
     // Waiters of C_WaitForSlotEvent sleep between looks at the event queue; a hot-plug update
     // or a finalize wakes them early. Read wake_count() before looking, then wait on it.
@@ -60,6 +70,7 @@ private:
     pkcs11_session_mgr sessions_;
     std::mutex monitor_mutex_;
     std::unique_ptr<slot_monitor> monitor_;
+    std::function<void()> locked_update_;
     std::atomic<uint64_t> finalize_epoch_{0};
 
     mutable std::mutex wake_mutex_;

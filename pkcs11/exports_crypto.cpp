@@ -1,6 +1,7 @@
 // Cryptographic entry points: encryption, decryption, digests, signatures, key management and
 // random numbers.
 #include "pkcs11/entry.h"
+#include "pkcs11/session_ops.h"
 #include "pkcs11/update_ops.h"
 
 using namespace halvesta::pkcs11;
@@ -149,10 +150,17 @@ HALVESTA_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, 
 
 // Random numbers.
 
-HALVESTA_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+// The token makes its own randomness: a seed is accepted and not used.
+HALVESTA_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed,
+                                   CK_ULONG ulSeedLen) {
+    return with_session(hSession, [&](const resolved&) {
+        return pSeed == nullptr && ulSeedLen != 0 ? CKR_ARGUMENTS_BAD : CKR_OK;
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
+                                       CK_ULONG ulRandomLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return generate_random(r, RandomData, ulRandomLen);
+    });
 }

@@ -1,38 +1,58 @@
 // Session management entry points.
 #include "pkcs11/entry.h"
+#include "pkcs11/session_ops.h"
 
 using namespace halvesta::pkcs11;
 
-HALVESTA_EXPORT CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY,
-                                    CK_SESSION_HANDLE_PTR) {
-    return with_core(not_built_core);
+HALVESTA_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                                    CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+    return with_core([&](Pkcs11Core& core) {
+        return open_session(core, slotID, flags, pApplication, Notify, phSession);
+    });
 }
 
+// Closing needs only the session: a session whose token has gone closes all the same.
 HALVESTA_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return with_session(hSession, not_built);
+    return with_core([&](Pkcs11Core& core) { return close_session(core, hSession); });
 }
 
-HALVESTA_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID) {
-    return with_core(not_built_core);
+HALVESTA_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+    return with_core([&](Pkcs11Core& core) { return close_all_sessions(core, slotID); });
 }
 
-HALVESTA_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    return with_core([&](Pkcs11Core& core) {
+        if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+        return on_session(core, hSession,
+                          [&](const resolved& r) { return get_session_info(r, pInfo); });
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
+                              CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    return with_core([&](Pkcs11Core& core) {
+        if (CK_RV rv = check_login_arguments(userType, pPin, ulPinLen); rv != CKR_OK) return rv;
+        return on_session(core, hSession, [&](const resolved& r) {
+            return login(core, r, userType, pPin, ulPinLen);
+        });
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    return with_session(hSession, not_built);
+    return with_core([&](Pkcs11Core& core) {
+        return on_session(core, hSession, [&](const resolved& r) { return logout(core, r); });
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
+                                CK_ULONG ulPinLen) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return init_pin(r, pPin, ulPinLen); });
 }
 
-HALVESTA_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG,
-                               CK_UTF8CHAR_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
+                               CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return set_pin(r, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    });
 }

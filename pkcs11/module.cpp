@@ -29,7 +29,9 @@ module& module::instance() {
     return the_module;
 }
 
-module::module() :core_(system_device_port()) {}
+module::module() : core_(system_device_port()) {
+    core_.set_locked_update([this] { locked_hot_plug_update(); });
+}
 
 // An application that unloads us without C_Finalize: the monitor thread is ended first, the
 // core then closes the tokens, the lock goes last.
@@ -84,8 +86,7 @@ CK_RV module::finalize(CK_VOID_PTR pReserved) {
     std::unique_lock state(state_);
     {
         mutex guard(lock_);
-        core_.token_mgr().close_all();
-        core_.session_mgr().close_all();
+        core_.close_everything();
     }
     destroy_lock(lock_);
     return CKR_OK;

@@ -1,6 +1,7 @@
 #include "pkcs11/token_mgr.h"
 
 #include "pkcs11/device_port.h"
+#include "pkcs11/device_result.h"
 
 #include <algorithm>
 #include <memory>
@@ -34,15 +35,28 @@ int32_t pkcs11_token_mgr::lowest_free_slot() const {
     }
 }
 
-// Tokens are identified by reader name. Connecting to the card and checking that it is one
-// of ours belongs here, between construction and the slot id; the token list does not do it
-// yet, so every token reader is taken.
+// Tokens are identified by reader name. A known token that no longer answers was unplugged
+// and plugged in again: it is replaced by a fresh one.
 pkcs11_token* pkcs11_token_mgr::find_or_add(std::string_view reader_name) {
-    if (pkcs11_token* known = find_by_reader(reader_name)) return known;
+    if (pkcs11_token* known = find_by_reader(reader_name)) {
+        if (known->is_present()) return known;
+        remove(known);
+    }
     auto token = std::make_unique<pkcs11_token>(reader_name);
+    token->connect();
+    const uint32_t recognised = token->recognise();
+    if (recognised != 0 && recognised != status_ins_not_supported) return nullptr;
     token->set_slot_id(lowest_free_slot());
     tokens_.append(token.get());
     return token.release();
+}
+
+uint32_t pkcs11_token_mgr::refresh(device_port& port) {
+    std::vector<std::string> names;
+    if (uint32_t rc = port.enum_readers(names); rc != 0) return rc;
+    for (const std::string& name : names) find_or_add(name);
+    clear_events();
+    return 0;
 }
 
 void pkcs11_token_mgr::remove(pkcs11_token* token) {
@@ -64,12 +78,11 @@ uint32_t pkcs11_token_mgr::hot_plug_update(device_port& port) {
         push_event(gone->slot_id());
         remove(gone);
     }
-    // Addition pass.
+    // Addition pass. A card that is not ours (or cannot be reached) is skipped, so it cannot
+    // hide the tokens in the readers after it.
     for (const std::string& name : names) {
         if (find_by_reader(name) != nullptr) continue;
-        pkcs11_token* added = find_or_add(name);
-        if (added == nullptr) break;
-        push_event(added->slot_id());
+        if (pkcs11_token* added = find_or_add(name)) push_event(added->slot_id());
     }
     return 0;
 }

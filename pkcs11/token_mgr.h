@@ -30,9 +30,14 @@ public:
     std::size_t count() const { return tokens_.size(); }
     const pkcs11_node_list<pkcs11_token>& tokens() const { return tokens_; }
 
-    // Returns the token of `reader_name`, adding one with the lowest free slot id if there is
-    // none. nullptr when the reader's card is not one of our tokens.
+    // Returns the token of `reader_name` while it is present; otherwise connects to the card,
+    // recognises it as ours and adds a token with the lowest free slot id. nullptr when the
+    // card cannot be reached or is not one of our tokens.
     pkcs11_token* find_or_add(std::string_view reader_name);
+
+    // Fills the list from the token readers (C_GetSlotList on an empty list) and empties the
+    // event queue. 0, or the enumeration's failure (nothing changed).
+    uint32_t refresh(device_port& port);
 
     // Brings the list in line with the token readers after an insertion or removal: tokens
     // whose reader is gone are closed and dropped, readers without a token get one, and every
