@@ -19,7 +19,7 @@ std::vector<uint8_t> part(const std::vector<uint8_t>& v, size_t from, size_t n) 
     return {v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n)};
 }
 
-class secure_messaging : public ::testing::Test {
+class vexaapi_secure_messaging : public ::testing::Test {
 protected:
     void SetUp() override {
         for (size_t i = 0; i < 32; ++i) {
@@ -44,7 +44,7 @@ protected:
     sm_flag on{1};
 };
 
-TEST_F(secure_messaging, CommandWithoutDataCarriesOnlyTheMacOverFiveBytes) {
+TEST_F(vexaapi_secure_messaging, CommandWithoutDataCarriesOnlyTheMacOverFiveBytes) {
     device.then_status(0x9000);
     ASSERT_EQ(vexaapi_pinmgr(device).clear_secure_state(0, 0), 0u);
     const auto& sent = device.sent.at(0);
@@ -53,7 +53,7 @@ TEST_F(secure_messaging, CommandWithoutDataCarriesOnlyTheMacOverFiveBytes) {
     EXPECT_EQ(part(sent, 5, 16), ossl_cmac(mac, hex("84 35 00 00 10")));
 }
 
-TEST_F(secure_messaging, LeFollowsTheMacAndIsNotCovered) {
+TEST_F(vexaapi_secure_messaging, LeFollowsTheMacAndIsNotCovered) {
     device.then_status(0x9000);
     std::array<uint8_t, 64> out{};
     size_t length = 0;
@@ -65,7 +65,7 @@ TEST_F(secure_messaging, LeFollowsTheMacAndIsNotCovered) {
     EXPECT_EQ(sent.back(), 0x00);
 }
 
-TEST_F(secure_messaging, SixteenDataBytesArePaddedToThirtyTwo) {
+TEST_F(vexaapi_secure_messaging, SixteenDataBytesArePaddedToThirtyTwo) {
     device.then_status(0x9000);
     const auto proof = repeat(16, 0x5A);
     ASSERT_EQ(vexaapi_pinmgr(device).verify_pin(0, 2, proof), 0u);
@@ -77,7 +77,7 @@ TEST_F(secure_messaging, SixteenDataBytesArePaddedToThirtyTwo) {
     EXPECT_EQ(part(sent, 37, 16), ossl_cmac(mac, cat({hex("04 20 00 02 30"), ct})));
 }
 
-TEST_F(secure_messaging, ExtendedFormWhenPaddedDataAndMacReach256AndTheMacCoversThreeLcBytes) {
+TEST_F(vexaapi_secure_messaging, ExtendedFormWhenPaddedDataAndMacReach256AndTheMacCoversThreeLcBytes) {
     const struct {
         size_t data;
         std::vector<uint8_t> lc;
@@ -99,7 +99,7 @@ TEST_F(secure_messaging, ExtendedFormWhenPaddedDataAndMacReach256AndTheMacCovers
     }
 }
 
-TEST_F(secure_messaging, OnlyCommandsWithTheSecureMessagingClaAreWrapped) {
+TEST_F(vexaapi_secure_messaging, OnlyCommandsWithTheSecureMessagingClaAreWrapped) {
     std::array<uint8_t, 16> out{};
     size_t length = 0;
     device.then_status(0x9000).then_status(0x9000).then_status(0x9000);
@@ -112,7 +112,7 @@ TEST_F(secure_messaging, OnlyCommandsWithTheSecureMessagingClaAreWrapped) {
     EXPECT_EQ(part(device.sent.at(2), 0, 5), hex("84 33 00 02 30"));
 }
 
-TEST_F(secure_messaging, ProtectedAnswers) {
+TEST_F(vexaapi_secure_messaging, ProtectedAnswers) {
     const auto data = ascii("verified state");
     auto bad_mac = protected_answer(data);
     bad_mac[bad_mac.size() - 3] ^= 0x01;

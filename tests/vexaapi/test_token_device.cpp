@@ -5,9 +5,9 @@
 namespace halvesta::vexaapi::test {
 namespace {
 
-using device_commands = token_test;
+using vexaapi_token_device = token_test;
 
-TEST_F(device_commands, ChannelHealthAndDataObjects) {
+TEST_F(vexaapi_token_device, ChannelHealthAndDataObjects) {
     ASSERT_EQ(vexaapi_open_secure_channel(dev), 0u);
     std::array<uint8_t, 8> health{};
     ASSERT_EQ(vexaapi_get_health_status(dev, health.data()), 0u);
@@ -46,7 +46,7 @@ TEST_F(device_commands, ChannelHealthAndDataObjects) {
     EXPECT_GT(mem10[4] << 24 | mem10[5] << 16 | mem10[6] << 8 | mem10[7], 0);
 }
 
-TEST_F(device_commands, CdSwitchAndSecurityState) {
+TEST_F(vexaapi_token_device, CdSwitchAndSecurityState) {
     auto cd_flag = [&] {
         std::array<uint8_t, 4> out{};
         uint32_t length = 4;
@@ -73,7 +73,7 @@ TEST_F(device_commands, CdSwitchAndSecurityState) {
     EXPECT_EQ(vexaapi_enable_cd(dev, 1), 0x6982u) << "nobody verified";
 }
 
-TEST_F(device_commands, ReformattingNeedsDeviceAuthenticationAndProtection) {
+TEST_F(vexaapi_token_device, ReformattingNeedsDeviceAuthenticationAndProtection) {
     std::array<format_credential, 3> credentials{};
     for (auto& c : credentials) c = {0x40002020, default_device_key_bytes(), 10};
     EXPECT_EQ(vexaapi_format_device(dev, "x", "", "", "", 0x20000, 0, "MF", credentials), 0x6982u) << "plain";

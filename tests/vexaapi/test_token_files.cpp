@@ -4,11 +4,11 @@
 namespace halvesta::vexaapi::test {
 namespace {
 
-using files = token_test;
+using vexaapi_token_files = token_test;
 
 constexpr uint32_t piece = 1024;
 
-TEST_F(files, SelectCreateWriteReadDelete) {
+TEST_F(vexaapi_token_files, SelectCreateWriteReadDelete) {
     vexaapi_file_info info;
     ASSERT_EQ(vexaapi_select_file_by_id(dev, 0x2000, &info), 0u);
     EXPECT_TRUE(info.is_directory());
@@ -64,7 +64,7 @@ TEST_F(files, SelectCreateWriteReadDelete) {
     EXPECT_EQ(vexaapi_select_file_by_name(dev, "seventeen-chars-x", &info), 2u);
 }
 
-TEST_F(files, DirectoriesByIdAndByName) {
+TEST_F(vexaapi_token_files, DirectoriesByIdAndByName) {
     vexaapi_file_info info;
     ASSERT_EQ(vexaapi_create_dir(dev, "mscp", 0x4000, 0xFF, 0x11), 0u);
     ASSERT_EQ(vexaapi_select_file_by_name(dev, "mscp", &info), 0u);

@@ -13,8 +13,6 @@
 namespace halvesta::vexaapi::test {
 namespace {
 
-using keys = token_test;
-
 constexpr uint32_t sha256_scheme = 0x40000013;
 
 std::string to_hex_prefix(const std::vector<uint8_t>& v) {
@@ -85,7 +83,7 @@ struct ec_key {
     }
 };
 
-class key_files : public keys {
+class vexaapi_token_keys : public token_test {
 protected:
     void make_files(uint16_t pub, uint16_t pri) {
         ASSERT_EQ(vexaapi_create_file(dev, structure_public_key, pub, 0, 0, 0, nullptr, 0xFF, 0x11, 0x11), 0u);
@@ -113,7 +111,7 @@ protected:
     }
 };
 
-TEST_F(key_files, GeneratedRsaKeySignsAndDecrypts) {
+TEST_F(vexaapi_token_keys, GeneratedRsaKeySignsAndDecrypts) {
     make_files(0x0021, 0x0031);
     ASSERT_EQ(vexaapi_gen_keypair(dev, 0x0021, 0x0031, 0x40001001, 0, 3), 0u);
     const auto blob = public_blob(0x0021, 0x40001001);
@@ -140,7 +138,7 @@ TEST_F(key_files, GeneratedRsaKeySignsAndDecrypts) {
     EXPECT_EQ(vexaapi_sign(dev, 0x0031, sha256_scheme, digest.data(), 32, plain.data(), &small), 3u);
 }
 
-TEST_F(key_files, GeneratedEcKeySigns) {
+TEST_F(vexaapi_token_keys, GeneratedEcKeySigns) {
     make_files(0x0022, 0x0032);
     ASSERT_EQ(vexaapi_gen_keypair(dev, 0x0022, 0x0032, 0x40001010, 0, 3), 0u);
     const auto blob = public_blob(0x0022, 0x40001010);
@@ -150,7 +148,7 @@ TEST_F(key_files, GeneratedEcKeySigns) {
     EXPECT_TRUE(pub.verifies(digest, sign(0x0032, digest)));
 }
 
-TEST_F(key_files, ImportedKeysSignAsTheirOwners) {
+TEST_F(vexaapi_token_keys, ImportedKeysSignAsTheirOwners) {
     {  // RSA 1024, generated here, imported wrapped.
         rsa_key key;
         ASSERT_EQ(mbedtls_rsa_gen_key(&key.ctx, protocol::mbedtls_random, nullptr, 1024, 65537), 0);

@@ -5,7 +5,7 @@
 namespace halvesta::vexaapi::test {
 namespace {
 
-using pins = token_test;
+using vexaapi_token_pins = token_test;
 
 uint32_t change(device_base* dev, uint8_t id, std::string_view from, std::string_view to, uint32_t* tries) {
     const auto a = bytes_of(from);
@@ -20,7 +20,7 @@ vexaapi_pin_info info_of(device_base* dev, uint8_t id) {
     return info;
 }
 
-TEST_F(pins, VerifyAndChangeWithTheRightTries) {
+TEST_F(vexaapi_token_pins, VerifyAndChangeWithTheRightTries) {
     uint32_t tries = 99;
     EXPECT_EQ(verify(2, user_pin, &tries), 0u);
     EXPECT_EQ(tries, 99u);
@@ -53,7 +53,7 @@ TEST_F(pins, VerifyAndChangeWithTheRightTries) {
     EXPECT_EQ(ids, (std::array<uint32_t, 2>{1, 2}));
 }
 
-TEST_F(pins, BlockedUserPinUnblockedWithTheSoPin) {
+TEST_F(vexaapi_token_pins, BlockedUserPinUnblockedWithTheSoPin) {
     uint32_t tries = 0;
     for (unsigned left = user_tries - 1; left > 0; --left) {
         ASSERT_EQ(verify(2, "00000000", &tries), 0x63C0u + left);
@@ -74,7 +74,7 @@ TEST_F(pins, BlockedUserPinUnblockedWithTheSoPin) {
     EXPECT_EQ(info_of(dev, 2).tries, user_tries);
 }
 
-TEST_F(pins, UnblockWithACodeAnsweringTheTokensChallenge) {
+TEST_F(vexaapi_token_pins, UnblockWithACodeAnsweringTheTokensChallenge) {
     for (unsigned i = 0; i < user_tries; ++i) verify(2, "00000000");
     ASSERT_EQ(verify(2, user_pin), 0x6983u);
 
@@ -93,7 +93,7 @@ TEST_F(pins, UnblockWithACodeAnsweringTheTokensChallenge) {
     EXPECT_NE(vexaapi_unblock_pin_with_code(dev, code.data(), 16, fresh.data(), 8, &value), 0u);
 }
 
-TEST_F(pins, UserPinSetWithoutTheOldOneNeedsTheSo) {
+TEST_F(vexaapi_token_pins, UserPinSetWithoutTheOldOneNeedsTheSo) {
     const auto fresh = bytes_of("55556666");
     ASSERT_EQ(vexaapi_set_user_pin(dev, fresh.data(), 8), 0u);
     EXPECT_EQ(device::vexaapi_secure_messaging(), 0);

@@ -7,8 +7,6 @@
 namespace halvesta::vexaapi::test {
 namespace {
 
-using session_keys = token_test;
-
 constexpr uint8_t no_padding = 0;
 constexpr uint8_t pkcs_padding = 1;
 
@@ -32,7 +30,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-class runs : public session_keys {
+class vexaapi_token_session : public token_test {
 protected:
     std::vector<uint8_t> run(uint8_t slot, uint8_t mode, std::span<const uint8_t> iv, bool encrypt,
                              std::span<const uint8_t> in, uint32_t expect = 0) {
@@ -46,7 +44,7 @@ protected:
     }
 };
 
-TEST_F(runs, GeneratedAesKeyRoundTripsThroughTheToken) {
+TEST_F(vexaapi_token_session, GeneratedAesKeyRoundTripsThroughTheToken) {
     ASSERT_EQ(vexaapi_gen_session_key(dev, 2, 0x40002021), 0u);
     const auto iv = pattern(16, 0x70);
     const auto plain = pattern(3000, 1);
@@ -55,7 +53,7 @@ TEST_F(runs, GeneratedAesKeyRoundTripsThroughTheToken) {
     EXPECT_EQ(run(2, pkcs_padding, iv, false, ct), plain);
 }
 
-TEST_F(runs, ImportedKeysMatchOpenSsl) {
+TEST_F(vexaapi_token_session, ImportedKeysMatchOpenSsl) {
     const auto aes = pattern(16, 0x31);
     ASSERT_EQ(vexaapi_import_wrapped_session_key(dev, 1, 3, 0x40002000, aes.data(), 16), 0u);
     const auto blocks = pattern(64, 9);
@@ -76,7 +74,7 @@ TEST_F(runs, ImportedKeysMatchOpenSsl) {
     EXPECT_EQ(vexaapi_import_wrapped_session_key(dev, 1, 3, 0x40002000, bad.data(), 20), 1u);
 }
 
-TEST_F(runs, SavedKeyLoadsIntoAnotherSlot) {
+TEST_F(vexaapi_token_session, SavedKeyLoadsIntoAnotherSlot) {
     ASSERT_EQ(vexaapi_gen_session_key(dev, 2, 0x40002020), 0u);
     const auto plain = pattern(256, 7);
     const auto ct = run(2, no_padding, {}, true, plain);
@@ -89,7 +87,7 @@ TEST_F(runs, SavedKeyLoadsIntoAnotherSlot) {
     EXPECT_EQ(vexaapi_save_session(dev, 2, 6), 0x6982u) << "saving needs a verified PIN";
 }
 
-TEST_F(runs, StepByStepAndTooSmallBuffers) {
+TEST_F(vexaapi_token_session, StepByStepAndTooSmallBuffers) {
     ASSERT_EQ(vexaapi_gen_session_key(dev, 1, 0x40002001), 0u);
     const auto iv = pattern(16, 0);
     ASSERT_EQ(vexaapi_sym_crypt_init(dev, 1, pkcs_padding, iv.data(), 16), 0u);
