@@ -1,8 +1,9 @@
-// The node list, the session list and the slot monitor thread over a fake device port.
+// The node list, the session list, resolution and the slot monitor thread over in-process
+// tokens and a fake device port.
 #include "pkcs11/core.h"
 #include "pkcs11/node_list.h"
 #include "pkcs11/resolve.h"
-#include "tests/pkcs11/fake_device_port.h"
+#include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>
 
@@ -47,29 +48,34 @@ TEST(SessionMgr, HandlesStartAt1000AndAreNeverReused) {
     EXPECT_EQ(mgr.find(1001), nullptr);
 }
 
-// A session whose slot lost its token resolves to CKR_DEVICE_REMOVED; an unknown handle to
-// CKR_SESSION_HANDLE_INVALID.
-TEST(Resolve, SessionThenTokenOfItsSlot) {
-    fake_device_port port;
-    Pkcs11Core core(port);
-    port.set_readers({"R0", "R1"});
-    ASSERT_EQ(core.token_mgr().hot_plug_update(port), 0u);
-    CK_SESSION_HANDLE on_r1 = core.session_mgr().add(1, CKF_SERIAL_SESSION)->handle();
+using Frame = card_bench;
+
+// A session whose token was removed resolves to CKR_DEVICE_REMOVED, also once another token
+// has taken the same slot id; an unknown handle to CKR_SESSION_HANDLE_INVALID.
+TEST_F(Frame, ResolveFindsTheSessionThenItsOwnToken) {
+    plug("R0");
+    plug("R1");
+    ASSERT_EQ(hot_plug(), 0u);
+    const CK_SESSION_HANDLE on_r1 = open(1, false);
     resolved r;
     EXPECT_EQ(resolve_session(core, on_r1 + 1, r), CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(resolve_session(core, on_r1, r), CKR_OK);
     EXPECT_EQ(r.token->reader_name(), "R1");
     EXPECT_EQ(r.session->handle(), on_r1);
-    port.set_readers({"R0"});
-    ASSERT_EQ(core.token_mgr().hot_plug_update(port), 0u);
+    unplug("R1");
+    ASSERT_EQ(hot_plug(), 0u);
     EXPECT_EQ(resolve_session(core, on_r1, r), CKR_DEVICE_REMOVED);
+    plug("R2");
+    ASSERT_EQ(hot_plug(), 0u);
+    ASSERT_EQ(token(1).reader_name(), "R2");
+    EXPECT_EQ(resolve_session(core, on_r1, r), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(close_session(core, on_r1), CKR_OK) << "a session of a removed token still closes";
+    EXPECT_EQ(token(1).info().ulSessionCount, 0u);
 }
 
 // Card events reach the slot event queue through the monitor thread, and stopping the monitor
 // ends it even when the first stop requests are lost.
-TEST(SlotMonitor, CardEventsFeedTheQueueUntilStopped) {
-    fake_device_port port;
-    Pkcs11Core core(port);
+TEST_F(Frame, SlotMonitorFeedsTheQueueUntilStopped) {
     std::mutex module_lock;  // stands in for the module lock
     auto take = [&] {
         std::lock_guard lock(module_lock);
@@ -88,10 +94,10 @@ TEST(SlotMonitor, CardEventsFeedTheQueueUntilStopped) {
         std::lock_guard lock(module_lock);
         core.run_hot_plug_update();
     }));
-    port.set_readers({"PylcorTessivar Token 00 00"});
+    plug(reader0);
     port.post(1);
     EXPECT_EQ(wait_event(), 0);
-    port.set_readers({});
+    unplug(reader0);
     port.post(2);
     EXPECT_EQ(wait_event(), 0);
     EXPECT_EQ(take(), no_event);
@@ -105,9 +111,7 @@ TEST(SlotMonitor, CardEventsFeedTheQueueUntilStopped) {
     EXPECT_GE(port.stops(), 3);
 }
 
-TEST(SlotMonitor, RestartsAfterTheNotifierEnded) {
-    fake_device_port port;
-    Pkcs11Core core(port);
+TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
     std::atomic<int> updates{0};
     auto update = [&] {
         ++updates;
@@ -119,7 +123,7 @@ TEST(SlotMonitor, RestartsAfterTheNotifierEnded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(core.slot_monitor_running());
-    port.set_readers({"R"});
+    plug("R");
     ASSERT_TRUE(core.start_slot_monitor(update));
     port.post(1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

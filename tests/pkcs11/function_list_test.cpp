@@ -192,6 +192,7 @@ const CK_SESSION_HANDLE h = never_issued;
 CK_BYTE buf[64];
 CK_ULONG len = sizeof buf;
 CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
+CK_SESSION_INFO session_info;
 
 // All entry points but C_Initialize, C_GetFunctionList and M_GetExtFunctionList.
 const std::vector<entry_case>& all_entries() {
@@ -209,7 +210,7 @@ const std::vector<entry_case>& all_entries() {
         STD(C_OpenSession, other, 0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr),
         STD(C_CloseSession, session, h),
         STD(C_CloseAllSessions, other, 0),
-        STD(C_GetSessionInfo, session, h, nullptr),
+        STD(C_GetSessionInfo, session, h, &session_info),
         STD(C_GetOperationState, unsupported, h, buf, &len),
         STD(C_SetOperationState, unsupported, h, buf, len, 0, 0),
         STD(C_Login, session, h, CKU_USER, buf, 8),

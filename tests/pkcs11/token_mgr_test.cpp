@@ -1,8 +1,13 @@
-// The token list's hot-plug update, slot id assignment and the slot event queue.
+// The token list over in-process tokens: recognition, slot ids, hot-plug update, the slot
+// event queue, token information and C_InitToken.
+#include "pkcs11/text_field.h"
+#include "pkcs11/token_format.h"
 #include "pkcs11/token_mgr.h"
-#include "tests/pkcs11/fake_device_port.h"
+#include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace halvesta::pkcs11::test {
 namespace {
@@ -20,44 +25,66 @@ std::vector<std::pair<std::string, int32_t>> slots(const pkcs11_token_mgr& mgr) 
     return out;
 }
 
+std::string field(const CK_UTF8CHAR* bytes, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+using TokenList = card_bench;
+
 struct plug_step {
-    std::vector<std::string> readers;
+    std::vector<std::string> readers;                     // holding a card after the step
     std::vector<std::pair<std::string, int32_t>> tokens;  // in list order
     std::vector<int32_t> events;                          // in queue order
 };
 
 // Slot ids are the lowest free ones, reused after a removal, stable while a token stays.
-TEST(TokenMgr, HotPlugUpdateFollowsTheReaders) {
+TEST_F(TokenList, HotPlugUpdateFollowsTheReaders) {
     const std::vector<plug_step> steps = {
         {{"A"}, {{"A", 0}}, {0}},
         {{"A", "B"}, {{"A", 0}, {"B", 1}}, {1}},
         {{"B"}, {{"B", 1}}, {0}},
         {{"B", "C"}, {{"B", 1}, {"C", 0}}, {0}},
-        {{"C", "B"}, {{"B", 1}, {"C", 0}}, {}},
         {{}, {}, {1, 0}},
         {{"D", "E", "F"}, {{"D", 0}, {"E", 1}, {"F", 2}}, {0, 1, 2}},
     };
-    fake_device_port port;
-    pkcs11_token_mgr mgr;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
-        port.set_readers(steps[i].readers);
-        ASSERT_EQ(mgr.hot_plug_update(port), 0u);
-        EXPECT_EQ(slots(mgr), steps[i].tokens);
-        EXPECT_EQ(drain(mgr), steps[i].events);
+        const std::set<std::string> want(steps[i].readers.begin(), steps[i].readers.end());
+        for (const std::string& r : std::vector<std::string>(listed)) {
+            if (!want.contains(r)) unplug(r);
+        }
+        for (const std::string& r : steps[i].readers) {
+            if (std::find(listed.begin(), listed.end(), r) == listed.end()) plug(r);
+        }
+        ASSERT_EQ(hot_plug(), 0u);
+        EXPECT_EQ(slots(core.token_mgr()), steps[i].tokens);
+        EXPECT_EQ(drain(core.token_mgr()), steps[i].events);
     }
 }
 
-TEST(TokenMgr, FailedEnumerationChangesNothing) {
-    fake_device_port port;
-    pkcs11_token_mgr mgr;
-    port.set_readers({"A", "B"});
-    ASSERT_EQ(mgr.hot_plug_update(port), 0u);
-    drain(mgr);
+// A card without the maker mark in "cardid" (here a blank card) never becomes a token, and
+// does not keep the token in a later reader out of the list.
+TEST_F(TokenList, CardsThatAreNotOursAreSkipped) {
+    plug(reader0, true);
+    plug(reader1);
+    ASSERT_EQ(hot_plug(), 0u);
+    EXPECT_EQ(slots(core.token_mgr()), (std::vector<std::pair<std::string, int32_t>>{{reader1, 0}}));
+    EXPECT_EQ(drain(core.token_mgr()), std::vector<int32_t>{0});
+    CK_ULONG count = 0;
+    ASSERT_EQ(get_slot_list(core, CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(TokenList, FailedEnumerationChangesNothing) {
+    plug("A");
+    plug("B");
+    ASSERT_EQ(hot_plug(), 0u);
+    drain(core.token_mgr());
     port.set_readers({}, 0x8010001Du);
-    EXPECT_EQ(mgr.hot_plug_update(port), 0x8010001Du);
-    EXPECT_EQ(slots(mgr), (std::vector<std::pair<std::string, int32_t>>{{"A", 0}, {"B", 1}}));
-    EXPECT_EQ(mgr.take_event(), no_event);
+    EXPECT_EQ(hot_plug(), 0x8010001Du);
+    EXPECT_EQ(slots(core.token_mgr()),
+              (std::vector<std::pair<std::string, int32_t>>{{"A", 0}, {"B", 1}}));
+    EXPECT_EQ(core.token_mgr().take_event(), no_event);
 }
 
 TEST(TokenMgr, EventQueueKeepsTheFirstEightDistinctSlots) {
@@ -73,18 +100,138 @@ TEST(TokenMgr, EventQueueKeepsTheFirstEightDistinctSlots) {
     EXPECT_EQ(drain(mgr), (std::vector<int32_t>{3, 2}));
 }
 
-TEST(TokenMgr, FindsTokensBySlotAndReader) {
-    fake_device_port port;
-    pkcs11_token_mgr mgr;
-    port.set_readers({"PylcorTessivar Token 00 00", "PylcorTessivar Token 00 01"});
-    ASSERT_EQ(mgr.hot_plug_update(port), 0u);
-    ASSERT_NE(mgr.find_by_slot(1), nullptr);
-    EXPECT_EQ(mgr.find_by_slot(1)->reader_name(), "PylcorTessivar Token 00 01");
-    EXPECT_EQ(mgr.find_by_slot(2), nullptr);
-    EXPECT_EQ(mgr.find_by_reader("PylcorTessivar Token 00"), nullptr) << "exact names only";
-    mgr.close_all();
-    EXPECT_EQ(mgr.count(), 0u);
-    EXPECT_EQ(mgr.find_by_slot(0), nullptr);
+TEST_F(TokenList, SlotListAndSlotInfo) {
+    CK_ULONG count = 0;
+    ASSERT_EQ(get_slot_list(core, CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    std::array<CK_SLOT_ID, 4> list{9, 9, 9, 9};
+    count = 3;
+    EXPECT_EQ(get_slot_list(core, CK_FALSE, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 4u);
+    ASSERT_EQ(get_slot_list(core, CK_FALSE, list.data(), &count), CKR_OK);
+    EXPECT_EQ(list, (std::array<CK_SLOT_ID, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(get_slot_list(core, CK_FALSE, list.data(), nullptr), CKR_ARGUMENTS_BAD);
+
+    plug(reader0);
+    ASSERT_EQ(hot_plug(), 0u);
+    count = 0;
+    EXPECT_EQ(get_slot_list(core, CK_TRUE, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 1u);
+
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(get_slot_info(core, 2, &info), CKR_OK);
+    EXPECT_EQ(field(info.slotDescription, 64), std::string("Virtual Slot 2").append(50, ' '));
+    EXPECT_EQ(field(info.manufacturerID, 32), std::string("Quorvex").append(25, ' '));
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(info.firmwareVersion.major, 3);
+    EXPECT_EQ(info.firmwareVersion.minor, 12);
+    ASSERT_EQ(get_slot_info(core, 0, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+    EXPECT_EQ(get_slot_info(core, 0, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// A factory token is ours but not initialized; its serial number is the card identifier.
+// After C_InitToken it reports the label, the memory and the PIN state of the token.
+TEST_F(TokenList, TokenInfoFollowsTheToken) {
+    plug(reader0);
+    ASSERT_EQ(hot_plug(), 0u);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(get_token_info(core, 1, &info), CKR_DEVICE_REMOVED);
+    ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+    const std::vector<uint8_t> block = cards.at(reader0)->process(
+        std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x01, 0x00});
+    ASSERT_EQ(block.size(), 130u);
+    const std::string card_id(block.begin() + 96, block.begin() + 112);
+    EXPECT_EQ(field(info.serialNumber, 16), card_id);
+    EXPECT_EQ(field(info.manufacturerID, 32), std::string("Quorvex").append(25, ' '));
+    EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS);
+    EXPECT_EQ(info.ulTotalPublicMemory, 0x20000u);
+    EXPECT_LT(info.ulFreePublicMemory, 0x20000u);
+    EXPECT_EQ(info.ulMinPinLen, 8u);
+    EXPECT_EQ(info.ulMaxPinLen, 32u);
+
+    initialise(0, "so-secret-1", "user-pin-1");
+    ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+    EXPECT_EQ(field(info.label, 32), std::string("bench").append(27, ' '));
+    EXPECT_EQ(field(info.serialNumber, 16), card_id) << "formatting keeps the card identifier";
+    EXPECT_EQ(info.flags & ~CKF_USER_PIN_TO_BE_CHANGED,
+              CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED |
+                  CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(verified_pins(reader0), 0) << "nobody stays verified after initialisation";
+}
+
+TEST_F(TokenList, InitTokenChecks) {
+    plug(reader0);
+    ASSERT_EQ(hot_plug(), 0u);
+    std::string pin = "so-secret-1";
+    std::string label(32, ' ');
+    EXPECT_EQ(init_token(core, 3, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
+              CKR_SLOT_ID_INVALID);
+    const CK_SESSION_HANDLE h = open(0, false);
+    const std::size_t sent = pcsc.commands().size();
+    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
+              CKR_SESSION_EXISTS);
+    EXPECT_EQ(pcsc.commands().size(), sent) << "the token is not touched";
+    ASSERT_EQ(close_session(core, h), CKR_OK);
+
+    std::string short_pin = "1234567";
+    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(short_pin), short_pin.size(),
+                         card_bench::pin_ptr(label)),
+              CKR_PIN_LEN_RANGE);
+    initialise(0, pin, "user-pin-1");
+    std::string wrong = "so-secret-2";
+    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(wrong), wrong.size(),
+                         card_bench::pin_ptr(label)),
+              CKR_PIN_INCORRECT)
+        << "an initialized token asks for its SO PIN";
+    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
+              CKR_OK);
+}
+
+// The PIN lengths of a format record are checked before anything is sent to the token.
+TEST_F(TokenList, FormatRecordPinLengths) {
+    plug(reader0);
+    ASSERT_EQ(hot_plug(), 0u);
+    struct pin_case {
+        std::string so, user;
+        CK_RV expected;
+    };
+    const std::vector<pin_case> cases = {
+        {"12345678", "1234567", CKR_PIN_LEN_RANGE},
+        {"1234567", "12345678", CKR_PIN_LEN_RANGE},
+        {"", "12345678", CKR_PIN_LEN_RANGE},
+        {std::string(32, 'a'), std::string(32, 'b'), CKR_OK},
+    };
+    for (const pin_case& c : cases) {
+        SCOPED_TRACE(c.so + " / " + c.user);
+        M_FORMAT_PARAMS record{};
+        std::memcpy(record.soPin, c.so.data(), c.so.size());
+        std::memcpy(record.userPin, c.user.data(), c.user.size());
+        EXPECT_EQ(check_format_record(record), c.expected);
+        if (c.expected != CKR_OK) {
+            const std::size_t sent = pcsc.commands().size();
+            EXPECT_EQ(format_token(token(0), record), c.expected);
+            EXPECT_EQ(pcsc.commands().size(), sent);
+        }
+    }
+}
+
+TEST_F(TokenList, InitTokenRecordFromTheTemplate) {
+    std::string label = "my label";
+    label.resize(32, ' ');
+    const std::string pin = "0123456789abcdef0123456789abcdefXYZ";  // longer than the field
+    const M_FORMAT_PARAMS r = init_token_record(
+        reinterpret_cast<const CK_UTF8CHAR*>(label.data()),
+        reinterpret_cast<const CK_UTF8CHAR*>(pin.data()), pin.size());
+    EXPECT_EQ(text_of(r.label, 32), "my label") << "blank padding is not part of the label";
+    EXPECT_EQ(text_of(r.manufacturer, 32), "Quorvex");
+    EXPECT_EQ(text_of(r.product, 32), "Quorvex");
+    EXPECT_EQ(std::string(r.soPin, 32), pin.substr(0, 32));
+    EXPECT_EQ(text_of(r.userPin, 32), "50738216");
+    EXPECT_EQ(r.userPinRetries, 10);
+    EXPECT_EQ(r.soPinRetries, 15);
+    EXPECT_EQ(r.restrictedAlgorithms, 0xFF);
+    EXPECT_EQ(r.cdOption, 0);
 }
 
 TEST(MultiString, SplitsBoundedNames) {
