@@ -53,6 +53,7 @@ struct loaded_containers {
     std::array<container_record, container_count> records{};  // records 0..highest as read
     size_t in_use = 0;   // map records with the valid bit
     size_t highest = 0;  // highest index in use (0 when none)
+    bool operator==(const loaded_containers&) const = default;
 };
 
 // Reads "cmapfile" and the "contInfo" records 0..highest. A missing "contInfo" is created

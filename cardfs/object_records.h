@@ -28,7 +28,8 @@ public:
     }
     size_t count() const noexcept {
         size_t n = 0;
-        for (size_t i = 0; i < Bits; ++i) n += test(i) ? 1 : 0;
+        for (size_t i = 0; i < Bits; ++i)
+            if (test(i)) ++n;
         return n;
     }
     // The lowest clear bit; nothing when all are set.

@@ -22,6 +22,7 @@ uint32_t create_object_files(device_base& device);
 struct secret_key_entry {
     uint32_t index = 0;
     secret_key_record record;
+    bool operator==(const secret_key_entry&) const = default;
 };
 
 // The records whose bits are set. "keyObjects" is created (empty) when it is missing.
@@ -36,6 +37,7 @@ uint32_t delete_secret_key(device_base& device, uint32_t index);
 struct data_object_entry {
     uint32_t index = 0;
     data_object_record record;
+    bool operator==(const data_object_entry&) const = default;
 };
 
 uint32_t enumerate_data_objects(device_base& device, std::vector<data_object_entry>& out);
