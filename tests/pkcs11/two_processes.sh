@@ -1,0 +1,14 @@
+#!/bin/sh
+# Runs inside tools/vtoken with one token: initialises it, then runs two login workers on it
+# at the same time. Both must end without a failed call.
+set -u
+module="$1"
+worker="$2"
+rounds="${3:-60}"
+"$worker" "$module" user-pin-1 init || { echo "initialisation failed"; exit 1; }
+"$worker" "$module" user-pin-1 "$rounds" & a=$!
+"$worker" "$module" user-pin-1 "$rounds" & b=$!
+fail=0
+wait $a || fail=1
+wait $b || fail=1
+exit $fail
