@@ -1,0 +1,99 @@
+// The module loaded as an application loads it, on the first virtual token. A factory token is
+// initialised once (SO PIN, user PIN) before the measurements.
+#include "tests/pkcs11/p11_client.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using halvesta::pkcs11::client::module;
+using halvesta::pkcs11::client::utf8;
+
+std::string user_pin = "bench-user-1";
+
+module& p11() {
+    static module loaded(HALVESTA_PKCS11_PATH);
+    return loaded;
+}
+
+// Initialises the token unless its user PIN is set already. False without a token.
+bool prepare() {
+    static const bool ready = [] {
+        if (p11()->C_Initialize(nullptr) != CKR_OK) return false;
+        const std::vector<CK_SLOT_ID> slots = p11().slots();
+        bool ok = !slots.empty();
+        CK_TOKEN_INFO info{};
+        if (ok && p11()->C_GetTokenInfo(slots[0], &info) == CKR_OK &&
+            (info.flags & CKF_USER_PIN_INITIALIZED) == 0) {
+            std::string so_pin = "bench-so-pin";
+            std::string label(32, ' ');
+            CK_SESSION_HANDLE h = 0;
+            ok = p11()->C_InitToken(slots[0], utf8(so_pin), so_pin.size(), utf8(label)) == CKR_OK &&
+                 p11()->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                      nullptr, &h) == CKR_OK &&
+                 p11()->C_Login(h, CKU_SO, utf8(so_pin), so_pin.size()) == CKR_OK &&
+                 p11()->C_InitPIN(h, utf8(user_pin), user_pin.size()) == CKR_OK;
+        }
+        p11()->C_Finalize(nullptr);
+        return ok;
+    }();
+    return ready;
+}
+
+// Timed: C_Initialize, C_GetSlotList (which finds the token), C_OpenSession, C_Login. The
+// C_Finalize that ends each round is not timed.
+void BM_InitializeToLogin(benchmark::State& state) {
+    if (!prepare()) {
+        state.SkipWithError("no token: run under tools/vtoken");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        CK_RV rv = p11()->C_Initialize(nullptr);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        if (rv == CKR_OK) rv = p11()->C_GetSlotList(CK_TRUE, &slot, &count);
+        CK_SESSION_HANDLE h = 0;
+        if (rv == CKR_OK) {
+            rv = p11()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                      nullptr, &h);
+        }
+        if (rv == CKR_OK) rv = p11()->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size());
+        const auto end = std::chrono::steady_clock::now();
+        p11()->C_Finalize(nullptr);
+        if (rv != CKR_OK) {
+            state.SkipWithError(("rv 0x" + module::hex(rv)).c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_InitializeToLogin)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// C_GetTokenInfo once the token information is valid: the liveness probe and the label read
+// remain.
+void BM_GetTokenInfoCached(benchmark::State& state) {
+    if (!prepare() || p11()->C_Initialize(nullptr) != CKR_OK) {
+        state.SkipWithError("no token: run under tools/vtoken");
+        return;
+    }
+    const CK_SLOT_ID slot = p11().slots().at(0);
+    CK_TOKEN_INFO info{};
+    p11()->C_GetTokenInfo(slot, &info);
+    for (auto _ : state) {
+        if (p11()->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            state.SkipWithError("C_GetTokenInfo failed");
+            break;
+        }
+        benchmark::DoNotOptimize(info);
+    }
+    p11()->C_Finalize(nullptr);
+}
+BENCHMARK(BM_GetTokenInfoCached)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
