@@ -27,7 +27,8 @@ public:
     }
     module(const module&) = delete;
     module& operator=(const module&) = delete;
-    ~module() { dlclose(handle_); }
+    // The library stays loaded: the device layer keeps process-wide state until exit.
+    ~module() = default;
 
     CK_FUNCTION_LIST& operator*() const { return *list_; }
     CK_FUNCTION_LIST* operator->() const { return list_; }
