@@ -16,6 +16,7 @@
 #include "device/device_api.h"
 #include "protocol/key_blob.h"
 #include "protocol/random.h"
+#include "protocol/vexaapi/filemgr.h"
 #include "protocol/vexaapi/pin_procedures.h"
 #include "tests/cardfs/token_session.h"
 #include "tests/protocol/hex.h"
@@ -354,6 +355,55 @@ TEST_F(layout_on_token, data_objects_take_the_lowest_free_slot_and_reuse_its_fil
     EXPECT_EQ(objects[1].record.value_size, 2100u);
     ASSERT_EQ(read_data_object_value(dev(), objects[1].record, value), 0u);
     EXPECT_EQ(value, filled(2100, 5));
+}
+
+TEST_F(layout_on_token, stray_or_missing_value_files_do_not_block_data_objects) {
+    // A value file left by an interrupted allocation (bit clear) is replaced.
+    ASSERT_EQ(create_named_file(dev(), "pub00", 5, 0xFF, 0xFF), 0u);
+    uint32_t index = 99;
+    ASSERT_EQ(allocate_data_object(dev(), data_object_record{}, filled(40, 9), index), 0u);
+    EXPECT_EQ(index, 0u);
+    std::vector<data_object_entry> objects;
+    ASSERT_EQ(enumerate_data_objects(dev(), objects), 0u);
+    ASSERT_EQ(objects.size(), 1u);
+    std::vector<uint8_t> value;
+    ASSERT_EQ(read_data_object_value(dev(), objects[0].record, value), 0u);
+    EXPECT_EQ(value, filled(40, 9));
+
+    // A value file already gone: the object is still deleted.
+    ASSERT_EQ(vexaapi::vexaapi_filemgr(dev()).delete_by_name(1, "pub00"), 0u);
+    ASSERT_EQ(delete_data_object(dev(), objects[0].record), 0u);
+    ASSERT_EQ(enumerate_data_objects(dev(), objects), 0u);
+    EXPECT_TRUE(objects.empty());
+}
+
+TEST_F(layout_on_token, refused_input_and_failed_reads_change_nothing) {
+    format_params p;
+    p.card_id_source = "HVTEST0000000001";
+    const std::pair<std::string_view, std::string_view> pins[] = {
+        {"1234567", "87654321"}, {"12345678", std::string_view("123456789012345678901234567890123")}};
+    for (const auto& [so, user] : pins) {
+        p.so_pin = so;
+        p.user_pin = user;
+        EXPECT_EQ(format_token(dev(), p), 1u);
+    }
+    EXPECT_TRUE(dev().sent.empty());  // the token was never touched
+
+    EXPECT_EQ(create_container(dev(), 0, std::string(40, 'n')), 1u);
+    EXPECT_EQ(create_container(dev(), 8, "x"), result_no_key_container);
+    EXPECT_EQ(generate_key_pair(dev(), 0, 3, 2048), result_no_key_container);
+    uint32_t index = 0;
+    EXPECT_EQ(allocate_data_object(dev(), data_object_record{}, std::vector<uint8_t>(65536), index), 1u);
+    EXPECT_EQ(dev().count(ins_update_binary), 0u);
+
+    // Without "cardcf" the bump reads nothing and so writes nothing; "mscp" is current again.
+    ASSERT_EQ(select_root(dev()), 0u);
+    ASSERT_EQ(vexaapi::vexaapi_filemgr(dev()).delete_by_name(1, "cardcf"), 0u);
+    dev().sent.clear();
+    EXPECT_EQ(bump_cache_freshness(dev()), 0x6A82u);
+    EXPECT_EQ(dev().count(ins_update_binary), 0u);
+    container_map map;
+    EXPECT_EQ(read_container_map(dev(), map), 0u);
 }
 
 // Everything the layout holds, read back through the procedures and as raw files.
