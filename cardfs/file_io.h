@@ -51,7 +51,7 @@ inline uint32_t write_file(device_base& device, std::string_view name, std::span
 // third byte 0. A size above 65535 gives 1.
 uint32_t create_named_file(device_base& device, std::string_view name, size_t size, uint8_t access1,
                            uint8_t access2);
-inline uint32_t create_named_file(device_base& device, const file_spec& f) {
+inline uint32_t create_named_file(device_base& device, const tree_entry& f) {
     return create_named_file(device, f.name, f.size, f.access1, f.access2);
 }
 

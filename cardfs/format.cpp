@@ -76,7 +76,7 @@ void install_key_credentials(device_base& device) {
             {id, vx::credential_type_key, vx::credential_kind_key, 0, zero, 0xFF, 0xFF, 0, 0, 0});
 }
 
-uint32_t create_fixed_file(device_base& device, const file_spec& f) {
+uint32_t create_fixed_file(device_base& device, const tree_entry& f) {
     vx::create_file_request r;
     r.structure = vx::structure_binary;
     r.fid = f.id;
@@ -88,11 +88,11 @@ uint32_t create_fixed_file(device_base& device, const file_spec& f) {
     return vx::vexaapi_filemgr(device).create_file(r);
 }
 
-uint32_t create_dir(device_base& device, const file_spec& d) {
+uint32_t create_dir(device_base& device, const tree_entry& d) {
     return vx::vexaapi_filemgr(device).create_dir(d.name, d.id, d.access1, d.access2);
 }
 
-uint32_t write_at(device_base& device, const file_spec& f, uint16_t offset, std::span<const uint8_t> bytes,
+uint32_t write_at(device_base& device, const tree_entry& f, uint16_t offset, std::span<const uint8_t> bytes,
                   uint8_t flag) {
     return vx::vexaapi_filemgr(device).write(f.name, offset, bytes, flag);
 }
@@ -101,7 +101,7 @@ uint32_t write_at(device_base& device, const file_spec& f, uint16_t offset, std:
 // (written in one "UpdateBinary"). Every failure ends the formatting: a token whose tree is
 // incomplete must not be reported as formatted.
 uint32_t build_tree(device_base& device, std::string_view card_id, std::string_view maker) {
-    for (const file_spec* f : {&card_id_file, &cache_file, &apps_file})
+    for (const tree_entry* f : {&card_id_file, &cache_file, &apps_file})
         if (const uint32_t rc = create_fixed_file(device, *f); rc != 0) return rc;
     if (const uint32_t rc = write_at(device, apps_file, 0, apps_name(), 1); rc != 0) return rc;
     const auto id_field = padded_field<card_id_layout::id_size>(card_id);

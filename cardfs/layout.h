@@ -33,7 +33,7 @@ inline constexpr std::array<uint8_t, 4> root_path{0x3F, 0x00, 0x20, 0x00};
 inline constexpr std::array<uint8_t, 6> key_dir_path{0x3F, 0x00, 0x20, 0x00, 0x40, 0x00};
 
 // A file or directory the formatting or the first use creates.
-struct file_spec {
+struct tree_entry {
     std::string_view name;
     uint16_t id;  // named files: file_id_of(name)
     uint16_t size;
@@ -42,16 +42,16 @@ struct file_spec {
     uint8_t access3;
 };
 
-inline constexpr file_spec root_dir{"root", root_id, 0, 0x11, 0x11, 0x00};
-inline constexpr file_spec key_dir{"mscp", key_dir_id, 0, 0xFF, 0x11, 0x00};
-inline constexpr file_spec card_id_file{"cardid", 0x2001, 32, 0xFF, 0x10, 0x00};
-inline constexpr file_spec cache_file{"cardcf", 0x2002, 16, 0xFF, 0x11, 0x00};
-inline constexpr file_spec apps_file{"cardapps", 0x2003, 16, 0xFF, 0x10, 0x00};
-inline constexpr file_spec cmap_file{"cmapfile", 0x4001, 688, 0xFF, 0x11, 0x00};
-inline constexpr file_spec container_file{"contInfo", protocol::file_id_of("contInfo"), 4528, 0xFF, 0x11, 0x00};
-inline constexpr file_spec secret_key_file{"keyObjects", protocol::file_id_of("keyObjects"), 3008, 0xFF, 0xFF,
+inline constexpr tree_entry root_dir{"root", root_id, 0, 0x11, 0x11, 0x00};
+inline constexpr tree_entry key_dir{"mscp", key_dir_id, 0, 0xFF, 0x11, 0x00};
+inline constexpr tree_entry card_id_file{"cardid", 0x2001, 32, 0xFF, 0x10, 0x00};
+inline constexpr tree_entry cache_file{"cardcf", 0x2002, 16, 0xFF, 0x11, 0x00};
+inline constexpr tree_entry apps_file{"cardapps", 0x2003, 16, 0xFF, 0x10, 0x00};
+inline constexpr tree_entry cmap_file{"cmapfile", 0x4001, 688, 0xFF, 0x11, 0x00};
+inline constexpr tree_entry container_file{"contInfo", protocol::file_id_of("contInfo"), 4528, 0xFF, 0x11, 0x00};
+inline constexpr tree_entry secret_key_file{"keyObjects", protocol::file_id_of("keyObjects"), 3008, 0xFF, 0xFF,
                                            0x00};
-inline constexpr file_spec data_object_file{"ObjFileIdx", protocol::file_id_of("ObjFileIdx"), 11876, 0xFF, 0xFF,
+inline constexpr tree_entry data_object_file{"ObjFileIdx", protocol::file_id_of("ObjFileIdx"), 11876, 0xFF, 0xFF,
                                             0x00};
 
 static_assert(container_file.id == 0x32A6 && secret_key_file.id == 0xD09A && data_object_file.id == 0xF87E);

@@ -45,7 +45,7 @@ std::vector<uint8_t> read_all(device_base& d, std::string_view name, size_t size
     return out;
 }
 
-std::vector<uint8_t> read_root_file(device_base& d, const file_spec& f) {
+std::vector<uint8_t> read_root_file(device_base& d, const tree_entry& f) {
     EXPECT_EQ(select_root(d), 0u);
     auto out = read_all(d, f.name, f.size);
     EXPECT_EQ(select_key_dir(d), 0u);
@@ -439,7 +439,7 @@ token_contents read_contents(device_base& d) {
         blob.push_back(static_cast<uint8_t>(algorithm));
         c.public_keys.push_back(blob);
     }
-    for (const file_spec* f : {&cmap_file, &container_file, &secret_key_file, &data_object_file})
+    for (const tree_entry* f : {&cmap_file, &container_file, &secret_key_file, &data_object_file})
         c.files.push_back(read_all(d, f->name, f->size));
     c.files.push_back(read_root_file(d, cache_file));
     EXPECT_EQ(read_card_id(d, c.card_id), 0u);
