@@ -79,9 +79,9 @@ inline constexpr uint8_t private_key_access[3] = {0x00, 0x11, 0x11};
 // The key files of container n (0-7) and usage 1 or 2; nothing for anything else.
 constexpr std::optional<key_file_ids> key_files_of(uint32_t n, uint32_t usage) noexcept {
     if (n >= container_count) return std::nullopt;
-    const auto k = static_cast<uint16_t>(n);
-    if (usage == usage_exchange) return key_file_ids{static_cast<uint16_t>(0x4100 + k), static_cast<uint16_t>(0x4200 + k)};
-    if (usage == usage_signature) return key_file_ids{static_cast<uint16_t>(0x4400 + k), static_cast<uint16_t>(0x4500 + k)};
+    const auto id = [n](uint32_t base) { return static_cast<uint16_t>(base + n); };
+    if (usage == usage_exchange) return key_file_ids{id(0x4100), id(0x4200)};
+    if (usage == usage_signature) return key_file_ids{id(0x4400), id(0x4500)};
     return std::nullopt;
 }
 

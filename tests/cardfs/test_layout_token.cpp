@@ -54,7 +54,8 @@ std::vector<uint8_t> read_root_file(device_base& d, const tree_entry& f) {
 
 // Index of the first command with `ins`, or the number of commands.
 size_t first_with(const recording_device& d, uint8_t ins) {
-    const auto it = std::find_if(d.sent.begin(), d.sent.end(), [ins](const auto& c) { return c.size() > 1 && c[1] == ins; });
+    const auto it =
+        std::find_if(d.sent.begin(), d.sent.end(), [ins](const auto& c) { return c.size() > 1 && c[1] == ins; });
     return static_cast<size_t>(it - d.sent.begin());
 }
 

@@ -114,7 +114,9 @@ TEST(container_record, every_field_lands_at_its_offset) {
 TEST(container_record, default_record_is_the_magic_and_the_six_block_flags_only) {
     const auto b = encode_container_record(default_container_record());
     std::vector<uint8_t> expected(container_layout::size, 0);
-    const auto put = [&](size_t at, std::vector<uint8_t> v) { std::copy(v.begin(), v.end(), expected.begin() + static_cast<std::ptrdiff_t>(at)); };
+    const auto put = [&](size_t at, std::vector<uint8_t> v) {
+        std::copy(v.begin(), v.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+    };
     put(0, hex("32 6E 6F 63"));
     for (size_t half : {size_t{136}, size_t{351}}) {
         put(half + 69, hex("F2 00 00 00"));        // public-key block

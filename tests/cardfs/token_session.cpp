@@ -92,7 +92,9 @@ std::vector<std::vector<uint8_t>> recording_device::with_ins(uint8_t ins) const 
     return out;
 }
 
-bool token_session::through_pcscd() { return std::getenv("VTOKEN") != nullptr; }
+bool token_session::through_pcscd() {
+    return std::getenv("HALVESTA_CARDFS_PCSCD") != nullptr && std::getenv("VTOKEN") != nullptr;
+}
 
 std::unique_ptr<token_session> token_session::open(bool blank) {
     if (!through_pcscd()) return std::make_unique<in_process>(blank);

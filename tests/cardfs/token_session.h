@@ -1,5 +1,5 @@
 // A token for the layout tests: the card OS in this process, or, when the test runs under
-// tools/vtoken ($VTOKEN set), token 1 through pcscd and the device layer. Either way the
+// tools/vtoken with HALVESTA_CARDFS_PCSCD set, token 1 through pcscd and the device layer. Either way the
 // layout code talks to a device that records every command it sends.
 #pragma once
 
