@@ -37,6 +37,9 @@ public:
     bool read_write() const { return (flags_ & CKF_RW_SESSION) != 0; }
     // The token object the session was opened on; a later token in the same slot is another.
     uint64_t token_instance() const { return token_instance_; }
+    // What the application gave C_OpenSession; the module never calls back.
+    CK_VOID_PTR application() const { return application_; }
+    CK_NOTIFY notify() const { return notify_; }
 
     CK_STATE state() const { return state_; }
     void set_state(CK_STATE state) { state_ = state; }
@@ -61,7 +64,7 @@ private:
     void discard(pkcs11_context* context);
 
     CK_VOID_PTR application_;
-    CK_NOTIFY notify_;  // kept, never called
+    CK_NOTIFY notify_;
     CK_STATE state_ = CKS_RO_PUBLIC_SESSION;
     CK_FLAGS flags_;
     CK_SESSION_HANDLE handle_;
