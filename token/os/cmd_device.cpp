@@ -10,6 +10,7 @@
 #include "token/os/access.h"
 #include "token/os/commands.h"
 #include "token/os/file_tree.h"
+#include "token/os/kas_steps.h"
 
 namespace halvesta::token {
 namespace {
@@ -20,8 +21,6 @@ constexpr size_t text_field_size = 32;
 constexpr size_t format_fixed_size = 273;
 constexpr size_t card_id_offset = 96;
 constexpr size_t card_id_size = 16;
-constexpr uint32_t kas_scheme = 0x40001011;
-constexpr uint32_t kas_hash = 0x40000015;
 constexpr size_t channel_key_material = 64;
 constexpr size_t max_cd_sectors_per_command = 16;
 constexpr uint8_t mf_create_access = access_device;
@@ -82,29 +81,13 @@ reply cmd_get_health_status(card_context& ctx, const command& c) {
 
 reply cmd_secure_message_kas(card_context& ctx, const command& c) {
     if (c.p2 != 0) return fail(sw::wrong_p1p2);
-    if (c.p1 == 0) {
-        const auto req = protocol::decode_kas_begin(c.data);
-        if (!req) return fail(sw::wrong_length);
-        if (req->scheme != kas_scheme) return fail(sw::wrong_data);
-        if (answer_limit(c) < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
-        auto key = protocol::ephemeral_key::generate();
-        if (!key) return fail(sw_internal);
-        protocol::kas_begin_answer a;
-        a.block = key->public_block();
-        a.head = {0x40, 0x00, 0x10, 0x11};
-        ctx.v.channel_kas = std::move(*key);
-        return answer(protocol::encode_kas_begin_answer(a));
-    }
+    if (c.p1 == 0) return kas_begin(c, ctx.v.channel_kas);
     if (c.p1 != 1) return fail(sw::wrong_p1p2);
     const auto req = protocol::decode_kas_finish(c.data, false);
     if (!req) return fail(sw::wrong_length);
-    if (req->scheme != kas_scheme || req->hash != kas_hash) return fail(sw::wrong_data);
-    if (!ctx.v.channel_kas) return fail(sw::conditions);
-    const protocol::ephemeral_key key = std::move(*ctx.v.channel_kas);
-    ctx.v.channel_kas.reset();
-    const auto z = key.agree(req->block);
-    if (!z) return fail(sw::wrong_data);
-    const auto k = protocol::sskdf_sha512(*z, req->other_info, channel_key_material);
+    const auto z = kas_agree(*req, ctx.v.channel_kas);
+    if (const auto* status = std::get_if<uint16_t>(&z)) return fail(*status);
+    const auto k = protocol::sskdf_sha512(std::get<protocol::shared_secret>(z), req->other_info, channel_key_material);
     if (!k || k->size() != channel_key_material) return fail(sw_internal);
     protocol::channel_keys keys;
     std::copy_n(k->begin(), 32, keys.mac.begin());

@@ -7,12 +7,11 @@
 #include "token/os/access.h"
 #include "token/os/commands.h"
 #include "token/os/file_tree.h"
+#include "token/os/kas_steps.h"
 
 namespace halvesta::token {
 namespace {
 
-constexpr uint32_t kas_scheme = 0x40001011;
-constexpr uint32_t kas_hash = 0x40000015;
 constexpr uint32_t generic_secret = 0;
 constexpr size_t generic_secret_size = 32;
 constexpr uint8_t ins_encrypt_update = 0x64;
@@ -77,17 +76,7 @@ size_t final_output_bound(const session_slot& slot, size_t total) {
 reply cmd_session_key_kas(card_context& ctx, const command& c) {
     if (c.p1 == 0) {
         if (c.p2 != 0) return fail(sw::wrong_p1p2);
-        const auto req = protocol::decode_kas_begin(c.data);
-        if (!req) return fail(sw::wrong_length);
-        if (req->scheme != kas_scheme) return fail(sw::wrong_data);
-        if (answer_limit(c) < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
-        auto key = protocol::ephemeral_key::generate();
-        if (!key) return fail(sw_internal);
-        protocol::kas_begin_answer a;
-        a.block = key->public_block();
-        a.head = {0x40, 0x00, 0x10, 0x11};
-        ctx.v.session_kas = std::move(*key);
-        return answer(protocol::encode_kas_begin_answer(a));
+        return kas_begin(c, ctx.v.session_kas);
     }
     if (c.p1 != 1 || c.p2 >= kek_ref_count) return fail(sw::wrong_p1p2);
     const auto req = protocol::decode_kas_finish(c.data, true);
@@ -95,12 +84,9 @@ reply cmd_session_key_kas(card_context& ctx, const command& c) {
     if (req->scheme != kas_scheme || req->hash != kas_hash) return fail(sw::wrong_data);
     const size_t length = crypto::sym_key_length(*req->key_type);
     if (length == 0) return fail(sw::wrong_data);
-    if (!ctx.v.session_kas) return fail(sw::conditions);
-    const protocol::ephemeral_key key = std::move(*ctx.v.session_kas);
-    ctx.v.session_kas.reset();
-    const auto z = key.agree(req->block);
-    if (!z) return fail(sw::wrong_data);
-    auto kek = protocol::sskdf_sha512(*z, req->other_info, length);
+    const auto z = kas_agree(*req, ctx.v.session_kas);
+    if (const auto* status = std::get_if<uint16_t>(&z)) return fail(*status);
+    auto kek = protocol::sskdf_sha512(std::get<protocol::shared_secret>(z), req->other_info, length);
     if (!kek || kek->size() != length) return fail(sw_internal);
     ctx.v.keks[c.p2] = crypto::secret_bytes(*kek);
     std::fill(kek->begin(), kek->end(), uint8_t{0});
