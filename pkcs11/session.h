@@ -38,8 +38,8 @@ public:
     // The token object the session was opened on; a later token in the same slot is another.
     uint64_t token_instance() const { return token_instance_; }
     // What the application gave C_OpenSession; the module never calls back.
-    CK_VOID_PTR application() const { return application_; }
-    CK_NOTIFY notify() const { return notify_; }
+    CK_VOID_PTR application_data() const { return application_; }
+    CK_NOTIFY notify_callback() const { return notify_; }
 
     CK_STATE state() const { return state_; }
     void set_state(CK_STATE state) { state_ = state; }
