@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <variant>
+
+#include "protocol/value_or_error.h"
 
 namespace halvesta::protocol {
 
@@ -26,26 +26,7 @@ enum class error : uint8_t {
 
 const char* to_string(error e) noexcept;
 
-// Either a value or an error.
 template <class T>
-class result {
-public:
-    result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    result(error e) : v_(e) {}                // NOLINT(google-explicit-constructor)
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    error err() const noexcept { return ok() ? error::invalid_argument : std::get<1>(v_); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-private:
-    std::variant<T, error> v_;
-};
+using result = value_or_error<T, error, error::invalid_argument>;
 
 }  // namespace halvesta::protocol

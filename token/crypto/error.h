@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
-#include <variant>
+
+#include "protocol/value_or_error.h"
 
 namespace halvesta::token::crypto {
 
@@ -27,28 +27,8 @@ enum class error : uint8_t {
 
 const char* to_string(error e) noexcept;
 
-// Either a value or an error.
 template <class T>
-class [[nodiscard]] result {
-public:
-    result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    result(error e) : v_(e) {}                // NOLINT(google-explicit-constructor)
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    // The error; only meaningful when !ok().
-    error err() const noexcept { return ok() ? error::backend : std::get<1>(v_); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-private:
-    std::variant<T, error> v_;
-};
+using result = protocol::value_or_error<T, error, error::backend>;
 
 // Success or an error, for operations without a value.
 class [[nodiscard]] status {
