@@ -138,6 +138,9 @@ public:
 
 private:
     private_key(const asym_algorithm* alg, pkey_ref key) noexcept : alg_(alg), key_(std::move(key)) {}
+    // RSA private operation with OpenSSL padding mode `padding` on a modulus-sized input below
+    // the modulus; a failed operation gives `on_failure`.
+    result<std::vector<uint8_t>> rsa_private(std::span<const uint8_t> input, int padding, error on_failure) const;
 
     const asym_algorithm* alg_;
     pkey_ref key_;

@@ -83,7 +83,8 @@ result<std::vector<uint8_t>> private_key::sign(uint32_t scheme, std::span<const 
     return out;
 }
 
-result<std::vector<uint8_t>> private_key::decrypt(std::span<const uint8_t> input) const {
+result<std::vector<uint8_t>> private_key::rsa_private(std::span<const uint8_t> input, int padding,
+                                                      error on_failure) const {
     if (alg_->kind != key_kind::rsa) return error::wrong_key_type;
     const size_t k = alg_->size_bytes;
     if (input.size() != k) return error::bad_input_length;
@@ -91,41 +92,33 @@ result<std::vector<uint8_t>> private_key::decrypt(std::span<const uint8_t> input
     if (!below) return below.err();
     if (!*below) return error::input_out_of_range;
     auto ctx = op_ctx(key_.get());
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1)
         return error::backend;
-    // OpenSSL checks the type-2 block in constant time; every failure here is the same error.
     std::vector<uint8_t> out(k);
     size_t len = out.size();
     if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, input.data(), input.size()) != 1) {
         ossl::clear_errors();
-        return error::decrypt_failed;
+        return on_failure;
     }
     out.resize(len);
     return out;
 }
 
+result<std::vector<uint8_t>> private_key::decrypt(std::span<const uint8_t> input) const {
+    // OpenSSL checks the type-2 block in constant time; every failure here is the same error.
+    return rsa_private(input, RSA_PKCS1_PADDING, error::decrypt_failed);
+}
+
 result<std::vector<uint8_t>> private_key::raw_private(std::span<const uint8_t> input) const {
-    if (alg_->kind != key_kind::rsa) return error::wrong_key_type;
-    const size_t k = alg_->size_bytes;
-    if (input.size() != k) return error::bad_input_length;
-    auto below = below_modulus(key_.get(), input, k);
-    if (!below) return below.err();
-    if (!*below) return error::input_out_of_range;
-    auto ctx = op_ctx(key_.get());
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
-        return error::backend;
-    std::vector<uint8_t> out(k);
-    size_t len = out.size();
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, input.data(), input.size()) != 1) {
-        ossl::clear_errors();
-        return error::backend;
-    }
+    auto out = rsa_private(input, RSA_NO_PADDING, error::backend);
+    if (!out) return out;
     // Right-align a shorter result in the modulus size.
+    const size_t k = alg_->size_bytes;
+    const size_t len = out->size();
     if (len < k) {
-        std::copy_backward(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len), out.end());
-        std::fill_n(out.begin(), k - len, uint8_t{0});
+        out->resize(k);
+        std::copy_backward(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(len), out->end());
+        std::fill_n(out->begin(), k - len, uint8_t{0});
     }
     return out;
 }
