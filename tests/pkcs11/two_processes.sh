@@ -9,6 +9,9 @@ rounds="${3:-60}"
 "$worker" "$module" user-pin-1 "$rounds" & a=$!
 "$worker" "$module" user-pin-1 "$rounds" & b=$!
 fail=0
-wait $a || fail=1
-wait $b || fail=1
+wait $a; status_a=$?
+wait $b; status_b=$?
+# A status above 128 is a worker ended by a signal.
+[ $status_a -eq 0 ] || { echo "worker A ended with status $status_a"; fail=1; }
+[ $status_b -eq 0 ] || { echo "worker B ended with status $status_b"; fail=1; }
 exit $fail
