@@ -8,7 +8,9 @@
 namespace halvesta::platform {
 namespace {
 
-constexpr std::string_view object_prefix = "/halvesta-mutex.";
+// The layout of the object goes with the name: objects of an earlier layout (a mutex of the
+// recursive kind) are left to the processes that made them.
+constexpr std::string_view object_prefix = "/halvesta-lock.";
 constexpr size_t max_object_name = 200;  // well below NAME_MAX with room for the prefix
 constexpr size_t kept_before_hash = 160;
 

@@ -6,7 +6,7 @@
 
 namespace halvesta::platform {
 
-// "/halvesta-mutex." + the name without a leading "Global\" (or "Local\"), with every byte
+// "/halvesta-lock." + the name without a leading "Global\" (or "Local\"), with every byte
 // outside [A-Za-z0-9._-] written as %XX so that distinct names never share an object. Names too
 // long for the file system keep a prefix and end in a hash of the whole name.
 std::string named_mutex_object_name(std::string_view name);

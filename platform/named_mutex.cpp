@@ -1,6 +1,13 @@
-// The machine-wide named lock: a robust, process-shared, recursive pthread mutex in a POSIX
-// shared-memory object. Robustness gives the "abandoned" case: when a holder dies, the next
-// locker gets EOWNERDEAD instead of waiting for ever.
+// The machine-wide named lock: a robust, process-shared pthread mutex in a POSIX shared-memory
+// object. Robustness gives the "abandoned" case: when a holder dies, the next locker gets
+// EOWNERDEAD instead of waiting for ever.
+//
+// The shared mutex is of the normal kind; recursion is counted here, per process. A mutex of
+// the recursive kind knows its owner only by the thread id in its lock word, and thread ids are
+// numbered per pid namespace: a thread in another pid namespace (another container, another
+// sandbox) with the same id would take the held lock as its own, both would be inside at once,
+// and both would link the mutex into their robust lists through its shared fields, each
+// writing its own addresses there for the other to follow.
 #include "platform/named_mutex.h"
 
 #include "platform/mutex_name.h"
@@ -12,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -22,7 +30,7 @@ namespace halvesta::platform {
 
 namespace {
 
-constexpr uint32_t block_magic = 0x484C5631;  // "HLV1"
+constexpr uint32_t block_magic = 0x484C5632;  // "HLV2": a mutex of the normal kind
 
 struct shared_block {
     uint32_t magic;
@@ -73,7 +81,7 @@ bool init_mutex(pthread_mutex_t* m) {
     if (pthread_mutexattr_init(&attr) != 0) return false;
     bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL) == 0 &&
               pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
@@ -106,17 +114,32 @@ shared_block* map_block(const std::string& object) {
     return block;
 }
 
+// Identifies a thread of this process for as long as the process lives: unlike pthread_self()
+// and the kernel thread id, never handed to a later thread once this one has ended.
+uint64_t this_thread_token() {
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t token = next.fetch_add(1);
+    return token;
+}
+
 }  // namespace
 
 // One mapping per name and process, kept until exit: a thread may still hold the mutex when
-// its last record closes, and the robust list of that thread points into the mapping.
+// its last record closes, and the robust list of that thread points into the mapping. The
+// owning thread and its depth of recursion are kept here, in the process.
 class os_mutex {
 public:
     explicit os_mutex(shared_block* block) : block_(block) {}
-    pthread_mutex_t* get() { return &block_->mutex; }
+
+    // The new depth, or -1 on time-out or failure.
+    int lock(uint32_t ms, bool release_abandoned);
+    // False when the calling thread does not hold the mutex.
+    bool unlock();
 
 private:
     shared_block* block_;
+    std::atomic<uint64_t> owner_{0};  // this_thread_token() of the holder, 0 for none
+    int depth_ = 0;                   // touched by the holder only
 };
 
 namespace {
@@ -158,9 +181,11 @@ int create_named_mutex(named_mutex_record* rec, std::string_view name) {
     return 0;
 }
 
-int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
-    if (rec == nullptr || rec->handle == nullptr) return -1;
-    pthread_mutex_t* m = rec->handle->get();
+// A thread that died holding the mutex left owner_ at its token, which no live thread has.
+int os_mutex::lock(uint32_t ms, bool release_abandoned) {
+    const uint64_t self = this_thread_token();
+    if (owner_.load(std::memory_order_relaxed) == self) return ++depth_;
+    pthread_mutex_t* m = &block_->mutex;
     const timespec deadline = deadline_after(ms);
     for (;;) {
         int rc = ms == wait_forever ? pthread_mutex_lock(m)
@@ -175,8 +200,24 @@ int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandone
             rc = 0;
         }
         if (rc != 0) return -1;  // time-out, unrecoverable or failed wait
-        return rec->hold_count.fetch_add(1) + 1;
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+        return depth_;
     }
+}
+
+bool os_mutex::unlock() {
+    if (owner_.load(std::memory_order_relaxed) != this_thread_token()) return false;
+    if (--depth_ > 0) return true;
+    owner_.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&block_->mutex);
+    return true;
+}
+
+int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
+    if (rec == nullptr || rec->handle == nullptr) return -1;
+    if (rec->handle->lock(ms, release_abandoned) < 0) return -1;
+    return rec->hold_count.fetch_add(1) + 1;
 }
 
 void release_named_mutex(named_mutex_record* rec) {
@@ -185,7 +226,7 @@ void release_named_mutex(named_mutex_record* rec) {
     while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {
     }
     if (held <= 0) return;
-    if (pthread_mutex_unlock(rec->handle->get()) != 0) {
+    if (!rec->handle->unlock()) {
         rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)
     }
 }

@@ -57,6 +57,8 @@ int initialise(const char* path, std::string user_pin) {
 }
 
 int main(int argc, char** argv) {
+    // Line by line into the pipe: a summary already printed survives a crash at exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 4 && std::string(argv[3]) == "init") return initialise(argv[1], argv[2]);
     if (argc != 4) {
         std::fprintf(stderr, "usage: login_worker MODULE USER_PIN ROUNDS|init\n");

@@ -98,11 +98,11 @@ TEST(NamedMutexName, MapsToDistinctSharedMemoryObjects) {
         const char* object;
     };
     const row rows[] = {
-        {"Global\\halvesta_pkcs11_mutex", "/halvesta-mutex.halvesta_pkcs11_mutex"},
-        {"Global\\PylcorTessivar Token 00 00", "/halvesta-mutex.PylcorTessivar%20Token%2000%2000"},
-        {"Local\\a", "/halvesta-mutex.a"},
-        {"a/b\\c", "/halvesta-mutex.a%2Fb%5Cc"},
-        {"a%2F", "/halvesta-mutex.a%252F"},
+        {"Global\\halvesta_pkcs11_mutex", "/halvesta-lock.halvesta_pkcs11_mutex"},
+        {"Global\\PylcorTessivar Token 00 00", "/halvesta-lock.PylcorTessivar%20Token%2000%2000"},
+        {"Local\\a", "/halvesta-lock.a"},
+        {"a/b\\c", "/halvesta-lock.a%2Fb%5Cc"},
+        {"a%2F", "/halvesta-lock.a%252F"},
     };
     for (const row& r : rows) EXPECT_EQ(named_mutex_object_name(r.name), r.object) << r.name;
     EXPECT_NE(named_mutex_object_name("a/b"), named_mutex_object_name("a_b"));
@@ -196,6 +196,46 @@ TEST(NamedMutexProcesses, HolderKilledWithSigkillDoesNotBlockTheNext) {
     holder.kill_hard();
     EXPECT_EQ(wait_named_mutex(&r.rec, wait_forever), 1);
     release_named_mutex(&r.rec);
+}
+
+// Thread ids are numbered per pid namespace: the main threads of two processes that are each
+// process 1 of their own namespace have the same id. The lock must still know them apart
+// (before, the second walked into the held lock as if it held it already).
+TEST(NamedMutexProcesses, SameThreadIdInAnotherPidNamespaceDoesNotOwnIt) {
+    scoped_lock_name n("pidns");
+    helper_process holder({"--own-pid-namespace", "hold", n.name});
+    const std::string first = holder.read_line();
+    if (first == "no namespace\n") GTEST_SKIP() << "no right to make a pid namespace";
+    ASSERT_EQ(first, "held\n");
+    {
+        helper_process prober({"--own-pid-namespace", "try", n.name, "50"});
+        EXPECT_EQ(prober.read_line(), "timed out\n");
+        EXPECT_EQ(prober.exit_code(), 0);
+    }
+    holder.kill_hard();
+    helper_process next({"--own-pid-namespace", "try", n.name, std::to_string(wait_forever)});
+    EXPECT_EQ(next.read_line(), "got\n");
+    EXPECT_EQ(next.exit_code(), 0);
+}
+
+// Two processes with the same thread id in their own namespaces, each many times in and out.
+TEST(NamedMutexProcesses, SerialisesProcessesOfDifferentPidNamespaces) {
+    scoped_lock_name n("pidns_count");
+    const std::string file =
+        testing::TempDir() + "halvesta_lock_pidns_count_" + std::to_string(getpid());
+    std::remove(file.c_str());
+    constexpr int rounds = 150;
+    helper_process a({"--own-pid-namespace", "count", n.name, file, std::to_string(rounds)});
+    helper_process b({"--own-pid-namespace", "count", n.name, file, std::to_string(rounds)});
+    const int status_a = a.exit_code();
+    const int status_b = b.exit_code();
+    if (status_a == 5 || status_b == 5) GTEST_SKIP() << "no right to make a pid namespace";
+    EXPECT_EQ(status_a, 0);  // -1: ended by a signal
+    EXPECT_EQ(status_b, 0);
+    long total = 0;
+    std::ifstream(file) >> total;
+    EXPECT_EQ(total, 2 * rounds);
+    std::remove(file.c_str());
 }
 
 TEST(NamedMutexProcesses, ObjectIsOpenToEveryUserWhateverTheUmask) {
