@@ -5,7 +5,7 @@
 
 #include "cardfs/file_io.h"
 #include "cardfs/layout.h"
-#include "protocol/vexaapi/results.h"
+#include "vexaapi/results.h"
 
 namespace halvesta::cardfs {
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "cardfs/minidriver_records.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/results.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/results.h"
 
 namespace halvesta::cardfs {
 

@@ -6,14 +6,14 @@
 #include "cardfs/layout.h"
 #include "cardfs/minidriver_records.h"
 #include "device/device_api.h"
-#include "protocol/vexaapi/configuremgr.h"
-#include "protocol/vexaapi/devmgr.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/pin_procedures.h"
-#include "protocol/vexaapi/pinmgr.h"
-#include "protocol/vexaapi/proofs.h"
-#include "protocol/vexaapi/results.h"
-#include "protocol/vexaapi/secure_channel.h"
+#include "vexaapi/configuremgr.h"
+#include "vexaapi/devmgr.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/pin_procedures.h"
+#include "vexaapi/pinmgr.h"
+#include "vexaapi/proofs.h"
+#include "vexaapi/results.h"
+#include "vexaapi/secure_channel.h"
 
 namespace halvesta::cardfs {
 

@@ -8,10 +8,10 @@
 #include "cardfs/file_io.h"
 #include "cardfs/layout.h"
 #include "protocol/key_blob.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/key_procedures.h"
-#include "protocol/vexaapi/keypairmgr.h"
-#include "protocol/vexaapi/results.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/key_procedures.h"
+#include "vexaapi/keypairmgr.h"
+#include "vexaapi/results.h"
 
 namespace halvesta::cardfs {
 

@@ -4,8 +4,8 @@
 
 #include "cardfs/file_io.h"
 #include "cardfs/layout.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/results.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/results.h"
 
 namespace halvesta::cardfs {
 

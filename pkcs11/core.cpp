@@ -1,7 +1,7 @@
 #include "pkcs11/core.h"
 
-#include "pkcs11/device_port.h"
-#include "pkcs11/session_ops.h"
+#include "pkcs11/slots/device_port.h"
+#include "pkcs11/sessions/session_ops.h"
 
 namespace halvesta::pkcs11 {
 

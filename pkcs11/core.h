@@ -2,9 +2,9 @@
 // The module's single core: the token manager, the session manager and the slot monitor
 // thread, with what blocking C_WaitForSlotEvent calls wait on.
 
-#include "pkcs11/session_mgr.h"
-#include "pkcs11/slot_monitor.h"
-#include "pkcs11/token_mgr.h"
+#include "pkcs11/sessions/session_mgr.h"
+#include "pkcs11/slots/slot_monitor.h"
+#include "pkcs11/slots/token_mgr.h"
 
 #include <atomic>
 #include <chrono>

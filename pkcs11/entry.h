@@ -5,7 +5,7 @@
 #include "pkcs11/core.h"
 #include "pkcs11/cryptoki.h"
 #include "pkcs11/module.h"
-#include "pkcs11/resolve.h"
+#include "pkcs11/sessions/resolve.h"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 // Cryptographic entry points: encryption, decryption, digests, signatures, key management and
 // random numbers.
 #include "pkcs11/entry.h"
-#include "pkcs11/session_ops.h"
-#include "pkcs11/update_ops.h"
+#include "pkcs11/sessions/session_ops.h"
+#include "pkcs11/sessions/update_ops.h"
 
 using namespace halvesta::pkcs11;
 

@@ -2,7 +2,7 @@
 // The first step's result is returned when it fails or when there is no output buffer (a
 // length query), else the second step's.
 #include "pkcs11/entry.h"
-#include "pkcs11/update_ops.h"
+#include "pkcs11/sessions/update_ops.h"
 
 using namespace halvesta::pkcs11;
 

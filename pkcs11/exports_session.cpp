@@ -1,6 +1,6 @@
 // Session management entry points.
 #include "pkcs11/entry.h"
-#include "pkcs11/session_ops.h"
+#include "pkcs11/sessions/session_ops.h"
 
 using namespace halvesta::pkcs11;
 

@@ -1,6 +1,6 @@
 // Slot and token management entry points.
 #include "pkcs11/entry.h"
-#include "pkcs11/slot_ops.h"
+#include "pkcs11/slots/slot_ops.h"
 
 using namespace halvesta::pkcs11;
 

@@ -1,7 +1,7 @@
 // Library initialisation and finalisation, and the wait for slot events.
 #include "pkcs11/module.h"
 
-#include "pkcs11/device_port.h"
+#include "pkcs11/slots/device_port.h"
 
 #include <chrono>
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "device/device_api.h"
-#include "protocol/vexaapi/vexaapi.h"
+#include "vexaapi/vexaapi.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include "device/device_base.h"
 #include "protocol/bytes.h"
 #include "protocol/sm.h"
-#include "protocol/vexaapi/devmgr.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/key_procedures.h"
-#include "protocol/vexaapi/keypairmgr.h"
-#include "protocol/vexaapi/pin_procedures.h"
-#include "protocol/vexaapi/pinmgr.h"
-#include "protocol/vexaapi/secure_channel.h"
-#include "protocol/vexaapi/sessionkeymgr.h"
+#include "vexaapi/devmgr.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/key_procedures.h"
+#include "vexaapi/keypairmgr.h"
+#include "vexaapi/pin_procedures.h"
+#include "vexaapi/pinmgr.h"
+#include "vexaapi/secure_channel.h"
+#include "vexaapi/sessionkeymgr.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "device/device_api.h"
 #include "protocol/key_blob.h"
 #include "protocol/random.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/pin_procedures.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/pin_procedures.h"
 #include "tests/cardfs/token_session.h"
 #include "tests/protocol/hex.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A device port for the frame's unit tests: a settable reader list and a queue of card events.
 
-#include "pkcs11/device_port.h"
+#include "pkcs11/slots/device_port.h"
 
 #include <condition_variable>
 #include <deque>

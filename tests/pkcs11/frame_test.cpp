@@ -2,7 +2,7 @@
 // tokens and a fake device port.
 #include "pkcs11/core.h"
 #include "pkcs11/node_list.h"
-#include "pkcs11/resolve.h"
+#include "pkcs11/sessions/resolve.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The advertised mechanism list and the answers of C_GetMechanismList and
 // C_GetMechanismInfo.
-#include "pkcs11/mechanism.h"
+#include "pkcs11/slots/mechanism.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>

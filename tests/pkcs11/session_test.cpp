@@ -1,5 +1,5 @@
 // Sessions, their states and the login functions over an in-process token.
-#include "pkcs11/session.h"
+#include "pkcs11/sessions/session.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>

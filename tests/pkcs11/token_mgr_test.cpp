@@ -1,8 +1,8 @@
 // The token list over in-process tokens: recognition, slot ids, hot-plug update, the slot
 // event queue, token information and C_InitToken.
 #include "pkcs11/text_field.h"
-#include "pkcs11/token_format.h"
-#include "pkcs11/token_mgr.h"
+#include "pkcs11/slots/token_format.h"
+#include "pkcs11/slots/token_mgr.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // Answer handling: every parser's lengths and result codes, status words, transport failures.
 #include <gtest/gtest.h>
 
-#include "protocol/vexaapi/answers.h"
-#include "protocol/vexaapi/devmgr.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/keypairmgr.h"
-#include "protocol/vexaapi/pinmgr.h"
-#include "protocol/vexaapi/sessionkeymgr.h"
+#include "vexaapi/answers.h"
+#include "vexaapi/devmgr.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/keypairmgr.h"
+#include "vexaapi/pinmgr.h"
+#include "vexaapi/sessionkeymgr.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/test_support.h"
 

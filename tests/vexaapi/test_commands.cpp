@@ -3,13 +3,13 @@
 
 #include <functional>
 
-#include "protocol/vexaapi/configuremgr.h"
-#include "protocol/vexaapi/devmgr.h"
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/keypairmgr.h"
-#include "protocol/vexaapi/pinmgr.h"
-#include "protocol/vexaapi/sessionkeymgr.h"
-#include "protocol/vexaapi/vexaapi.h"
+#include "vexaapi/configuremgr.h"
+#include "vexaapi/devmgr.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/keypairmgr.h"
+#include "vexaapi/pinmgr.h"
+#include "vexaapi/sessionkeymgr.h"
+#include "vexaapi/vexaapi.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/test_support.h"
 

@@ -1,8 +1,8 @@
 // The minidriver's build: its "SelectFile" forms, byte-exact.
 #include <gtest/gtest.h>
 
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/vexaapi.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/vexaapi.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/test_support.h"
 

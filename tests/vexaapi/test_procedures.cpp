@@ -8,9 +8,9 @@
 
 #include "device/device_api.h"
 #include "protocol/sm.h"
-#include "protocol/vexaapi/key_procedures.h"
-#include "protocol/vexaapi/pin_procedures.h"
-#include "protocol/vexaapi/secure_channel.h"
+#include "vexaapi/key_procedures.h"
+#include "vexaapi/pin_procedures.h"
+#include "vexaapi/secure_channel.h"
 #include "tests/protocol/openssl_oracle.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/key_agreeing_card.h"

@@ -2,9 +2,9 @@
 // extended form, padding, and how protected answers are read. Checked with OpenSSL.
 #include <gtest/gtest.h>
 
-#include "protocol/vexaapi/filemgr.h"
-#include "protocol/vexaapi/pinmgr.h"
-#include "protocol/vexaapi/sessionkeymgr.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/pinmgr.h"
+#include "vexaapi/sessionkeymgr.h"
 #include "tests/protocol/openssl_oracle.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/test_support.h"

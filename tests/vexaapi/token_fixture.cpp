@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/vexaapi/proofs.h"
+#include "vexaapi/proofs.h"
 
 namespace halvesta::vexaapi::test {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/vexaapi/proofs.h"
-#include "protocol/vexaapi/vexaapi.h"
+#include "vexaapi/proofs.h"
+#include "vexaapi/vexaapi.h"
 
 namespace halvesta::vexaapi::test {
 

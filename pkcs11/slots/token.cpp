@@ -1,0 +1,103 @@
+#include "pkcs11/slots/token.h"
+
+#include "device/device_api.h"
+#include "pkcs11/device_result.h"
+#include "pkcs11/text_field.h"
+#include "pkcs11/slots/token_files.h"
+#include "vexaapi/vexaapi.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace halvesta::pkcs11 {
+
+namespace {
+
+constexpr std::string_view maker_mark = "quorvex";
+
+CK_TOKEN_INFO initial_token_info() {
+    CK_TOKEN_INFO info{};
+    set_padded(info.label, "Pylcor Halvesta");
+    set_padded(info.manufacturerID, "Quorvex");
+    set_padded(info.model, "E");
+    set_padded(info.serialNumber, "");
+    info.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS;
+    info.ulMaxPinLen = 32;
+    info.ulMinPinLen = 8;
+    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info.hardwareVersion = {1, 0};
+    info.firmwareVersion = {1, 0};
+    return info;
+}
+
+uint64_t next_instance() {
+    static std::atomic<uint64_t> counter{1};
+    return counter.fetch_add(1);
+}
+
+}  // namespace
+
+pkcs11_token::pkcs11_token(std::string_view reader_name)
+    : reader_name_(reader_name.substr(0, reader_name_max)),
+      instance_(next_instance()),
+      info_(initial_token_info()) {}
+
+pkcs11_token::~pkcs11_token() {
+    close();
+}
+
+void pkcs11_token::session_opened(bool read_write) {
+    ++info_.ulSessionCount;
+    if (read_write) ++info_.ulRwSessionCount;
+}
+
+void pkcs11_token::session_closed(bool read_write) {
+    if (read_write && info_.ulRwSessionCount > 0) --info_.ulRwSessionCount;
+    if (info_.ulSessionCount > 0) --info_.ulSessionCount;
+}
+
+uint32_t pkcs11_token::connect() {
+    if (device_ != nullptr) return 0;
+    device::device_base* device = nullptr;
+    const uint32_t rc = device::vexaapi_connect_device(reader_name_.c_str(), &device);
+    if (rc == 0) device_ = device;
+    return rc;
+}
+
+CK_RV pkcs11_token::close() {
+    if (device_ == nullptr) return CKR_OK;
+    drop_loaded();
+    info_valid_ = false;
+    if (device::vexaapi_disconnect_device(device_) != 0) return CKR_DEVICE_ERROR;
+    device_ = nullptr;
+    return CKR_OK;
+}
+
+bool pkcs11_token::is_present() const {
+    if (device_ == nullptr) return true;
+    std::array<uint8_t, vexaapi::health_status_size> health{};
+    return vexaapi::vexaapi_get_health_status(device_, health.data()) == 0;
+}
+
+uint32_t pkcs11_token::recognise() {
+    if (device_ == nullptr) return recognise_no_device;
+    std::array<uint8_t, cardid_maker_size> maker{};
+    uint32_t rc = read_cardid(device_, cardid_maker_offset, maker);
+    if (rc == status_ins_not_supported) return 0;
+    if (rc == 0 && std::memcmp(maker.data(), maker_mark.data(), maker_mark.size()) != 0) {
+        rc = recognise_not_ours;
+    }
+    // A card that is not ours keeps no connection of ours.
+    if (rc != 0 && device::vexaapi_disconnect_device(device_) == 0) device_ = nullptr;
+    return rc;
+}
+
+bool pkcs11_token::is_initialized() const {
+    return device_ != nullptr && select_app_dir(device_) == 0;
+}
+
+}  // namespace halvesta::pkcs11

@@ -1,0 +1,99 @@
+#pragma once
+// One token in a token reader, as a numbered slot sees it: its connection, its token
+// information, who is logged in, its session counters and its mechanism list.
+
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/slots/mechanism.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvesta::device {
+class device_base;
+}
+
+namespace halvesta::pkcs11 {
+
+inline constexpr int32_t no_slot = -1;
+
+// Who is logged in on the token.
+enum class login_state : int32_t { security_officer = 0, user = 1, nobody = 2 };
+
+// Results of recognising a card as one of our tokens (besides the device's own failures).
+inline constexpr uint32_t recognise_no_device = 1;
+inline constexpr uint32_t recognise_not_ours = 3;
+
+class pkcs11_token {
+public:
+    static constexpr std::size_t reader_name_max = 255;  // bytes, without the NUL
+
+    explicit pkcs11_token(std::string_view reader_name);
+    pkcs11_token(const pkcs11_token&) = delete;
+    pkcs11_token& operator=(const pkcs11_token&) = delete;
+    virtual ~pkcs11_token();
+
+    const std::string& reader_name() const { return reader_name_; }
+    // Unique among all token objects of the process: tells a token from a later one that
+    // took the same slot id.
+    uint64_t instance() const { return instance_; }
+    int32_t slot_id() const { return slot_id_; }
+    void set_slot_id(int32_t id) { slot_id_ = id; }
+    bool has_slot(CK_SLOT_ID id) const {
+        return slot_id_ >= 0 && static_cast<CK_SLOT_ID>(slot_id_) == id;
+    }
+
+    const CK_TOKEN_INFO& info() const { return info_; }
+    const pkcs11_mechanism_mgr& mechanisms() const { return mechanisms_; }
+    device::device_base* device() const { return device_; }
+
+    login_state login() const { return login_; }
+    void set_login(login_state state) { login_ = state; }
+
+    // Session counters of the token information; closing never goes below 0.
+    void session_opened(bool read_write);
+    void session_closed(bool read_write);
+    bool read_only_session_open() const { return info_.ulSessionCount != info_.ulRwSessionCount; }
+
+    // Connects by the reader name unless connected. 0 or the device layer's failure.
+    uint32_t connect();
+    // Drops what the token object caches and its device connection. CKR_OK, or
+    // CKR_DEVICE_ERROR when the connection could not be closed (the handle is kept).
+    CK_RV close();
+    // True without a connection, or when the token answers the liveness probe.
+    bool is_present() const;
+    // Checks the maker mark in "cardid". 0 for one of our tokens (0x6D00 from a token that
+    // does not know the select command counts as ours); recognise_no_device without a
+    // connection; recognise_not_ours, or the device's failure, which drop the connection.
+    uint32_t recognise();
+    // True when the card application directory exists (the token has been formatted by us).
+    bool is_initialized() const;
+
+    // Reads the token information anew where it is not known to be valid (and the label and
+    // manufacturer always). 0 or the device's failure (the fields read so far are kept).
+    uint32_t refresh_info();
+    void invalidate_info() { info_valid_ = false; }
+    void set_flags(CK_FLAGS flags) { info_.flags |= flags; }
+
+    // Forgets what was loaded from the token, so that the next search loads it again.
+    void drop_loaded() {
+        data_loaded_ = containers_loaded_ = secrets_loaded_ = false;
+    }
+
+private:
+    uint32_t read_pin_flags();
+
+    std::string reader_name_;
+    uint64_t instance_;
+    CK_TOKEN_INFO info_{};
+    login_state login_ = login_state::nobody;
+    int32_t slot_id_ = no_slot;
+    pkcs11_mechanism_mgr mechanisms_;
+    device::device_base* device_ = nullptr;
+    bool data_loaded_ = false;
+    bool containers_loaded_ = false;
+    bool secrets_loaded_ = false;
+    bool info_valid_ = false;
+};
+
+}  // namespace halvesta::pkcs11

@@ -1,0 +1,167 @@
+#include "vexaapi/filemgr.h"
+
+#include "protocol/apdu.h"
+#include "protocol/bytes.h"
+#include "vexaapi/results.h"
+
+namespace halvesta::vexaapi {
+namespace {
+
+using protocol::command_id;
+
+constexpr uint8_t kind_directory = 0;
+constexpr uint8_t kind_file = 1;
+
+#ifdef HALVESTA_VEXAAPI_MINIDRIVER
+constexpr uint8_t select_by_id_p1 = 0x02;
+#else
+constexpr uint8_t select_by_id_p1 = 0x00;
+#endif
+
+bool name_fits(std::string_view name) noexcept { return name.size() <= max_file_name; }
+
+void put_name(protocol::byte_builder& b, std::string_view name, size_t field) {
+    for (char c : name) b.u8(static_cast<uint8_t>(c));
+    b.zeros(field - name.size());
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    protocol::byte_builder b;
+    put_name(b, text, text.size());
+    return b.take();
+}
+
+protocol::command_args tag_args(uint16_t tag) {
+    return {.p1 = static_cast<uint8_t>(tag >> 8), .p2 = static_cast<uint8_t>(tag)};
+}
+
+}  // namespace
+
+std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2) {
+    if (!name_fits(name)) return {};
+    protocol::byte_builder b;
+    b.u8(kind_directory).u8(access1).u8(access2);
+    put_name(b, name, max_file_name);
+    b.u16be(dir_id);
+    return b.take();
+}
+
+std::vector<uint8_t> create_file_data(const create_file_request& r) {
+    if (!name_fits(r.name)) return {};
+    protocol::byte_builder b;
+    b.u8(kind_file).u8(r.structure).u8(r.access1).u8(r.access2).u8(r.access3).u8(r.byte5);
+    put_name(b, r.name, max_file_name);
+    b.u16be(r.fid).u8(r.byte24).u16be(r.size);
+    return b.take();
+}
+
+std::vector<uint8_t> read_binary_data(std::string_view name, uint16_t offset) {
+    if (!name_fits(name)) return {};
+    protocol::byte_builder b;
+    b.u16be(offset).u8(static_cast<uint8_t>(name.size()));
+    put_name(b, name, name.size());
+    return b.take();
+}
+
+std::vector<uint8_t> update_binary_data(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
+                                        uint8_t flag) {
+    if (!name_fits(name)) return {};
+    protocol::byte_builder b;
+    b.u8(flag).u16be(offset).u8(static_cast<uint8_t>(name.size()));
+    put_name(b, name, name.size());
+    b.bytes(bytes);
+    return b.take();
+}
+
+uint32_t vexaapi_filemgr::select(protocol::command command, vexaapi_file_info& info) {
+    return run<VexaPrototcol_FileManager>(std::move(command),
+                                          [&](const answer_view& a) { return parse_file_info(a, info); });
+}
+
+uint32_t vexaapi_filemgr::select_by_id(uint16_t fid, vexaapi_file_info& info) {
+    protocol::byte_builder b;
+    b.u16be(fid);
+    return select(make(command_id::select_file_by_id, b.take(), {.p1 = select_by_id_p1}), info);
+}
+
+uint32_t vexaapi_filemgr::select_by_name(std::string_view name, vexaapi_file_info& info) {
+    if (name.empty() || !name_fits(name)) return result_unusable;
+    return select(make(command_id::select_file_by_name, bytes_of(name)), info);
+}
+
+uint32_t vexaapi_filemgr::select_by_path(std::span<const uint8_t> path, vexaapi_file_info& info) {
+    return select(make(command_id::select_file_by_path, {path.begin(), path.end()}), info);
+}
+
+#ifdef HALVESTA_VEXAAPI_MINIDRIVER
+uint32_t vexaapi_filemgr::select_by_name(std::string_view name, uint8_t p2, vexaapi_file_info& info) {
+    if (name.empty() || !name_fits(name)) return result_unusable;
+    return select(make(command_id::select_file_by_name, bytes_of(name), {.p2 = p2}), info);
+}
+
+uint32_t vexaapi_filemgr::select_parent(vexaapi_file_info& info) {
+    constexpr uint8_t parent_p1 = 0x03;
+    protocol::command c = make(command_id::select_file_by_id, {}, {.p1 = parent_p1});
+    c.kase = protocol::apdu_case::auto2;  // no data, Le 00
+    return select(std::move(c), info);
+}
+#endif
+
+uint32_t vexaapi_filemgr::create_dir(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2) {
+    auto data = create_dir_data(name, dir_id, access1, access2);
+    if (data.empty()) return result_unusable;
+    return run<VexaPrototcol_FileManager>(make(command_id::create_file, std::move(data)), status_only);
+}
+
+uint32_t vexaapi_filemgr::create_file(const create_file_request& r) {
+    auto data = create_file_data(r);
+    if (data.empty()) return result_unusable;
+    return run<VexaPrototcol_FileManager>(make(command_id::create_file, std::move(data)), status_only);
+}
+
+uint32_t vexaapi_filemgr::delete_by_id(uint16_t fid) {
+    protocol::byte_builder b;
+    b.u16be(fid);
+    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_id, b.take()), status_only);
+}
+
+uint32_t vexaapi_filemgr::delete_by_name(uint8_t p2, std::string_view name) {
+    if (name.empty() || !name_fits(name)) return result_unusable;
+    protocol::byte_builder b;
+    b.u8(static_cast<uint8_t>(name.size()));
+    put_name(b, name, name.size());
+    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_name, b.take(), {.p2 = p2}),
+                                          status_only);
+}
+
+uint32_t vexaapi_filemgr::read(std::string_view name, uint16_t offset, uint32_t count, std::span<uint8_t> out,
+                               size_t& length) {
+    auto data = read_binary_data(name, offset);
+    if (name.empty() || data.empty() || count == 0 || count > protocol::max_extended_ne) return result_unusable;
+    const auto le = static_cast<int32_t>(count);
+    return run<VexaPrototcol_FileManager>(
+        make(command_id::read_binary, std::move(data), {.le = le}),
+        [&](const answer_view& a) { return parse_copy_out(a, out, length, result_bad_length); });
+}
+
+uint32_t vexaapi_filemgr::write(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
+                                uint8_t flag) {
+    auto data = update_binary_data(name, offset, bytes, flag);
+    if (name.empty() || data.empty()) return result_unusable;
+    return run<VexaPrototcol_FileManager>(make(command_id::update_binary, std::move(data)), status_only);
+}
+
+uint32_t vexaapi_filemgr::get_data(uint16_t tag, std::span<uint8_t> out, size_t& length) {
+    return run<VexaPrototcol_FileManager>(
+        make(command_id::get_data, {}, tag_args(tag)),
+        [&](const answer_view& a) { return parse_copy_out(a, out, length, result_bad_length); });
+}
+
+#ifndef HALVESTA_VEXAAPI_MINIDRIVER
+uint32_t vexaapi_filemgr::put_data(uint16_t tag, std::span<const uint8_t> value) {
+    return run<VexaPrototcol_FileManager>(make(command_id::pub_data, {value.begin(), value.end()}, tag_args(tag)),
+                                          status_only);
+}
+#endif
+
+}  // namespace halvesta::vexaapi
