@@ -7,10 +7,15 @@ namespace {
 using protocol::command_id;
 
 struct framing_case {
+    const char* name;  // the test's name: stable across builds, a valid identifier
     const char* apdu;
     uint16_t sw;
     size_t data_size;
 };
+
+void PrintTo(const framing_case& c, std::ostream* os) { *os << c.name << ": " << c.apdu; }
+
+std::string case_name(const ::testing::TestParamInfo<framing_case>& p) { return p.param.name; }
 
 class framing : public card_test, public ::testing::WithParamInterface<framing_case> {};
 
@@ -21,41 +26,41 @@ TEST_P(framing, answers_with_the_expected_status_and_length) {
 }
 
 INSTANTIATE_TEST_SUITE_P(card, framing, ::testing::Values(
-    framing_case{"00", 0x6700, 0},                         // shorter than a header
-    framing_case{"80 05 00 00 08 00", 0x6700, 0},          // trailing byte
-    framing_case{"12 A4 00 00", 0x6E00, 0},                // unknown class
-    framing_case{"80 F7 00 00", 0x6D00, 0},                // unknown instruction
-    framing_case{"00 89 01 00 02 45 00 00", 0x6E00, 0},    // "AsymSign" in the ISO class
-    framing_case{"84 11 00 00 05 40 00 10 11 00 00", 0x6E00, 0},  // key agreement is never protected
-    framing_case{"04 84 00 00 10", 0x6E00, 0},             // nor is a challenge
-    framing_case{"04 CA 01 01 10 00000000000000000000000000000000 00", 0x6988, 0},  // no channel
-    framing_case{"84 CA 01 01 10 00000000000000000000000000000000 00", 0x6E00, 0},  // wrong class
-    framing_case{"80 31 00 00 01 00", 0x6982, 0},          // "InstalPin" unprotected
-    framing_case{"80 33 00 02 01 00", 0x6982, 0},          // "ChangePIN" unprotected
-    framing_case{"80 34 00 02 01 00", 0x6982, 0},          // "UnblockPIN" unprotected
-    framing_case{"80 05 00 00 08", 0x9000, 8},             // health
-    framing_case{"80 05 00 00 04", 0x6700, 0},             // answer longer than Le
-    framing_case{"80 05 00 00", 0x6700, 0},                // no Le at all
-    framing_case{"80 05 01 00 08", 0x6A86, 0},
-    framing_case{"00 84 00 00 10", 0x9000, 16},
-    framing_case{"00 84 00 00 00", 0x9000, 256},           // short Le 00 is 256
-    framing_case{"00 84 01 00 00 04 00", 0x9000, 1024},    // extended Le, bulk random
-    framing_case{"00 84 00 00 00 04 00", 0x6700, 0},       // challenges are at most 256 bytes
-    framing_case{"00 84 02 00 10", 0x6A86, 0},
-    framing_case{"00 84 00 00", 0x6700, 0},
-    framing_case{"00 CA 01 01 00", 0x9000, 128},           // token information
-    framing_case{"00 CA 01 01 10", 0x6700, 0},             // ... does not fit 16 bytes
-    framing_case{"00 CA 01 09 00", 0x9000, 4},
-    framing_case{"00 CA 01 03 00", 0x9000, 10},
-    framing_case{"00 CA 01 07 00", 0x6A86, 0},             // unknown tag
-    framing_case{"00 DA 01 02 01 00", 0x6A86, 0},          // only the label can be written
-    framing_case{"00 DA 01 01 04 41424344", 0x6982, 0},    // label needs a verified PIN
-    framing_case{"00 A4 00 00 02 3F 00 00", 0x9000, 21},
-    framing_case{"00 A4 00 00 02 3F 00", 0x9000, 0},       // no Le: selected, no answer data
-    framing_case{"00 A4 00 00 02 3F 00 10", 0x6700, 0},    // 21 bytes do not fit 16
-    framing_case{"00 A4 05 00 02 3F 00 00", 0x6A86, 0},
-    framing_case{"F0 40 01 00", 0x6982, 0}                 // CD switch needs the SO
-));
+    framing_case{"shorter_than_a_header", "00", 0x6700, 0},
+    framing_case{"trailing_byte", "80 05 00 00 08 00", 0x6700, 0},
+    framing_case{"unknown_class", "12 A4 00 00", 0x6E00, 0},
+    framing_case{"unknown_instruction", "80 F7 00 00", 0x6D00, 0},
+    framing_case{"asym_sign_in_iso_class", "00 89 01 00 02 45 00 00", 0x6E00, 0},
+    framing_case{"key_agreement_never_protected", "84 11 00 00 05 40 00 10 11 00 00", 0x6E00, 0},
+    framing_case{"challenge_never_protected", "04 84 00 00 10", 0x6E00, 0},
+    framing_case{"protected_without_channel", "04 CA 01 01 10 00000000000000000000000000000000 00", 0x6988, 0},
+    framing_case{"protected_in_wrong_class", "84 CA 01 01 10 00000000000000000000000000000000 00", 0x6E00, 0},
+    framing_case{"instal_pin_unprotected", "80 31 00 00 01 00", 0x6982, 0},
+    framing_case{"change_pin_unprotected", "80 33 00 02 01 00", 0x6982, 0},
+    framing_case{"unblock_pin_unprotected", "80 34 00 02 01 00", 0x6982, 0},
+    framing_case{"health", "80 05 00 00 08", 0x9000, 8},
+    framing_case{"health_longer_than_le", "80 05 00 00 04", 0x6700, 0},
+    framing_case{"health_without_le", "80 05 00 00", 0x6700, 0},
+    framing_case{"health_bad_p1", "80 05 01 00 08", 0x6A86, 0},
+    framing_case{"challenge", "00 84 00 00 10", 0x9000, 16},
+    framing_case{"challenge_short_le_00_is_256", "00 84 00 00 00", 0x9000, 256},
+    framing_case{"challenge_extended_le_bulk", "00 84 01 00 00 04 00", 0x9000, 1024},
+    framing_case{"challenge_over_256_bytes", "00 84 00 00 00 04 00", 0x6700, 0},
+    framing_case{"challenge_bad_p1", "00 84 02 00 10", 0x6A86, 0},
+    framing_case{"challenge_without_le", "00 84 00 00", 0x6700, 0},
+    framing_case{"token_information", "00 CA 01 01 00", 0x9000, 128},
+    framing_case{"token_information_longer_than_le", "00 CA 01 01 10", 0x6700, 0},
+    framing_case{"formatted_flag", "00 CA 01 09 00", 0x9000, 4},
+    framing_case{"memory", "00 CA 01 03 00", 0x9000, 10},
+    framing_case{"unknown_tag", "00 CA 01 07 00", 0x6A86, 0},
+    framing_case{"put_data_only_label", "00 DA 01 02 01 00", 0x6A86, 0},
+    framing_case{"label_needs_verified_pin", "00 DA 01 01 04 41424344", 0x6982, 0},
+    framing_case{"select_mf", "00 A4 00 00 02 3F 00 00", 0x9000, 21},
+    framing_case{"select_mf_without_le", "00 A4 00 00 02 3F 00", 0x9000, 0},  // selected, no answer data
+    framing_case{"select_answer_longer_than_le", "00 A4 00 00 02 3F 00 10", 0x6700, 0},  // 21 bytes
+    framing_case{"select_bad_p1", "00 A4 05 00 02 3F 00 00", 0x6A86, 0},
+    framing_case{"cd_switch_needs_so", "F0 40 01 00", 0x6982, 0}
+), case_name);
 
 TEST_F(card_test, factory_token_carries_the_maker_mark_but_no_application) {
     ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
