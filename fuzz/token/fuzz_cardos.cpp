@@ -1,13 +1,14 @@
 // Arbitrary APDU sequences against a fresh card OS per input, starting from a formatted token
-// with key files and keys. Input: one flag byte (bit 0: open a secure channel and protect
-// every command whose CLA asks for it; bit 1: verify the user PIN first), then APDUs, each
-// preceded by its 2-byte big-endian length. The card must never crash, always answer a status
+// with key files and keys. Input: one flag byte (bit 0: start with a secure channel open and
+// protect every command whose CLA asks for it; bit 1: verify the user PIN first), then APDUs,
+// each preceded by its 2-byte big-endian length. The card must never crash, always answer a status
 // word, and never answer more than the command's Le allows (protected answers: plus padding
 // and MAC, 32 bytes at most).
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "protocol/apdu.h"
 #include "protocol/sm.h"
@@ -39,6 +40,26 @@ const persistent_state& base_state() {
     return base;
 }
 
+// Opening a channel takes four P-521 operations, far more than any input's commands: it is done
+// once, and every input that asks for a channel starts on a card that already has it open.
+const protocol::channel_keys& base_channel() {
+    static const protocol::channel_keys keys = [] {
+        card_os card(base_state(), std::nullopt);
+        card_os* target = &card;
+        testing::host h([&](std::span<const uint8_t> a) { return target->process(a); });
+        if (h.open_channel() != 0x9000) std::abort();
+        // A card started with these keys takes protected commands from this host.
+        volatile_state v;
+        v.channel = h.channel();
+        card_os prepared(base_state(), std::nullopt, std::move(v));
+        target = &prepared;
+        const auto info = h.send_secure(protocol::command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01});
+        if (info.sw != 0x9000) std::abort();
+        return h.channel();
+    }();
+    return keys;
+}
+
 // RSA key generation takes far longer than any other command; fuzzing it finds nothing new.
 bool slow(const protocol::command_apdu& c) {
     return c.ins == 0x81 && c.data.size() >= 8 && c.data[4] == 0x40 && c.data[5] == 0x00 && c.data[6] == 0x10 &&
@@ -64,14 +85,16 @@ std::optional<protocol::command> host_form(const protocol::command_apdu& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    card_os card(base_state(), std::nullopt);
-    testing::host h([&](std::span<const uint8_t> a) { return card.process(a); });
     const uint8_t flags = data[0];
+    const bool channel = flags & 1;
+    volatile_state start;
+    if (channel) start.channel = base_channel();
+    card_os card(base_state(), std::nullopt, std::move(start));
+    testing::host h([&](std::span<const uint8_t> a) { return card.process(a); });
     if (flags & 2) {
         h.select_path({0x3F00, 0x2000, 0x4000});
         h.verify_pin(2, testing::user_pin);
     }
-    const bool channel = (flags & 1) && h.open_channel() == 0x9000;
 
     std::span<const uint8_t> in(data + 1, size - 1);
     while (in.size() >= 2) {
@@ -86,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool wrapped = false;
         if (channel && parsed && (parsed->cla & 0x04)) {
             if (auto c = host_form(*parsed)) {
-                if (auto w = protocol::wrap_command(*c, h.channel())) {
+                if (auto w = protocol::wrap_command(*c, base_channel())) {
                     if (auto enc = protocol::encode_command(*w)) {
                         apdu = *enc;
                         wrapped = true;

@@ -22,6 +22,10 @@ struct card_os::outcome {
 card_os::card_os(persistent_state initial, std::optional<image_store> store)
     : p_(std::move(initial)), store_(std::move(store)) {}
 
+card_os::card_os(persistent_state initial, std::optional<image_store> store,
+                 volatile_state powered_in)
+    : p_(std::move(initial)), v_(std::move(powered_in)), store_(std::move(store)), powered_(true) {}
+
 std::vector<uint8_t> card_os::atr() const { return {std::begin(token_atr), std::end(token_atr)}; }
 
 void card_os::clear_volatile() { v_ = volatile_state{}; }

@@ -20,6 +20,9 @@ class card_os final : public card {
 public:
     // A card on an image file (store), or held in memory only (no store).
     card_os(persistent_state initial, std::optional<image_store> store);
+    // A card already powered on in a prepared volatile state (e.g. with a secure channel open),
+    // so that many cards can start from one costly set-up, as the fuzz target's do.
+    card_os(persistent_state initial, std::optional<image_store> store, volatile_state powered_in);
 
     std::vector<uint8_t> atr() const override;
     void power_on() override;
