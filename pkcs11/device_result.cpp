@@ -1,7 +1,5 @@
 #include "pkcs11/device_result.h"
 
-#include "platform/pcsc_api.h"
-
 #include <array>
 #include <utility>
 
@@ -9,34 +7,40 @@ namespace halvesta::pkcs11 {
 
 namespace {
 
-// Token statuses with a PKCS#11 meaning of their own; every other status is a device error.
-constexpr std::array<std::pair<uint32_t, CK_RV>, 5> status_table = {{
-    {0x6982, CKR_USER_NOT_LOGGED_IN},  // security status not satisfied
-    {0x6983, CKR_PIN_LOCKED},
-    {0x6A84, CKR_DEVICE_MEMORY},
-    {0x6A89, CKR_FUNCTION_FAILED},  // exists already
-    {0x6985, CKR_FUNCTION_FAILED},  // conditions not satisfied
+// One row per class, in the order of result_class.
+constexpr std::array<std::pair<result_class, CK_RV>, 10> class_table = {{
+    {result_class::success, CKR_OK},
+    {result_class::wrong_pin, CKR_PIN_INCORRECT},
+    {result_class::blocked, CKR_PIN_LOCKED},
+    {result_class::not_logged_in, CKR_USER_NOT_LOGGED_IN},
+    {result_class::no_memory, CKR_DEVICE_MEMORY},
+    {result_class::not_found, CKR_DEVICE_ERROR},
+    {result_class::refused, CKR_FUNCTION_FAILED},
+    {result_class::not_supported, CKR_DEVICE_ERROR},
+    {result_class::card_removed, CKR_DEVICE_REMOVED},
+    {result_class::other, CKR_DEVICE_ERROR},
 }};
 
-// PC/SC results that mean the card or its reader went away.
-constexpr std::array<uint32_t, 6> removal_codes = {
-    platform::pcsc_code(SCARD_W_REMOVED_CARD), platform::pcsc_code(SCARD_E_NO_SMARTCARD),
-    platform::pcsc_code(SCARD_E_READER_UNAVAILABLE), platform::pcsc_code(SCARD_E_UNKNOWN_READER),
-    platform::pcsc_code(SCARD_W_UNPOWERED_CARD), platform::pcsc_code(SCARD_E_NO_READERS_AVAILABLE),
-};
+constexpr bool table_in_class_order() {
+    for (std::size_t i = 0; i < class_table.size(); ++i) {
+        if (static_cast<std::size_t>(class_table[i].first) != i) return false;
+    }
+    return true;
+}
+static_assert(table_in_class_order(), "one row per result class, in class order");
 
 }  // namespace
 
 CK_RV device_rv(uint32_t rc) {
-    if (rc == 0) return CKR_OK;
-    if (is_wrong_pin(rc)) return CKR_PIN_INCORRECT;
-    for (const auto& [status, rv] : status_table) {
-        if (rc == status) return rv;
+    return class_table[static_cast<std::size_t>(classify(rc).kind)].second;
+}
+
+CK_RV pin_step_rv(uint32_t rc) {
+    switch (classify(rc).kind) {
+        case result_class::success: return CKR_OK;
+        case result_class::blocked: return CKR_PIN_LOCKED;
+        default: return CKR_PIN_INCORRECT;
     }
-    for (uint32_t code : removal_codes) {
-        if (rc == code) return CKR_DEVICE_REMOVED;
-    }
-    return CKR_DEVICE_ERROR;
 }
 
 }  // namespace halvesta::pkcs11

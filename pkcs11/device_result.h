@@ -1,27 +1,27 @@
 #pragma once
 // The one translation of device and token results (0, the device layer's local codes, PC/SC
-// errors, token status words) into PKCS#11 results. Callers that give a result a meaning of
-// their own (a wrong PIN, a missing file) test for it before calling this.
+// errors, token status words) into PKCS#11 results. It stands on the command layer's
+// classification (vexaapi/result_class.h): no other file of the module looks at a status word.
+// Callers that give a class a meaning of their own (a missing file, a command the token does
+// not know) ask the classification before calling this.
 
 #include "pkcs11/cryptoki.h"
+#include "vexaapi/result_class.h"
 
 #include <cstdint>
 
 namespace halvesta::pkcs11 {
 
-// Token statuses the module looks at.
-inline constexpr uint32_t status_file_not_found = 0x6A82;
-inline constexpr uint32_t status_ins_not_supported = 0x6D00;
-inline constexpr uint32_t status_blocked = 0x6983;
+using vexaapi::classify;
+using vexaapi::result_class;
 
-// A wrong PIN: 63Cx, x tries left.
-constexpr bool is_wrong_pin(uint32_t rc) {
-    return (rc & 0xFFF0u) == 0x63C0u && rc <= 0xFFFFu;
-}
-constexpr uint32_t tries_in(uint32_t rc) {
-    return rc & 0x0Fu;
-}
-
+// Any command's result. Only 0 gives CKR_OK; a wrong PIN (63Cx) gives CKR_PIN_INCORRECT, a
+// blocked PIN (6983 or 63C0) CKR_PIN_LOCKED, so a PIN verification maps through here too.
 CK_RV device_rv(uint32_t rc);
+
+// A PIN proven as a step of something else (the SO PIN of C_InitToken, the old PIN of
+// C_SetPIN, the PIN or code of an unblock): a blocked PIN gives CKR_PIN_LOCKED, every other
+// failure CKR_PIN_INCORRECT.
+CK_RV pin_step_rv(uint32_t rc);
 
 }  // namespace halvesta::pkcs11

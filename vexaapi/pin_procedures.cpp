@@ -4,6 +4,7 @@
 
 #include "protocol/commands.h"
 #include "vexaapi/pinmgr.h"
+#include "vexaapi/result_class.h"
 #include "vexaapi/results.h"
 #include "vexaapi/secure_channel.h"
 
@@ -12,12 +13,14 @@ namespace {
 
 namespace sw = protocol::sw;
 
-// Stores the tries a PIN status reports.
+// Stores the tries a PIN status reports: x of a wrong PIN (63Cx) or of a counter report
+// (64Cx), 0 for a blocked PIN.
 void note_tries(uint32_t rc, uint32_t& tries) noexcept {
-    if (rc > 0xFFFF) return;
-    const auto status = static_cast<uint16_t>(rc);
-    if (sw::is_wrong_pin(status) || sw::is_pin_counter(status)) tries = sw::tries_left(status);
-    if (status == sw::blocked) tries = 0;
+    const classified c = classify(rc);
+    if (c.kind == result_class::wrong_pin || c.kind == result_class::blocked) tries = c.tries;
+    if (rc <= 0xFFFF && sw::is_pin_counter(static_cast<uint16_t>(rc))) {
+        tries = sw::tries_left(static_cast<uint16_t>(rc));
+    }
 }
 
 // Wipes a proof or cryptogram when it goes out of scope.

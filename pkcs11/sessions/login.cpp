@@ -20,15 +20,6 @@ bool pin_length_ok(CK_ULONG length) {
     return length >= pin_min && length <= pin_max;
 }
 
-// A PIN proof's result: only success logs anyone in; 63Cx is a wrong PIN with x tries left,
-// 63C0 and 6983 a blocked PIN; anything else is the device's failure.
-CK_RV pin_rv(uint32_t rc) {
-    if (rc == 0) return CKR_OK;
-    if (rc == status_blocked || (is_wrong_pin(rc) && tries_in(rc) == 0)) return CKR_PIN_LOCKED;
-    if (is_wrong_pin(rc)) return CKR_PIN_INCORRECT;
-    return device_rv(rc);
-}
-
 // The PINs live in the card application directory's parent; naming them from anywhere else
 // (the MF after a reset) would reach the MF's device keys, which share their ids.
 uint32_t ready_for_pins(pkcs11_token& token) {
@@ -77,11 +68,14 @@ CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_
         rc = vexaapi::vexaapi_verify_pin_text(token.device(), pin_id, text.text().data(),
                                               text.length(), &tries);
     }
-    if (rc == 0 && user != CKU_CONTEXT_SPECIFIC) {
+    // Only success logs anyone in: a wrong or blocked PIN, any other status and any transport
+    // failure leave the login as it was.
+    const CK_RV rv = device_rv(rc);
+    if (rv == CKR_OK && user != CKU_CONTEXT_SPECIFIC) {
         token.set_login(user == CKU_SO ? login_state::security_officer : login_state::user);
     }
     core.session_mgr().follow_login(token);
-    return pin_rv(rc);
+    return rv;
 }
 
 // Other processes share the token's security state, so the token is asked whether anyone is
@@ -128,7 +122,7 @@ CK_RV set_pin(const resolved& r, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_length,
         token.invalidate_info();  // the must-change mark may have gone
         return CKR_OK;
     }
-    return pin_rv(rc) == CKR_PIN_LOCKED ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    return pin_step_rv(rc);
 }
 
 // The new user PIN must fit the token's PIN length range: a shorter or longer one could

@@ -80,7 +80,7 @@ CK_RV get_token_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) 
     if (token == nullptr) return CKR_DEVICE_REMOVED;
     uint32_t rc = token->refresh_info();
     *info = token->info();
-    if (rc == status_file_not_found) {
+    if (vexaapi::is_not_found(rc)) {
         std::this_thread::sleep_for(not_found_retry);
         token = core.token_mgr().find_by_slot(slot);
         if (token == nullptr) return CKR_DEVICE_REMOVED;

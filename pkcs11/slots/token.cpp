@@ -87,7 +87,7 @@ uint32_t pkcs11_token::recognise() {
     if (device_ == nullptr) return recognise_no_device;
     std::array<uint8_t, cardid_maker_size> maker{};
     uint32_t rc = read_cardid(device_, cardid_maker_offset, maker);
-    if (rc == status_ins_not_supported) return 0;
+    if (vexaapi::is_not_supported(rc)) return 0;
     if (rc == 0 && std::memcmp(maker.data(), maker_mark.data(), maker_mark.size()) != 0) {
         rc = recognise_not_ours;
     }

@@ -62,8 +62,8 @@ public:
     CK_RV close();
     // True without a connection, or when the token answers the liveness probe.
     bool is_present() const;
-    // Checks the maker mark in "cardid". 0 for one of our tokens (0x6D00 from a token that
-    // does not know the select command counts as ours); recognise_no_device without a
+    // Checks the maker mark in "cardid". 0 for one of our tokens (a token that does not know
+    // the select command counts as ours); recognise_no_device without a
     // connection; recognise_not_ours, or the device's failure, which drop the connection.
     uint32_t recognise();
     // True when the card application directory exists (the token has been formatted by us).

@@ -125,8 +125,7 @@ CK_RV initialize_token(pkcs11_token& token, const CK_UTF8CHAR* so_pin, CK_ULONG 
         const uint32_t rc = vexaapi::vexaapi_verify_pin_text(token.device(), vexaapi::pin_id_so,
                                                              pin.text().data(), pin.length(),
                                                              &tries);
-        if (rc == status_blocked || (is_wrong_pin(rc) && tries_in(rc) == 0)) return CKR_PIN_LOCKED;
-        if (rc != 0) return CKR_PIN_INCORRECT;
+        if (rc != 0) return pin_step_rv(rc);
     }
     wiped_record format{init_token_record(label, so_pin, so_pin_length)};
     CK_RV rv = format_token(token, format.record);

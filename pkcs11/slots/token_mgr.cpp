@@ -45,7 +45,7 @@ pkcs11_token* pkcs11_token_mgr::find_or_add(std::string_view reader_name) {
     auto token = std::make_unique<pkcs11_token>(reader_name);
     token->connect();
     const uint32_t recognised = token->recognise();
-    if (recognised != 0 && recognised != status_ins_not_supported) return nullptr;
+    if (recognised != 0) return nullptr;
     token->set_slot_id(lowest_free_slot());
     tokens_.append(token.get());
     return token.release();

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +33,9 @@ class card_bench : public ::testing::Test {
 protected:
     card_bench() {
         pcsc.set_responder([this](const std::string& reader, std::span<const uint8_t> apdu) {
+            if (intercept) {
+                if (auto answer = intercept(apdu)) return *answer;
+            }
             auto it = cards.find(reader);
             if (it == cards.end()) return std::vector<uint8_t>{0x6F, 0x00};
             return it->second->process(apdu);
@@ -105,6 +110,9 @@ protected:
         ASSERT_EQ(close_session(core, h), CKR_OK);
     }
 
+    // When set, answers a command in place of the card (the card never sees it) unless it
+    // gives nothing.
+    std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> intercept;
     platform::testing::fake_pcsc pcsc;
     platform::pcsc_override installed{pcsc};
     device::retry_sleep_override no_sleep{[](uint32_t) {}};

@@ -144,6 +144,49 @@ TEST_F(Sessions, WrongUserPinsLockThePin) {
     EXPECT_EQ(info.flags & CKF_SO_PIN_COUNT_LOW, 0u);
 }
 
+// The right PIN is given every time, but the token's answer to "VerifyPIN" is replaced: only
+// 9000 logs anyone in; no other status, no malformed answer and no transport failure does.
+TEST_F(Sessions, OnlySuccessLogsAnyoneIn) {
+    constexpr uint8_t ins_verify = 0x20;
+    constexpr uint8_t ins_challenge = 0x84;
+    struct answer_case {
+        std::string name;
+        std::vector<uint8_t> answer;  // empty: the exchange itself fails
+        CK_RV expected;
+    };
+    const std::vector<answer_case> cases = {
+        {"wrong PIN, tries left", {0x63, 0xC3}, CKR_PIN_INCORRECT},
+        {"wrong PIN, no tries left", {0x63, 0xC0}, CKR_PIN_LOCKED},
+        {"blocked", {0x69, 0x83}, CKR_PIN_LOCKED},
+        {"security status", {0x69, 0x82}, CKR_USER_NOT_LOGGED_IN},
+        {"PIN counter report", {0x64, 0xC2}, CKR_DEVICE_ERROR},
+        {"warning", {0x62, 0x00}, CKR_DEVICE_ERROR},
+        {"no status word", {0x00, 0x00}, CKR_DEVICE_ERROR},
+        {"one byte", {0x90}, CKR_DEVICE_ERROR},
+        {"transport failure", {}, CKR_DEVICE_ERROR},
+    };
+    const CK_SESSION_HANDLE h = open(0, true);
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        intercept = [&](std::span<const uint8_t> apdu) -> std::optional<std::vector<uint8_t>> {
+            if (apdu.size() < 2) return std::nullopt;
+            // A transport failure: the exchange after the challenge fails, retry included.
+            if (c.answer.empty() && apdu[1] == ins_challenge) {
+                pcsc.script(platform::testing::pcsc_call::transmit,
+                            {SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST});
+            }
+            if (!c.answer.empty() && (apdu[1] & 0xFE) == ins_verify) return c.answer;
+            return std::nullopt;
+        };
+        EXPECT_EQ(login_as(h, CKU_USER, user_pin), c.expected);
+        intercept = nullptr;
+        EXPECT_EQ(token(0).login(), login_state::nobody);
+        EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(verified_pins(reader0), 0x00);
+    }
+    EXPECT_EQ(login_as(h, CKU_USER, user_pin), CKR_OK) << "the token itself was never touched";
+}
+
 TEST_F(Sessions, UserLoginNeedsAnInitializedUserPin) {
     plug(reader1);
     ASSERT_EQ(hot_plug(), 0u);  // a factory token: no PINs yet

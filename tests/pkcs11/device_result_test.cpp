@@ -1,0 +1,74 @@
+// The classification of device and token results and its one mapping to CK_RV: one row per
+// result, with the class, the tries it reports, and what a command and a PIN step give.
+#include "pkcs11/device_result.h"
+#include "platform/pcsc_api.h"
+#include "vexaapi/results.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvesta::pkcs11::test {
+namespace {
+
+struct result_case {
+    uint32_t rc;
+    result_class kind;
+    uint8_t tries;
+    CK_RV command;   // device_rv
+    CK_RV pin_step;  // pin_step_rv
+};
+
+std::string hex(uint32_t rc) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", rc);
+    return text;
+}
+
+TEST(DeviceResult, EveryResultHasOneClassAndOneMapping) {
+    using rc = result_class;
+    const auto removed = platform::pcsc_code(SCARD_W_REMOVED_CARD);
+    const std::vector<result_case> cases = {
+        {0, rc::success, 0, CKR_OK, CKR_OK},
+        {0x63C5, rc::wrong_pin, 5, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
+        {0x63C1, rc::wrong_pin, 1, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
+        {0x63C0, rc::blocked, 0, CKR_PIN_LOCKED, CKR_PIN_LOCKED},
+        {0x6983, rc::blocked, 0, CKR_PIN_LOCKED, CKR_PIN_LOCKED},
+        {0x6982, rc::not_logged_in, 0, CKR_USER_NOT_LOGGED_IN, CKR_PIN_INCORRECT},
+        {0x6A84, rc::no_memory, 0, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT},
+        {0x6A82, rc::not_found, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {0x6A89, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_PIN_INCORRECT},
+        {0x6985, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_PIN_INCORRECT},
+        {0x6D00, rc::not_supported, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {removed, rc::card_removed, 0, CKR_DEVICE_REMOVED, CKR_PIN_INCORRECT},
+        {platform::pcsc_code(SCARD_E_NO_SMARTCARD), rc::card_removed, 0, CKR_DEVICE_REMOVED,
+         CKR_PIN_INCORRECT},
+        {platform::pcsc_code(SCARD_E_READER_UNAVAILABLE), rc::card_removed, 0,
+         CKR_DEVICE_REMOVED, CKR_PIN_INCORRECT},
+        // Statuses that read like success elsewhere, local codes and transport failures: none
+        // of them is success, so none of them logs anyone in.
+        {vexaapi::status_ok, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {0x6300, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {0x64C3, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {0x6988, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {vexaapi::result_failed, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {vexaapi::result_unusable, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {vexaapi::result_bad_length, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {vexaapi::result_bad_answer, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {platform::pcsc_code(SCARD_E_TIMEOUT), rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        {0x163C3, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+    };
+    for (const result_case& c : cases) {
+        SCOPED_TRACE(hex(c.rc));
+        const vexaapi::classified got = classify(c.rc);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.tries, c.tries);
+        EXPECT_EQ(got.ok(), c.rc == 0);
+        EXPECT_EQ(device_rv(c.rc), c.command);
+        EXPECT_EQ(pin_step_rv(c.rc), c.pin_step);
+    }
+}
+
+}  // namespace
+}  // namespace halvesta::pkcs11::test
