@@ -39,8 +39,6 @@ bool pin_length_ok(std::string_view pin) noexcept {
     return pin.size() >= min_pin_length && pin.size() <= max_pin_length;
 }
 
-void set_sm_flag(uint32_t v) { device::vexaapi_set_secure_messaging(v != 0 ? 1 : 0); }
-
 // A non-empty text in the given "cardid" field replaces `text`; failures change nothing.
 void keep_card_id_field(device_base& device, size_t offset, size_t size, std::string& text) {
     std::vector<uint8_t> raw;
@@ -124,7 +122,7 @@ uint32_t switch_cd(uint8_t cd_option, device_base& device) {
 
 }  // namespace
 
-uint32_t format_token(device_base& device, const format_params& p) {
+uint32_t format_token(device_base& device, const format_params& p, format_step then) {
     if (!pin_length_ok(p.so_pin) || !pin_length_ok(p.user_pin)) return vx::result_failed;
     std::string card_id(p.card_id_source.substr(0, card_id_layout::id_size));
     std::string maker(maker_text);
@@ -133,23 +131,24 @@ uint32_t format_token(device_base& device, const format_params& p) {
     size_t got = 0;
     if (const uint32_t rc = vx::vexaapi_filemgr(device).get_data(tag_formatted, formatted, got); rc != 0) return rc;
     if (got != formatted.size()) return vx::result_bad_length;
+    device::secure_messaging_scope sm(device::vexaapi_secure_messaging() != 0);
     const uint32_t v = (uint32_t{formatted[0]} << 24) | (uint32_t{formatted[1]} << 16) |
                        (uint32_t{formatted[2]} << 8) | formatted[3];
     if (v != 0) {
         if (const uint32_t rc = vx::authenticate_device(device, 1); rc != 0) return rc;
         if (const uint32_t rc = vx::open_secure_channel(device); rc != 0) return rc;
-        set_sm_flag(v);
+        sm.set(true);
         select_root(device);
         keep_card_id_field(device, card_id_layout::id, card_id_layout::id_size, card_id);
         keep_card_id_field(device, card_id_layout::maker, card_id_layout::maker_size, maker);
     }
 
     const uint32_t formatted_rc = format_device(device, p, card_id);
-    set_sm_flag(0);
+    sm.set(false);
     if (formatted_rc != 0) return formatted_rc;
     vx::vexaapi_file_info mf;
     if (const uint32_t rc = vx::vexaapi_filemgr(device).select_by_id(mf_id, mf); rc != 0) return rc;
-    set_sm_flag(vx::open_secure_channel(device) == 0 ? 1 : 0);
+    sm.set(vx::open_secure_channel(device) == 0);
     if (const uint32_t rc = vx::reset_device_credential(device); rc != 0) return rc;
     if (const uint32_t rc = vx::authenticate_device(device, 1); rc != 0) return rc;
     if (const uint32_t rc = create_dir(device, root_dir); rc != 0) return rc;
@@ -162,7 +161,8 @@ uint32_t format_token(device_base& device, const format_params& p) {
     uint32_t tries = 0;
     if (const uint32_t rc = vx::verify_pin_text(device, vx::pin_id_so, bytes_of(p.so_pin), tries); rc != 0) return rc;
     if (const uint32_t rc = build_tree(device, card_id, maker); rc != 0) return rc;
-    return switch_cd(p.cd_option, device);
+    if (const uint32_t rc = switch_cd(p.cd_option, device); rc != 0) return rc;
+    return then != nullptr ? then(device) : vx::result_ok;
 }
 
 }  // namespace halvesta::cardfs

@@ -29,10 +29,16 @@ struct format_params {
     uint8_t cd_option = 0xFF;  // 0 enable, 1 disable, other: leave as it is
 };
 
-// Leaves "mscp" current, the SO verified and the secure-messaging flag as the channel opened
-// after "FormatDevice" left it (1 when it opened). PINs outside 8 to 32 characters give 1
-// before anything is sent. Every step that fails ends the formatting with its result; nothing
-// is rolled back, and the next formatting starts again from "FormatDevice".
-uint32_t format_token(device::device_base& device, const format_params& params);
+// A caller's last step on the freshly formatted token (the module creates its object files).
+using format_step = uint32_t (*)(device::device_base& device);
+
+// Leaves "mscp" current and the SO verified. PINs outside 8 to 32 characters give 1 before
+// anything is sent. Every step that fails ends the formatting with its result; nothing is
+// rolled back, and the next formatting starts again from "FormatDevice". The steps switch the
+// secure-messaging flag as they go (on after the channel that follows "FormatDevice" opened);
+// `then`, when given, runs after the last step with the flag as they left it. When this
+// returns, on every path, the flag is back at the value it had before.
+uint32_t format_token(device::device_base& device, const format_params& params,
+                      format_step then = nullptr);
 
 }  // namespace halvesta::cardfs

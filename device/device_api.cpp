@@ -3,14 +3,9 @@
 #include "device/device_sc_manager.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 namespace halvesta::device {
-
-namespace {
-std::atomic<int32_t> secure_messaging{0};
-}  // namespace
 
 uint32_t vexaapi_check_device(const device_base* device) {
     if (device == nullptr) return 1;
@@ -23,7 +18,7 @@ uint32_t vexaapi_connect_device(const char* reader, device_base** device) {
     uint32_t rc = d->connect();
     if (rc != 0) return rc;
     if (device != nullptr) *device = d;
-    secure_messaging = 0;
+    secure_messaging_scope::store(0);
     return 0;
 }
 
@@ -60,13 +55,6 @@ uint32_t vexaapi_disconnect_device(device_base* device) {
     device->disconnect();
     return device_manager().remove(device_manager().find(device)) == 0 ? 0 : 1;
 }
-
-uint32_t vexaapi_set_secure_messaging(int32_t flag) {
-    secure_messaging = flag;
-    return 0;
-}
-
-int32_t vexaapi_secure_messaging() { return secure_messaging; }
 
 uint32_t vexaapi_adopt_device(const char* reader, SCARDCONTEXT context, SCARDHANDLE card,
                               device_base** device) {

@@ -3,6 +3,7 @@
 // vexaapi_check_device and returns its result when that is not 0.
 
 #include "device/device_base.h"
+#include "device/secure_messaging.h"
 #include "platform/pcsc_api.h"
 
 #include <cstdint>
@@ -28,9 +29,6 @@ uint32_t vexaapi_disconnect_device(device_base* device);
 // 0 for a device of the list, 1 for a null handle, 2 for anything else. Compares addresses only.
 uint32_t vexaapi_check_device(const device_base* device);
 
-// The process-wide secure-messaging flag read by the command layer.
-uint32_t vexaapi_set_secure_messaging(int32_t flag);
-int32_t vexaapi_secure_messaging();
 
 // For a host that opens the card itself: a device over the caller's handles, never closed by us.
 uint32_t vexaapi_adopt_device(const char* reader, SCARDCONTEXT context, SCARDHANDLE card,

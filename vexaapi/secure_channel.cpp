@@ -31,7 +31,4 @@ uint32_t open_secure_channel(device::device_base& device) {
     return result_ok;
 }
 
-secure_messaging_on::secure_messaging_on() noexcept { device::vexaapi_set_secure_messaging(1); }
-secure_messaging_on::~secure_messaging_on() { device::vexaapi_set_secure_messaging(0); }
-
 }  // namespace halvesta::vexaapi

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "device/device_base.h"
+#include "device/secure_messaging.h"
 
 namespace halvesta::vexaapi {
 
@@ -14,14 +15,8 @@ namespace halvesta::vexaapi {
 // changes the secure-messaging flag.
 uint32_t open_secure_channel(device::device_base& device);
 
-// Sets the secure-messaging flag to 1 for its lifetime and back to 0 after, whatever the
-// result of the commands in between.
-class secure_messaging_on {
-public:
-    secure_messaging_on() noexcept;
-    ~secure_messaging_on();
-    secure_messaging_on(const secure_messaging_on&) = delete;
-    secure_messaging_on& operator=(const secure_messaging_on&) = delete;
-};
+// Switches the secure-messaging flag on for its lifetime and back after, whatever the result
+// of the commands in between.
+using secure_messaging_on = device::secure_messaging_scope;
 
 }  // namespace halvesta::vexaapi

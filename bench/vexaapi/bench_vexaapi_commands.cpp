@@ -41,11 +41,9 @@ void BM_ProtectedCommandWithKeyAgreement(benchmark::State& state) {
     std::array<uint8_t, 100> out{};
     for (auto _ : state) {
         if (vexaapi::vexaapi_open_secure_channel(dev) != 0) return state.SkipWithError("key agreement failed");
-        device::vexaapi_set_secure_messaging(1);
+        const device::secure_messaging_scope sm;
         uint32_t length = static_cast<uint32_t>(out.size());
-        const uint32_t rc = vexaapi::vexaapi_get_data(dev, 0x0108, out.data(), &length);
-        device::vexaapi_set_secure_messaging(0);
-        if (rc != 0) return state.SkipWithError("protected GetData failed");
+        if (vexaapi::vexaapi_get_data(dev, 0x0108, out.data(), &length) != 0) return state.SkipWithError("protected GetData failed");
     }
 }
 BENCHMARK(BM_ProtectedCommandWithKeyAgreement)->Unit(benchmark::kMillisecond);
@@ -56,7 +54,7 @@ void BM_ProtectedCommandOnOpenChannel(benchmark::State& state) {
     if (dev == nullptr || vexaapi::vexaapi_open_secure_channel(dev) != 0)
         return state.SkipWithError("no channel");
     std::array<uint8_t, 100> out{};
-    device::vexaapi_set_secure_messaging(1);
+    const device::secure_messaging_scope sm;
     for (auto _ : state) {
         uint32_t length = static_cast<uint32_t>(out.size());
         if (vexaapi::vexaapi_get_data(dev, 0x0108, out.data(), &length) != 0) {
@@ -64,7 +62,6 @@ void BM_ProtectedCommandOnOpenChannel(benchmark::State& state) {
             break;
         }
     }
-    device::vexaapi_set_secure_messaging(0);
 }
 BENCHMARK(BM_ProtectedCommandOnOpenChannel)->Unit(benchmark::kMicrosecond);
 

@@ -115,9 +115,8 @@ void run(uint8_t op, playing_device& d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    device::vexaapi_set_secure_messaging(data[1] & 1);
+    const device::secure_messaging_scope sm((data[1] & 1) != 0);
     playing_device d(std::span(data + 2, size - 2), (data[1] & 2) != 0);
     run(data[0], d);
-    device::vexaapi_set_secure_messaging(0);
     return 0;
 }

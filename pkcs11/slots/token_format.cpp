@@ -48,6 +48,13 @@ struct wiped_record {
     ~wiped_record() { mbedtls_platform_zeroize(&record, sizeof record); }
 };
 
+// The module's own step after formatting: the object index files in the key directory, sent
+// on the channel formatting opened.
+uint32_t object_files_step(device::device_base& device) {
+    if (uint32_t rc = cardfs::select_key_dir(device); rc != 0) return rc;
+    return cardfs::create_object_files(device);
+}
+
 uint32_t format_steps(pkcs11_token& token, const M_FORMAT_PARAMS& record) {
     if (uint32_t rc = token.connect(); rc != 0) return rc;
     device::device_base& device = *token.device();
@@ -72,10 +79,7 @@ uint32_t format_steps(pkcs11_token& token, const M_FORMAT_PARAMS& record) {
     params.user_pin = text_of(record.userPin, field);
     params.user_tries = record.userPinRetries;
     params.cd_option = record.cdOption;
-    if (uint32_t rc = cardfs::format_token(device, params); rc != 0) return rc;
-
-    if (uint32_t rc = cardfs::select_key_dir(device); rc != 0) return rc;
-    return cardfs::create_object_files(device);
+    return cardfs::format_token(device, params, object_files_step);
 }
 
 }  // namespace
@@ -100,14 +104,13 @@ CK_RV check_format_record(const M_FORMAT_PARAMS& record) {
                                                                       : CKR_PIN_LEN_RANGE;
 }
 
-// Formatting leaves the process-wide secure-messaging flag on; it is turned off again, so
-// that later plain commands do not depend on a channel that another process may replace.
+// Formatting switches the process-wide secure-messaging flag only within its own steps: later
+// plain commands never depend on a channel that another process may replace.
 CK_RV format_token(pkcs11_token& token, const M_FORMAT_PARAMS& record) {
     if (CK_RV rv = check_format_record(record); rv != CKR_OK) return rv;
     token.drop_loaded();
     token.invalidate_info();
     const uint32_t rc = format_steps(token, record);
-    device::vexaapi_set_secure_messaging(0);
     if (rc != 0) return device_rv(rc);
     token.set_flags(CKF_TOKEN_INITIALIZED);
     token.invalidate_info();

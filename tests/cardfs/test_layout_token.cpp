@@ -15,7 +15,6 @@
 #include "cardfs/objects.h"
 #include "device/device_api.h"
 #include "protocol/key_blob.h"
-#include "protocol/random.h"
 #include "vexaapi/filemgr.h"
 #include "vexaapi/pin_procedures.h"
 #include "tests/cardfs/token_session.h"
@@ -61,8 +60,7 @@ size_t first_with(const recording_device& d, uint8_t ins) {
 
 // Runs with the commands sent plain, so that their data can be read from the record.
 struct plain_commands {
-    plain_commands() { device::vexaapi_set_secure_messaging(0); }
-    ~plain_commands() { device::vexaapi_set_secure_messaging(1); }
+    device::secure_messaging_scope scope{false};
 };
 
 TEST(blank_token, formatting_sends_a_plain_format_device_without_authentication_and_builds_the_tree) {

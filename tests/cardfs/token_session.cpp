@@ -35,12 +35,10 @@ public:
     explicit in_process(bool blank) : card_(token::open_card({"", blank}, nullptr)), device_(*card_) {
         card_->power_on();
         recorder_ = std::make_unique<recording_device>(device_);
-        device::vexaapi_set_secure_messaging(0);
     }
     bool replug() override {
         card_->power_off();
         card_->power_on();
-        device::vexaapi_set_secure_messaging(0);
         return true;
     }
 
@@ -113,8 +111,7 @@ uint32_t format_for_test(device::device_base& device, std::string_view card_id_s
     p.user_pin = user_pin;
     p.user_tries = 10;
     p.cd_option = cd_option_enable;
-    if (const uint32_t rc = format_token(device, p); rc != 0) return rc;
-    return create_object_files(device);
+    return format_token(device, p, create_object_files);
 }
 
 }  // namespace halvesta::cardfs::testing

@@ -65,7 +65,8 @@ TEST_F(connection_test, ConnectToAReaderPcscDoesNotKnowFailsAfterOneAttempt) {
 
 TEST_F(connection_test, ConnectClearsSecureMessagingAndDropsOlderHandles) {
     pcsc.add_reader(token0, true);
-    vexaapi_set_secure_messaging(1);
+    const secure_messaging_scope sm;
+    EXPECT_EQ(vexaapi_secure_messaging(), 1);
     device_base* d = connected();
     EXPECT_EQ(vexaapi_secure_messaging(), 0);
     device_base* again = connected();

@@ -1,5 +1,6 @@
 // The token list over in-process tokens: recognition, slot ids, hot-plug update, the slot
 // event queue, token information and C_InitToken.
+#include "device/secure_messaging.h"
 #include "pkcs11/text_field.h"
 #include "pkcs11/slots/token_format.h"
 #include "pkcs11/slots/token_mgr.h"
@@ -212,6 +213,58 @@ TEST_F(TokenList, FormatRecordPinLengths) {
             const std::size_t sent = pcsc.commands().size();
             EXPECT_EQ(format_token(token(0), record), c.expected);
             EXPECT_EQ(pcsc.commands().size(), sent);
+        }
+    }
+}
+
+// Formatting switches the process-wide secure-messaging flag on for its protected steps; a
+// token that fails any step, protected ones included, never leaves it on.
+TEST_F(TokenList, FormattingNeverLeavesSecureMessagingOn) {
+    struct failing_step {
+        std::string name;
+        uint8_t ins;         // the command that fails with 6A84
+        int occurrence;      // its n-th use in the formatting (1 = first)
+        bool formatted;      // the token has been formatted before
+        CK_RV expected;
+    };
+    const std::vector<failing_step> steps = {
+        {"root directory", 0x42, 1, false, CKR_DEVICE_MEMORY},
+        {"user PIN", 0x31, 2, false, CKR_DEVICE_MEMORY},
+        {"cardid contents", 0x45, 2, false, CKR_DEVICE_MEMORY},
+        {"CD switch", 0x40, 1, false, CKR_DEVICE_MEMORY},
+        {"object files", 0x42, 7, false, CKR_DEVICE_MEMORY},
+        {"protected FormatDevice", 0x02, 1, true, CKR_DEVICE_MEMORY},
+        {"nothing", 0x00, 0, true, CKR_OK},
+    };
+    std::string so_pin = "so-secret-1";
+    std::string label(32, ' ');
+    const M_FORMAT_PARAMS record =
+        init_token_record(pin_ptr(label), pin_ptr(so_pin), so_pin.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const failing_step& s = steps[i];
+        SCOPED_TRACE(s.name);
+        const std::string reader = "PylcorTessivar Token F " + std::to_string(i);
+        plug(reader);
+        ASSERT_EQ(hot_plug(), 0u);
+        pkcs11_token* t = core.token_mgr().find_by_reader(reader);
+        ASSERT_NE(t, nullptr);
+        if (s.formatted) {
+            ASSERT_EQ(format_token(*t, record), CKR_OK);
+        }
+        ASSERT_EQ(device::vexaapi_secure_messaging(), 0);
+
+        int seen = 0;
+        int flag_at_failure = -1;
+        intercept = [&](std::span<const uint8_t> apdu) -> std::optional<std::vector<uint8_t>> {
+            if (apdu.size() < 2 || apdu[1] != s.ins || ++seen != s.occurrence) return std::nullopt;
+            flag_at_failure = device::vexaapi_secure_messaging();
+            return std::vector<uint8_t>{0x6A, 0x84};
+        };
+        EXPECT_EQ(format_token(*t, record), s.expected);
+        intercept = nullptr;
+        EXPECT_EQ(device::vexaapi_secure_messaging(), 0) << "off after formatting";
+        if (s.expected != CKR_OK) {
+            EXPECT_EQ(flag_at_failure, 1) << "the failing step ran with the flag on";
         }
     }
 }

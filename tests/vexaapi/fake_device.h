@@ -67,10 +67,10 @@ inline std::vector<uint8_t> with_sw(std::vector<uint8_t> data, uint16_t sw = 0x9
     return data;
 }
 
-// Sets the process-wide secure-messaging flag for one scope and clears it after.
+// Sets the process-wide secure-messaging flag for one scope and puts it back after.
 struct sm_flag {
-    explicit sm_flag(int32_t on) { device::vexaapi_set_secure_messaging(on); }
-    ~sm_flag() { device::vexaapi_set_secure_messaging(0); }
+    explicit sm_flag(int32_t on) : scope(on != 0) {}
+    device::secure_messaging_scope scope;
 };
 
 }  // namespace halvesta::vexaapi::test

@@ -107,7 +107,7 @@ TEST_F(vexaapi_secure_messaging, OnlyCommandsWithTheSecureMessagingClaAreWrapped
     vexaapi_pinmgr(device).get_challenge(0, out);                                  // CLA 00 always
     EXPECT_EQ(part(device.sent.at(0), 0, 5), hex("80 64 00 00 10"));
     EXPECT_EQ(part(device.sent.at(1), 0, 5), hex("00 84 00 00 10"));
-    device::vexaapi_set_secure_messaging(0);
+    on.scope.set(false);
     vexaapi_pinmgr(device).change_pin(0, 2, repeat(16, 1), ascii("1234"));  // always protected
     EXPECT_EQ(part(device.sent.at(2), 0, 5), hex("84 33 00 02 30"));
 }

@@ -19,14 +19,13 @@ TEST_F(vexaapi_token_device, ChannelHealthAndDataObjects) {
         uint32_t size;
     } objects[] = {{0x0101, 128}, {0x0102, 6}, {0x0103, 10}, {0x0104, 4}, {0x0108, 4}, {0x0109, 4}};
     for (const bool protected_read : {false, true}) {
-        device::vexaapi_set_secure_messaging(protected_read ? 1 : 0);
+        const device::secure_messaging_scope sm(protected_read);
         for (const auto& o : objects) {
             std::array<uint8_t, 256> out{};
             uint32_t length = static_cast<uint32_t>(out.size());
             ASSERT_EQ(vexaapi_get_data(dev, o.tag, out.data(), &length), 0u) << o.tag;
             EXPECT_EQ(length, o.size) << o.tag << (protected_read ? " protected" : " plain");
         }
-        device::vexaapi_set_secure_messaging(0);
     }
     std::array<uint8_t, 128> info{};
     uint32_t length = 127;
@@ -66,9 +65,10 @@ TEST_F(vexaapi_token_device, CdSwitchAndSecurityState) {
     };
     EXPECT_EQ(state(), 0x10) << "SO verified by formatting";
     ASSERT_EQ(vexaapi_open_secure_channel(dev), 0u);
-    device::vexaapi_set_secure_messaging(1);
-    EXPECT_EQ(vexaapi_clear_secure_state(dev, 0, 0), 0u) << "protected";
-    device::vexaapi_set_secure_messaging(0);
+    {
+        const device::secure_messaging_scope sm;
+        EXPECT_EQ(vexaapi_clear_secure_state(dev, 0, 0), 0u) << "protected";
+    }
     EXPECT_EQ(state(), 0x00);
     EXPECT_EQ(vexaapi_enable_cd(dev, 1), 0x6982u) << "nobody verified";
 }

@@ -41,9 +41,10 @@ TEST_F(vexaapi_token_pins, VerifyAndChangeWithTheRightTries) {
 
     // Protected verification when the flag is set.
     ASSERT_EQ(vexaapi_open_secure_channel(dev), 0u);
-    device::vexaapi_set_secure_messaging(1);
-    EXPECT_EQ(verify(2, "24682468"), 0u);
-    device::vexaapi_set_secure_messaging(0);
+    {
+        const device::secure_messaging_scope sm;
+        EXPECT_EQ(verify(2, "24682468"), 0u);
+    }
 
     uint32_t count = 2;
     std::array<uint32_t, 2> ids{};

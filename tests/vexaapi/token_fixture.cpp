@@ -13,7 +13,6 @@ void token_test::SetUp() {
 }
 
 void token_test::TearDown() {
-    device::vexaapi_set_secure_messaging(0);
     if (dev != nullptr) device::vexaapi_disconnect_device(dev);
 }
 
@@ -27,17 +26,18 @@ void token_test::format() {
     uint32_t length = 4;
     ASSERT_EQ(vexaapi_get_data(dev, 0x0109, formatted.data(), &length), 0u);
     const bool again = std::any_of(formatted.begin(), formatted.end(), [](uint8_t b) { return b != 0; });
+    device::secure_messaging_scope sm(false);
     if (again) {
         ASSERT_EQ(vexaapi_device_auth(dev, 1), 0u);
         ASSERT_EQ(vexaapi_open_secure_channel(dev), 0u);
-        device::vexaapi_set_secure_messaging(1);
+        sm.set(true);
     }
     std::array<format_credential, 3> credentials{};
     const std::array<uint8_t, 3> limits{10, 16, 10};
     for (size_t i = 0; i < 3; ++i) credentials[i] = {0x40002020, default_device_key_bytes(), limits[i]};
     const uint32_t rc =
         vexaapi_format_device(dev, "test token", "", "", "TESTCARD00000001", 0x20000, 0, "MF", credentials);
-    device::vexaapi_set_secure_messaging(0);
+    sm.set(false);
     ASSERT_EQ(rc, 0u);
 
     vexaapi_file_info info;
