@@ -1,5 +1,7 @@
 #include "device/card_event_queue.h"
 
+#include "device/never_destroyed.h"
+
 #include <cstring>
 
 namespace halvesta::device {
@@ -43,8 +45,8 @@ void card_event_queue::close() {
 }
 
 card_event_queue& card_events() {
-    static auto* queue = new card_event_queue;
-    return *queue;
+    static never_destroyed<card_event_queue> queue;
+    return queue.value;
 }
 
 std::string watch_pattern(const char* filter) {

@@ -3,8 +3,10 @@
 #include "device/card_events.h"
 
 #include "device/card_event_queue.h"
+#include "device/never_destroyed.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,14 +18,14 @@ constexpr auto settle_time = std::chrono::milliseconds(100);
 
 struct notifier_state {
     std::mutex lifecycle;  // start and stop come from different threads
-    CSmartCardConnectionNotifier* notifier = nullptr;
+    std::unique_ptr<CSmartCardConnectionNotifier> notifier;
     CSmartCardConnectionNotifierTest sink;
 };
 
 // Never destroyed: a monitor thread still running at exit keeps using it.
 notifier_state& state() {
-    static auto* s = new notifier_state;
-    return *s;
+    static never_destroyed<notifier_state> s;
+    return s.value;
 }
 
 }  // namespace
@@ -36,7 +38,9 @@ uint32_t vexaapi_wait_card_event(const char* filter, int32_t* event) {
     {
         notifier_state& s = state();
         std::lock_guard<std::mutex> lock(s.lifecycle);
-        if (s.notifier == nullptr) s.notifier = new CSmartCardConnectionNotifier(&s.sink);
+        if (s.notifier == nullptr) {
+            s.notifier = std::make_unique<CSmartCardConnectionNotifier>(&s.sink);
+        }
         s.notifier->start();  // a running monitor is left alone
         if (!s.notifier->running()) return 1;
     }
@@ -52,8 +56,7 @@ uint32_t vexaapi_stop_card_events() {
     std::lock_guard<std::mutex> lock(s.lifecycle);
     if (s.notifier != nullptr) {
         s.notifier->stop();
-        delete s.notifier;
-        s.notifier = nullptr;
+        s.notifier.reset();
     }
     return 0;
 }

@@ -1,8 +1,10 @@
 #include "device/device_sc_manager.h"
 
+#include "device/never_destroyed.h"
 #include "platform/pcsc_api.h"
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -62,7 +64,7 @@ bool same_name(const char* a, const reader_entry& b) {
 device_sc_manager::~device_sc_manager() { clear(); }
 
 void device_sc_manager::clear() {
-    while (rq_node* node = list_.head()) remove(node);
+    list_.clear();
     matching_ = 0;
 }
 
@@ -103,7 +105,7 @@ int device_sc_manager::scan(int* gone, int* added, const char* filter) {
     const auto listed_entries = std::span(entries).first(static_cast<size_t>(listed));
     int gone_count = 0;
     int added_count = 0;
-    for (rq_node* n = list_.head(); n != nullptr; n = n->next) {
+    for (rq_node* n = list_.head(); n != nullptr; n = n->next.get()) {
         bool found = false;
         for (const reader_entry& e : listed_entries) {
             found = found || same_name(n->item->reader_name(), e);
@@ -113,9 +115,9 @@ int device_sc_manager::scan(int* gone, int* added, const char* filter) {
     }
     for (const reader_entry& e : listed_entries) {
         if (find(e.data()) != nullptr) continue;
-        auto* device = new device_winscard(e.data(), true);
+        auto device = std::make_unique<device_winscard>(e.data(), true);
         device->set_presence(presence_new);
-        list_.append(device);
+        list_.append(std::move(device));
         ++added_count;
     }
     if (gone != nullptr) *gone = gone_count;
@@ -130,8 +132,8 @@ int device_sc_manager::refresh(const char* filter) {
 
 device_base* device_sc_manager::device_at(int index) const {
     rq_node* n = list_.head();
-    for (int i = 0; n != nullptr && i < index; ++i) n = n->next;
-    return index < 0 || n == nullptr ? nullptr : n->item;
+    for (int i = 0; n != nullptr && i < index; ++i) n = n->next.get();
+    return index < 0 || n == nullptr ? nullptr : n->item.get();
 }
 
 device_base* device_sc_manager::first(rq_node*& cursor) const {
@@ -141,19 +143,19 @@ device_base* device_sc_manager::first(rq_node*& cursor) const {
 
 device_base* device_sc_manager::next(rq_node*& cursor) const {
     if (cursor == nullptr) return first(cursor);
-    cursor = cursor->next;
+    cursor = cursor->next.get();
     return node_device(cursor);
 }
 
 device_base* device_sc_manager::node_device(const rq_node* node) const {
-    return node == nullptr ? nullptr : node->item;
+    return node == nullptr ? nullptr : node->item.get();
 }
 
 int device_sc_manager::remove_gone() {
     int removed = 0;
     rq_node* n = list_.head();
     while (n != nullptr) {
-        rq_node* next = n->next;
+        rq_node* next = n->next.get();
         if (n->item->presence() == presence_gone) {
             remove(n);
             ++removed;
@@ -165,25 +167,23 @@ int device_sc_manager::remove_gone() {
 
 device_base* device_sc_manager::adopt(const char* reader, SCARDCONTEXT context,
                                       SCARDHANDLE card) {
-    auto* device = new device_winscard(reader, false);
+    auto device = std::make_unique<device_winscard>(reader, false);
     device->adopt(context, card);
-    list_.append(device);
-    return device;
+    device_base* adopted = device.get();
+    list_.append(std::move(device));
+    return adopted;
 }
 
 device_base* device_sc_manager::open(const char* reader) {
-    if (rq_node* n = find(reader)) return n->item;
-    auto* device = new device_winscard(reader, true);
-    list_.append(device);
-    return device;
+    if (rq_node* n = find(reader)) return n->item.get();
+    auto device = std::make_unique<device_winscard>(reader, true);
+    device_base* opened = device.get();
+    list_.append(std::move(device));
+    return opened;
 }
 
 int device_sc_manager::remove(const rq_node* node) {
-    if (node == nullptr) return 1;
-    device_base* device = node->item;
-    list_.unlink(node);
-    delete device;
-    return 0;
+    return list_.unlink(node) ? 0 : 1;
 }
 
 int device_sc_manager::forget(const char* reader) {
@@ -194,15 +194,15 @@ int device_sc_manager::forget(const char* reader) {
 rq_node* device_sc_manager::find(const char* reader) const {
     if (reader == nullptr) return nullptr;
     // Names are kept cut to the device's name field, so compare within that length.
-    for (rq_node* n = list_.head(); n != nullptr; n = n->next) {
+    for (rq_node* n = list_.head(); n != nullptr; n = n->next.get()) {
         if (std::strncmp(n->item->reader_name(), reader, reader_name_size - 1) == 0) return n;
     }
     return nullptr;
 }
 
 device_sc_manager& device_manager() {
-    static auto* instance = new device_sc_manager;
-    return *instance;
+    static never_destroyed<device_sc_manager> instance;
+    return instance.value;
 }
 
 }  // namespace halvesta::device

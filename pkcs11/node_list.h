@@ -1,17 +1,16 @@
 #pragma once
-// The singly linked list every manager of the module keeps its items in. It keeps insertion
-// order (append walks to the tail), searches walk from the head, and it never owns its items:
-// removing a node or destroying the list frees nodes only; the manager deletes the items.
+// The list every manager of the module keeps its items in. It owns them: an item lives from
+// append until it is removed or the list is cleared or destroyed. It keeps insertion order
+// (append adds at the tail) and searches walk from the head. Pointers to items stay valid
+// while the items are in the list.
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace halvesta::pkcs11 {
-
-template <class T>
-struct pkcs11_node {
-    pkcs11_node* next = nullptr;
-    T* item = nullptr;
-};
 
 template <class T>
 class pkcs11_node_list {
@@ -19,68 +18,53 @@ public:
     pkcs11_node_list() = default;
     pkcs11_node_list(const pkcs11_node_list&) = delete;
     pkcs11_node_list& operator=(const pkcs11_node_list&) = delete;
-    virtual ~pkcs11_node_list() { clear(); }
+    ~pkcs11_node_list() { clear(); }
 
-    // Links `item` at the tail; returns the new length (1 for the first node).
-    std::size_t append(T* item) {
-        auto* node = new pkcs11_node<T>{nullptr, item};
-        std::size_t length = 1;
-        if (head_ == nullptr) {
-            head_ = node;
-            return length;
-        }
-        pkcs11_node<T>* last = head_;
-        for (++length; last->next != nullptr; ++length) last = last->next;
-        last->next = node;
-        return length;
+    // Takes `item` in at the tail; returns it.
+    T& append(std::unique_ptr<T> item) {
+        items_.push_back(std::move(item));
+        return *items_.back();
     }
 
-    // Unlinks the first node holding `item`: 0 when found, 1 when not.
-    int remove(const T* item) {
-        for (pkcs11_node<T>** link = &head_; *link != nullptr; link = &(*link)->next) {
-            if ((*link)->item != item) continue;
-            pkcs11_node<T>* node = *link;
-            *link = node->next;
-            delete node;
-            return 0;
-        }
-        return 1;
+    // Takes `item` out of the list and hands it back; nullptr when it is not in the list.
+    std::unique_ptr<T> release(const T* item) {
+        auto it = std::find_if(items_.begin(), items_.end(),
+                               [item](const std::unique_ptr<T>& p) { return p.get() == item; });
+        if (it == items_.end()) return nullptr;
+        std::unique_ptr<T> out = std::move(*it);
+        items_.erase(it);
+        return out;
     }
+
+    // Takes `item` out and destroys it (after the list is consistent again): false when it is
+    // not in the list.
+    bool remove(const T* item) { return release(item) != nullptr; }
 
     // First item for which `pred(item)` holds, walking from the head; nullptr if none.
     template <class Pred>
     T* find_if(Pred pred) const {
-        for (const pkcs11_node<T>* n = head_; n != nullptr; n = n->next) {
-            if (pred(*n->item)) return n->item;
+        for (const std::unique_ptr<T>& p : items_) {
+            if (pred(*p)) return p.get();
         }
         return nullptr;
     }
 
     template <class Fn>
     void for_each(Fn fn) const {
-        for (const pkcs11_node<T>* n = head_; n != nullptr; n = n->next) fn(*n->item);
+        for (const std::unique_ptr<T>& p : items_) fn(*p);
     }
 
-    std::size_t size() const {
-        std::size_t length = 0;
-        for (const pkcs11_node<T>* n = head_; n != nullptr; n = n->next) ++length;
-        return length;
-    }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    T* front() const { return items_.empty() ? nullptr : items_.front().get(); }
 
-    bool empty() const { return head_ == nullptr; }
-    T* front() const { return head_ != nullptr ? head_->item : nullptr; }
-
-    // Frees every node (not the items).
+    // Destroys every item, head first; each is out of the list before it is destroyed.
     void clear() {
-        while (head_ != nullptr) {
-            pkcs11_node<T>* node = head_;
-            head_ = node->next;
-            delete node;
-        }
+        while (!items_.empty()) release(items_.front().get());
     }
 
 private:
-    pkcs11_node<T>* head_ = nullptr;
+    std::vector<std::unique_ptr<T>> items_;
 };
 
 }  // namespace halvesta::pkcs11

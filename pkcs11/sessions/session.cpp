@@ -41,7 +41,7 @@ pkcs11_session::pkcs11_session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot_id, CK_
 
 pkcs11_session::~pkcs11_session() {
     slots_.fill(nullptr);
-    while (pkcs11_context* context = contexts_.front()) discard(context);
+    contexts_.clear();
 }
 
 void pkcs11_session::follow_login(login_state login) {
@@ -56,7 +56,6 @@ void pkcs11_session::end_operation(op_slot slot) {
 
 void pkcs11_session::discard(pkcs11_context* context) {
     contexts_.remove(context);
-    delete context;
 }
 
 }  // namespace halvesta::pkcs11

@@ -79,8 +79,7 @@ CK_RV pkcs11_session::begin_operation(op_slot slot, std::unique_ptr<pkcs11_conte
                                       Init init) {
     if (active(slot) != nullptr) return CKR_OPERATION_ACTIVE;
     if (context == nullptr) return CKR_MECHANISM_INVALID;
-    pkcs11_context* held = context.get();
-    contexts_.append(context.release());
+    pkcs11_context* held = &contexts_.append(std::move(context));
     CK_RV rv = CKR_GENERAL_ERROR;
     try {
         rv = init(*held);

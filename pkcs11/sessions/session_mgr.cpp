@@ -16,26 +16,21 @@ pkcs11_session* pkcs11_session_mgr::find(CK_SESSION_HANDLE handle) const {
 pkcs11_session* pkcs11_session_mgr::add(CK_SLOT_ID slot_id, CK_FLAGS flags,
                                         uint64_t token_instance, CK_VOID_PTR application,
                                         CK_NOTIFY notify) {
-    auto session = std::make_unique<pkcs11_session>(next_handle_, slot_id, flags, token_instance,
-                                                    application, notify);
-    sessions_.append(session.get());
+    pkcs11_session& session = sessions_.append(std::make_unique<pkcs11_session>(
+        next_handle_, slot_id, flags, token_instance, application, notify));
     ++next_handle_;
-    return session.release();
+    return &session;
 }
 
 CK_RV pkcs11_session_mgr::close(CK_SESSION_HANDLE handle) {
     pkcs11_session* session = find(handle);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
     sessions_.remove(session);
-    delete session;
     return CKR_OK;
 }
 
 void pkcs11_session_mgr::close_all() {
-    while (pkcs11_session* session = sessions_.front()) {
-        sessions_.remove(session);
-        delete session;
-    }
+    sessions_.clear();
 }
 
 std::vector<pkcs11_session*> pkcs11_session_mgr::on_slot(CK_SLOT_ID slot_id) const {

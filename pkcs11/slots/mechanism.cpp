@@ -76,19 +76,12 @@ std::span<const mechanism_row> mechanism_table() {
 
 pkcs11_mechanism_mgr::pkcs11_mechanism_mgr() {
     for (const mechanism_row& row : table) {
-        auto record = std::make_unique<pkcs11_mechanism>(row.type, row.min_key, row.max_key,
-                                                         row.flags);
-        list_.append(record.get());
-        record.release();
+        list_.append(
+            std::make_unique<pkcs11_mechanism>(row.type, row.min_key, row.max_key, row.flags));
     }
 }
 
-pkcs11_mechanism_mgr::~pkcs11_mechanism_mgr() {
-    while (pkcs11_mechanism* record = list_.front()) {
-        list_.remove(record);
-        delete record;
-    }
-}
+pkcs11_mechanism_mgr::~pkcs11_mechanism_mgr() = default;
 
 const pkcs11_mechanism* pkcs11_mechanism_mgr::find(CK_MECHANISM_TYPE type) const {
     return list_.find_if([type](const pkcs11_mechanism& m) { return m.type() == type; });

@@ -47,8 +47,7 @@ pkcs11_token* pkcs11_token_mgr::find_or_add(std::string_view reader_name) {
     const uint32_t recognised = token->recognise();
     if (recognised != 0) return nullptr;
     token->set_slot_id(lowest_free_slot());
-    tokens_.append(token.get());
-    return token.release();
+    return &tokens_.append(std::move(token));
 }
 
 uint32_t pkcs11_token_mgr::refresh(device_port& port) {
@@ -62,7 +61,6 @@ uint32_t pkcs11_token_mgr::refresh(device_port& port) {
 void pkcs11_token_mgr::remove(pkcs11_token* token) {
     token->close();
     tokens_.remove(token);
-    delete token;
 }
 
 uint32_t pkcs11_token_mgr::hot_plug_update(device_port& port) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -112,21 +113,40 @@ TEST_F(device_api_test, ChannelKeysAndSmallState) {
     EXPECT_EQ(base.reader_name(), nullptr);
 }
 
-TEST(rq_node_list_test, KeepsOrderAndLeavesItemsAlone) {
-    device_base a, b, c;
-    rq_node_list list;
-    EXPECT_EQ(list.append(&a), 1);
-    EXPECT_EQ(list.append(&b), 2);
-    EXPECT_EQ(list.append(&c), 3);
-    EXPECT_TRUE(list.remove(&b));
-    EXPECT_FALSE(list.remove(&b));
-    ASSERT_EQ(list.size(), 2);
-    EXPECT_EQ(list.head()->item, &a);
-    EXPECT_EQ(list.head()->next->item, &c);
-    EXPECT_FALSE(list.unlink(nullptr));
-    EXPECT_TRUE(list.unlink(list.head()));
-    EXPECT_EQ(list.head()->item, &c);
-    EXPECT_EQ(list.append(&a), 2);
+// A device that records its own destruction.
+class tracked_device final : public device_base {
+public:
+    tracked_device(int id, std::vector<int>& gone) : id_(id), gone_(gone) {}
+    ~tracked_device() override { gone_.push_back(id_); }
+
+private:
+    int id_;
+    std::vector<int>& gone_;
+};
+
+TEST(rq_node_list_test, KeepsOrderAndOwnsItsDevices) {
+    std::vector<int> gone;
+    {
+        rq_node_list list;
+        auto a = std::make_unique<tracked_device>(1, gone);
+        auto b = std::make_unique<tracked_device>(2, gone);
+        const device_base* pa = a.get();
+        const device_base* pb = b.get();
+        EXPECT_EQ(list.append(std::move(a)), 1);
+        EXPECT_EQ(list.append(std::move(b)), 2);
+        EXPECT_EQ(list.append(std::make_unique<tracked_device>(3, gone)), 3);
+        EXPECT_TRUE(list.remove(pb));
+        EXPECT_EQ(gone, std::vector<int>{2}) << "removing a node destroys its device";
+        EXPECT_FALSE(list.remove(pb));
+        ASSERT_EQ(list.size(), 2);
+        EXPECT_EQ(list.head()->item.get(), pa);
+        EXPECT_EQ(list.find(pa), list.head());
+        EXPECT_FALSE(list.unlink(nullptr));
+        EXPECT_TRUE(list.unlink(list.head()));
+        EXPECT_EQ(gone, (std::vector<int>{2, 1}));
+        EXPECT_EQ(list.append(std::make_unique<tracked_device>(4, gone)), 2);
+    }
+    EXPECT_EQ(gone, (std::vector<int>{2, 1, 3, 4})) << "the list's end destroys its devices";
 }
 
 }  // namespace

@@ -8,30 +8,53 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <chrono>
 #include <thread>
 
 namespace halvesta::pkcs11::test {
 namespace {
 
-TEST(NodeList, KeepsInsertionOrderAndNeverOwnsItems) {
-    int a = 1, b = 2, c = 3;
-    pkcs11_node_list<int> list;
-    EXPECT_EQ(list.append(&a), 1u);
-    EXPECT_EQ(list.append(&b), 2u);
-    EXPECT_EQ(list.append(&a), 3u);
-    EXPECT_EQ(list.append(&c), 4u);
-    EXPECT_EQ(list.remove(&a), 0);  // the first node holding a
-    std::vector<int> seen;
-    list.for_each([&](int& v) { seen.push_back(v); });
-    EXPECT_EQ(seen, (std::vector<int>{2, 1, 3}));
-    EXPECT_EQ(list.remove(&b), 0);
-    EXPECT_EQ(list.remove(&b), 1) << "not in the list any more";
-    EXPECT_EQ(list.size(), 2u);
-    EXPECT_EQ(list.find_if([](int v) { return v > 2; }), &c);
-    list.clear();
-    EXPECT_TRUE(list.empty());
-    EXPECT_EQ(a + b + c, 6) << "items untouched";
+// An item that records its own destruction.
+struct tracked {
+    tracked(int v, std::vector<int>& gone) : value(v), gone_(gone) {}
+    ~tracked() { gone_.push_back(value); }
+    tracked(const tracked&) = delete;
+    tracked& operator=(const tracked&) = delete;
+    int value;
+    std::vector<int>& gone_;
+};
+
+TEST(NodeList, KeepsInsertionOrderAndOwnsItsItems) {
+    std::vector<int> gone;
+    {
+        pkcs11_node_list<tracked> list;
+        tracked& one = list.append(std::make_unique<tracked>(1, gone));
+        tracked* two = &list.append(std::make_unique<tracked>(2, gone));
+        list.append(std::make_unique<tracked>(3, gone));
+        list.append(std::make_unique<tracked>(4, gone));
+        EXPECT_EQ(&one, list.front());
+        std::vector<int> seen;
+        list.for_each([&](const tracked& t) { seen.push_back(t.value); });
+        EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+
+        EXPECT_TRUE(list.remove(two));
+        EXPECT_EQ(gone, std::vector<int>{2}) << "removing destroys the item";
+        EXPECT_FALSE(list.remove(two)) << "not in the list any more";
+        std::unique_ptr<tracked> taken = list.release(&one);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(gone, std::vector<int>{2}) << "a released item is the caller's";
+        EXPECT_EQ(list.size(), 2u);
+        EXPECT_EQ(list.find_if([](const tracked& t) { return t.value > 3; })->value, 4);
+        EXPECT_EQ(list.find_if([](const tracked& t) { return t.value > 4; }), nullptr);
+        taken.reset();
+        list.clear();
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(gone, (std::vector<int>{2, 1, 3, 4}));
+        list.append(std::make_unique<tracked>(5, gone));
+    }
+    EXPECT_EQ(gone, (std::vector<int>{2, 1, 3, 4, 5})) << "the list's end destroys what it holds";
 }
 
 TEST(SessionMgr, HandlesStartAt1000AndAreNeverReused) {
