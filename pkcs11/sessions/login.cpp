@@ -40,6 +40,10 @@ CK_RV login_prechecks(pkcs11_token& token, CK_USER_TYPE user) {
         if (token.read_only_session_open()) return CKR_SESSION_READ_ONLY_EXISTS;
         if (login == login_state::user) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
         if (login == login_state::security_officer) return CKR_USER_ALREADY_LOGGED_IN;
+    } else if (user == CKU_CONTEXT_SPECIFIC) {
+        // Proving the user PIN again is for a user who is logged in: verified for nobody, it
+        // would leave the token user-verified for every process while this one records nobody.
+        if (login != login_state::user) return CKR_USER_NOT_LOGGED_IN;
     }
     return CKR_OK;
 }
@@ -53,8 +57,8 @@ CK_RV check_login_arguments(CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin
     return CKR_OK;
 }
 
-// A context-specific login proves the user PIN again for one operation: it leaves the
-// token's login as it was.
+// A context-specific login proves the user PIN again for one operation of a logged-in user:
+// it leaves the token's login as it was.
 CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
             CK_ULONG pin_length) {
     pkcs11_token& token = *r.token;

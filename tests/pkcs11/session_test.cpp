@@ -187,6 +187,30 @@ TEST_F(Sessions, OnlySuccessLogsAnyoneIn) {
     EXPECT_EQ(login_as(h, CKU_USER, user_pin), CKR_OK) << "the token itself was never touched";
 }
 
+// A context-specific login is for a logged-in user. With nobody logged in it is refused
+// before anything is sent, so the token is not left user-verified behind the module's back.
+TEST_F(Sessions, ContextSpecificLoginNeedsALoggedInUser) {
+    const CK_SESSION_HANDLE h = open(0, true);
+    const std::size_t sent = pcsc.commands().size();
+    EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, user_pin), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(pcsc.commands().size(), sent);
+    EXPECT_EQ(verified_pins(reader0), 0x00);
+    EXPECT_EQ(token(0).login(), login_state::nobody);
+
+    ASSERT_EQ(login_as(h, CKU_SO, so_pin), CKR_OK);
+    EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, user_pin), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(verified_pins(reader0), 0x10) << "the SO alone stays verified";
+    ASSERT_EQ(logout(core, session(h)), CKR_OK);
+
+    ASSERT_EQ(login_as(h, CKU_USER, user_pin), CKR_OK);
+    EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, "wrong-pin"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, user_pin), CKR_OK);
+    EXPECT_EQ(token(0).login(), login_state::user);
+    EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
+    ASSERT_EQ(close_session(core, h), CKR_OK);
+    EXPECT_EQ(verified_pins(reader0), 0x00) << "closing the last session clears it";
+}
+
 TEST_F(Sessions, UserLoginNeedsAnInitializedUserPin) {
     plug(reader1);
     ASSERT_EQ(hot_plug(), 0u);  // a factory token: no PINs yet
