@@ -24,7 +24,8 @@ expect "token flags        : login required, rng, token initialized, PIN initial
 expect "pin min/max        : 8/32" "$out"
 printf '%s\n' "$out" | grep -qE '^  serial num         : HV[0-9A-F]{14}$' || { echo "serial is not the card identifier"; fail=1; }
 
-mechanisms=$(printf '%s\n' "$out" | sed -n '/^Supported mechanisms:/,$p' | tail -n +2)
+# The mechanism lines are the indented ones after the heading (the demo's closing line is not).
+mechanisms=$(printf '%s\n' "$out" | sed -n '/^Supported mechanisms:/,$p' | tail -n +2 | grep '^  ')
 [ "$(printf '%s\n' "$mechanisms" | wc -l)" -eq 48 ] || { echo "not 48 mechanisms"; fail=1; }
 [ "$(printf '%s\n' "$mechanisms" | sed -n 11p | cut -d, -f1)" = "  MD5-RSA-PKCS" ] || { echo "MD5-RSA-PKCS not 11th"; fail=1; }
 expect "  AES-CBC, keySize={16,32}, hw, encrypt, decrypt, wrap, unwrap" "$mechanisms"
