@@ -15,9 +15,6 @@ using vexaapi::vexaapi_filemgr;
 
 namespace {
 
-constexpr size_t max_file_list = 2048;
-constexpr uint16_t tag_file_list = 0x0106;
-
 bool range_fits(size_t offset, size_t length) noexcept {
     return offset <= max_file_size && length <= max_file_size + 1 - offset;
 }
@@ -95,13 +92,7 @@ uint32_t file_size(device_base& device, std::string_view name, size_t& size) {
 }
 
 uint32_t list_file_ids(device_base& device, std::vector<uint16_t>& ids) {
-    ids.clear();
-    std::array<uint8_t, max_file_list> buffer{};
-    size_t length = 0;
-    if (const uint32_t rc = vexaapi_filemgr(device).get_data(tag_file_list, buffer, length); rc != 0) return rc;
-    // A trailing odd byte is no identifier.
-    for (size_t i = 0; i + 1 < length; i += 2) ids.push_back(static_cast<uint16_t>((buffer[i] << 8) | buffer[i + 1]));
-    return 0;
+    return vexaapi_filemgr(device).get_file_list(ids);
 }
 
 uint32_t bump_cache_freshness(device_base& device) {

@@ -58,7 +58,7 @@ inline uint32_t create_named_file(device_base& device, const tree_entry& f) {
 // The size of a file of the current directory ("SelectFile" by name).
 uint32_t file_size(device_base& device, std::string_view name, size_t& size);
 
-// "GetData" tag 0x0106: the identifiers of the current directory's files.
+// "GetData" of the current directory's file list: the identifiers of its files.
 uint32_t list_file_ids(device_base& device, std::vector<uint16_t>& ids);
 
 // Bumps the "cardcf" counters (version 1; PIN, container and file counters one up) with "root"

@@ -6,6 +6,8 @@
 #include "cardfs/layout.h"
 #include "cardfs/minidriver_records.h"
 #include "device/device_api.h"
+#include "protocol/format_device.h"
+#include "protocol/getdata.h"
 #include "vexaapi/configuremgr.h"
 #include "vexaapi/devmgr.h"
 #include "vexaapi/filemgr.h"
@@ -22,10 +24,7 @@ namespace vx = vexaapi;
 
 namespace {
 
-constexpr uint16_t tag_formatted = 0x0109;
 constexpr std::string_view mf_name = "MF";
-constexpr uint32_t device_key_type = 0x40002020;
-constexpr uint8_t device_key_tries[3] = {10, 16, 10};
 constexpr uint8_t so_pin_state_bit = 0x10;
 constexpr uint8_t user_pin_state_bit = 0x01;
 constexpr uint8_t first_key_credential = 3;
@@ -53,10 +52,10 @@ uint32_t format_device(device_base& device, const format_params& p, std::string_
     r.option = p.option;
     r.mf_name = mf_name;
     for (size_t i = 0; i < r.credentials.size(); ++i) {
-        r.credentials[i].type = device_key_type;
-        const auto key = bytes_of(vx::default_device_key);
+        r.credentials[i].type = protocol::device_key_type;
+        const auto key = bytes_of(protocol::default_device_key);
         std::copy(key.begin(), key.end(), r.credentials[i].value.begin());
-        r.credentials[i].length = device_key_tries[i];
+        r.credentials[i].length = protocol::device_key_tries[i];
     }
     return vx::vexaapi_devmgr(device).format_device(r);
 }
@@ -127,14 +126,10 @@ uint32_t format_token(device_base& device, const format_params& p, format_step t
     std::string card_id(p.card_id_source.substr(0, card_id_layout::id_size));
     std::string maker(maker_text);
 
-    std::array<uint8_t, 4> formatted{};
-    size_t got = 0;
-    if (const uint32_t rc = vx::vexaapi_filemgr(device).get_data(tag_formatted, formatted, got); rc != 0) return rc;
-    if (got != formatted.size()) return vx::result_bad_length;
+    protocol::formatted_block formatted;
+    if (const uint32_t rc = vx::vexaapi_filemgr(device).get_block(formatted); rc != 0) return rc;
     device::secure_messaging_scope sm(device::vexaapi_secure_messaging() != 0);
-    const uint32_t v = (uint32_t{formatted[0]} << 24) | (uint32_t{formatted[1]} << 16) |
-                       (uint32_t{formatted[2]} << 8) | formatted[3];
-    if (v != 0) {
+    if (formatted.formatted) {
         if (const uint32_t rc = vx::authenticate_device(device, 1); rc != 0) return rc;
         if (const uint32_t rc = vx::open_secure_channel(device); rc != 0) return rc;
         sm.set(true);

@@ -35,10 +35,10 @@ constexpr container_cert_ids cert_ids = make_cert_ids();
 
 uint32_t algorithm_of_size(uint32_t bits) noexcept {
     switch (bits) {
-        case 256: return protocol::alg_ec_p256;
-        case 521: return protocol::alg_ec_p521;
-        case 1024: return protocol::alg_rsa_1024;
-        case 2048: return protocol::alg_rsa_2048;
+        case 256: return protocol::alg::ec256;
+        case 521: return protocol::alg::ec521;
+        case 1024: return protocol::alg::rsa1024;
+        case 2048: return protocol::alg::rsa2048;
         default: return 0;
     }
 }

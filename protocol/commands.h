@@ -57,6 +57,8 @@ enum class command_id : uint8_t {
     asym_key_operation,
     asym_sign,
     enable_disable_cd,
+    write_cd,  // the token's own: the CD area, in 2048-byte sectors
+    read_cd,
 };
 
 // P1, P2 or Le supplied by the caller rather than fixed by the table.
@@ -133,14 +135,26 @@ inline constexpr std::array command_table{
     command_info{command_id::asym_key_operation,         "AsymKeyOperation",    0x80, 0x84, 0x88, 0x00,      0x00,      auto4, auto4,   0},
     command_info{command_id::asym_sign,                  "AsymSign",            0x80, 0x84, 0x89, 0x01,      0x00,      auto4, auto4,   0},
     command_info{command_id::enable_disable_cd,          "EnableDisableCD",     0xF0, 0xF0, 0x40, by_caller, 0x00,      case1, case1,   0},
+    command_info{command_id::write_cd,                   "WriteCD",             0x80, 0x84, 0x48, 0x00,      0x00,      auto3, auto3,   0},
+    command_info{command_id::read_cd,                    "ReadCD",              0x80, 0x84, 0x49, 0x00,      0x00,      auto4, auto4,   0},
 };
 // clang-format on
 }  // namespace table_detail
 
 using table_detail::command_table;
 
+// Row i describes command_id i: command_spec() indexes the table, and the card builds its
+// dispatch from it.
+static_assert([] {
+    for (size_t i = 0; i < command_table.size(); ++i)
+        if (static_cast<size_t>(command_table[i].id) != i) return false;
+    return true;
+}());
+
 // The table row of a command.
-const command_info& command_spec(command_id id) noexcept;
+constexpr const command_info& command_spec(command_id id) noexcept {
+    return command_table[static_cast<size_t>(id)];
+}
 
 // Values a builder supplies: P1/P2/Le override the table (needed where it says by_caller).
 struct command_args {
@@ -183,95 +197,5 @@ constexpr bool is_wrong_pin(uint16_t s) { return (s & 0xFFF0) == wrong_pin_base;
 constexpr bool is_pin_counter(uint16_t s) { return (s & 0xFFF0) == pin_counter_base; }
 constexpr unsigned tries_left(uint16_t s) { return s & 0x0Fu; }
 }  // namespace sw
-
-// Algorithm identifiers (carried big-endian in command data).
-namespace alg {
-inline constexpr uint32_t md5 = 0x40000000;
-inline constexpr uint32_t sha1 = 0x40000011;
-inline constexpr uint32_t sha224 = 0x40000012;
-inline constexpr uint32_t sha256 = 0x40000013;
-inline constexpr uint32_t sha384 = 0x40000014;
-inline constexpr uint32_t sha512 = 0x40000015;
-inline constexpr uint32_t sha512_224 = 0x40000016;
-inline constexpr uint32_t sha512_256 = 0x40000017;
-
-inline constexpr uint32_t rsa1024 = 0x40001000;
-inline constexpr uint32_t rsa2048 = 0x40001001;
-inline constexpr uint32_t ec256 = 0x40001010;
-inline constexpr uint32_t ec521 = 0x40001011;  // also names the P-521 key agreement
-
-inline constexpr uint32_t aes128_ecb = 0x40002000;
-inline constexpr uint32_t aes128_cbc = 0x40002001;
-inline constexpr uint32_t aes192_ecb = 0x40002010;
-inline constexpr uint32_t aes192_cbc = 0x40002011;
-inline constexpr uint32_t aes256_ecb = 0x40002020;
-inline constexpr uint32_t aes256_cbc = 0x40002021;
-inline constexpr uint32_t des = 0x40002100;  // not a token key type
-inline constexpr uint32_t des3_2key_ecb = 0x40002110;
-inline constexpr uint32_t des3_2key_cbc = 0x40002111;
-inline constexpr uint32_t des3_ecb = 0x40002120;
-inline constexpr uint32_t des3_cbc = 0x40002121;
-}  // namespace alg
-
-struct digest_info {
-    uint32_t id;
-    std::string_view name;
-    uint8_t size;  // digest bytes
-};
-
-inline constexpr std::array digest_table{
-    digest_info{alg::md5, "MD5", 16},
-    digest_info{alg::sha1, "SHA-1", 20},
-    digest_info{alg::sha224, "SHA-224", 28},
-    digest_info{alg::sha256, "SHA-256", 32},
-    digest_info{alg::sha384, "SHA-384", 48},
-    digest_info{alg::sha512, "SHA-512", 64},
-    digest_info{alg::sha512_224, "SHA-512/224", 28},
-    digest_info{alg::sha512_256, "SHA-512/256", 32},
-};
-
-struct asym_info {
-    uint32_t id;
-    std::string_view name;
-    uint16_t strength;  // bits of security
-    uint16_t bits;      // key size
-    bool ec;
-};
-
-inline constexpr std::array asym_table{
-    asym_info{alg::rsa1024, "RSA 1024", 80, 1024, false},
-    asym_info{alg::rsa2048, "RSA 2048", 112, 2048, false},
-    asym_info{alg::ec256, "EC P-256", 128, 256, true},
-    asym_info{alg::ec521, "EC P-521", 256, 521, true},
-};
-
-// The token's symmetric key types (12-byte records on the token: id, strength, key and block
-// length, flag).
-struct sym_key_info {
-    uint32_t id;
-    uint16_t strength;
-    uint8_t key_bytes;
-    uint8_t block_bytes;
-    uint32_t flag;
-};
-
-inline constexpr std::array sym_key_table{
-    sym_key_info{alg::aes128_ecb, 128, 16, 16, 1},
-    sym_key_info{alg::aes128_cbc, 128, 16, 16, 1},
-    sym_key_info{alg::aes192_ecb, 192, 24, 16, 1},
-    sym_key_info{alg::aes192_cbc, 192, 24, 16, 1},
-    sym_key_info{alg::aes256_ecb, 256, 32, 16, 1},
-    sym_key_info{alg::aes256_cbc, 256, 32, 16, 1},
-    sym_key_info{alg::des3_2key_ecb, 80, 16, 8, 0},
-    sym_key_info{alg::des3_2key_cbc, 80, 16, 8, 0},
-    sym_key_info{alg::des3_ecb, 112, 24, 8, 1},
-    sym_key_info{alg::des3_cbc, 112, 24, 8, 1},
-};
-
-const digest_info* find_digest(uint32_t id) noexcept;
-const asym_info* find_asym(uint32_t id) noexcept;
-const sym_key_info* find_sym_key(uint32_t id) noexcept;
-// Key length in bytes of a symmetric key type; 0 for an identifier not in the table.
-size_t sym_key_length(uint32_t id) noexcept;
 
 }  // namespace halvesta::protocol

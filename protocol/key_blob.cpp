@@ -25,14 +25,6 @@ error length_error(size_t got, size_t want) noexcept {
 
 }  // namespace
 
-bool is_rsa_algorithm(uint32_t algorithm) noexcept {
-    return algorithm == alg_rsa_1024 || algorithm == alg_rsa_2048;
-}
-
-bool is_ec_algorithm(uint32_t algorithm) noexcept {
-    return algorithm == alg_ec_p256 || algorithm == alg_ec_p521;
-}
-
 std::array<uint8_t, rsa_public_layout::size> encode_rsa_public_blob(const rsa_public_blob& b,
                                                                     key_size_order order) {
     std::array<uint8_t, rsa_public_layout::size> out{};

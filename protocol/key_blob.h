@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/algorithms.h"
 #include "protocol/result.h"
 
 namespace halvesta::protocol {
@@ -22,15 +23,6 @@ enum class key_size_order : uint8_t {
     wire,  // big-endian, as the card sends and receives it
     host,  // little-endian, as the host keeps it
 };
-
-// Asymmetric key algorithm identifiers.
-inline constexpr uint32_t alg_rsa_1024 = 0x40001000;
-inline constexpr uint32_t alg_rsa_2048 = 0x40001001;
-inline constexpr uint32_t alg_ec_p256 = 0x40001010;
-inline constexpr uint32_t alg_ec_p521 = 0x40001011;
-
-bool is_rsa_algorithm(uint32_t algorithm) noexcept;
-bool is_ec_algorithm(uint32_t algorithm) noexcept;
 
 // Named offsets and sizes of each layout.
 namespace rsa_public_layout {

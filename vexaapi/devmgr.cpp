@@ -1,37 +1,23 @@
 #include "vexaapi/devmgr.h"
 
-#include <algorithm>
-
-#include "protocol/bytes.h"
 #include "protocol/kas.h"
+#include "protocol/text_field.h"
 #include "vexaapi/results.h"
 
 namespace halvesta::vexaapi {
-namespace {
 
 using protocol::command_id;
 
-constexpr std::string_view format_magic{"DEV:FORMAT:ENABLE\0", 18};
-
-// A text NUL-padded to its field; 32 characters or more fill it with no NUL.
-void put_text(protocol::byte_builder& b, std::string_view text, size_t field) {
-    const auto n = std::min(text.size(), field);
-    for (size_t i = 0; i < n; ++i) b.u8(static_cast<uint8_t>(text[i]));
-    b.zeros(field - n);
-}
-
-}  // namespace
-
 std::vector<uint8_t> format_device_data(const format_request& r) {
-    if (r.mf_name.size() > 0xFF) return {};
-    protocol::byte_builder b;
-    put_text(b, format_magic, format_magic.size());
-    for (const auto& text : r.texts) put_text(b, text, format_text_size);
-    b.zeros(4).u32be(r.parameter).zeros(6).u8(r.option);
-    b.u8(static_cast<uint8_t>(r.mf_name.size()));
-    put_text(b, r.mf_name, r.mf_name.size());
-    for (const auto& c : r.credentials) b.u32be(c.type).bytes(c.value).u8(c.length);
-    return b.take();
+    if (r.mf_name.size() > protocol::format_layout::max_name) return {};
+    protocol::format_request wire;
+    for (size_t i = 0; i < r.texts.size(); ++i) wire.texts[i] = protocol::text_field<format_text_size>(r.texts[i]);
+    wire.capacity = r.parameter;
+    wire.option = r.option;
+    wire.mf_name = r.mf_name;
+    for (size_t i = 0; i < r.credentials.size(); ++i)
+        wire.keys[i] = {r.credentials[i].type, r.credentials[i].value, r.credentials[i].length};
+    return protocol::encode_format_request(wire);
 }
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER

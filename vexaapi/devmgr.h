@@ -7,14 +7,14 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/format_device.h"
 #include "vexaapi/vexaapi_base.h"
 
 namespace halvesta::vexaapi {
 
 inline constexpr size_t health_status_size = 8;
-inline constexpr size_t format_text_size = 32;
-inline constexpr size_t format_credential_size = 32;
-inline constexpr size_t format_fixed_size = 273;  // "FormatDevice" data without the MF name
+inline constexpr size_t format_text_size = protocol::format_layout::text_size;
+inline constexpr size_t format_credential_size = protocol::format_layout::key_value_size;
 
 // One credential "FormatDevice" installs at master-file level.
 struct format_credential {
@@ -28,10 +28,11 @@ struct format_request {
     uint32_t parameter = 0;
     uint8_t option = 0;
     std::string_view mf_name;  // at most 255 characters
-    std::array<format_credential, 3> credentials;
+    std::array<format_credential, protocol::device_key_count> credentials;
 };
 
-// "FormatDevice" data (273 + MF name length bytes); empty when the MF name is too long.
+// "FormatDevice" data (protocol/format_device.h: 273 + MF name length bytes); empty when the
+// MF name is too long. Texts are cut to their 32-byte fields.
 std::vector<uint8_t> format_device_data(const format_request& r);
 
 class vexaapi_devmgr final : public vexaapi_base {

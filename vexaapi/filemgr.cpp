@@ -157,6 +157,16 @@ uint32_t vexaapi_filemgr::get_data(uint16_t tag, std::span<uint8_t> out, size_t&
         [&](const answer_view& a) { return parse_copy_out(a, out, length, result_bad_length); });
 }
 
+uint32_t vexaapi_filemgr::get_file_list(std::vector<uint16_t>& ids) {
+    ids.clear();
+    std::array<uint8_t, protocol::file_list::max_size> buffer{};
+    size_t length = 0;
+    if (const uint32_t rc = get_data(static_cast<uint16_t>(protocol::file_list::tag), buffer, length); rc != 0)
+        return rc;
+    ids = protocol::file_list::decode(std::span(buffer).first(length));
+    return 0;
+}
+
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
 uint32_t vexaapi_filemgr::put_data(uint16_t tag, std::span<const uint8_t> value) {
     return run<VexaPrototcol_FileManager>(make(command_id::pub_data, {value.begin(), value.end()}, tag_args(tag)),

@@ -2,10 +2,14 @@
 // data objects. Names on the token are at most 16 characters; longer ones are refused (2).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "protocol/getdata.h"
+#include "vexaapi/results.h"
 #include "vexaapi/vexaapi_base.h"
 
 namespace halvesta::vexaapi {
@@ -57,6 +61,21 @@ public:
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
     uint32_t put_data(uint16_t tag, std::span<const uint8_t> value);
 #endif
+
+    // "GetData" of one of the token's fixed-size data blocks (protocol/getdata.h), decoded; an
+    // answer of another length is 3.
+    template <class Block>
+    uint32_t get_block(Block& out) {
+        std::array<uint8_t, Block::size> raw{};
+        size_t length = 0;
+        if (const uint32_t rc = get_data(static_cast<uint16_t>(Block::tag), raw, length); rc != 0) return rc;
+        auto block = Block::decode(std::span(raw).first(length));
+        if (!block) return result_bad_length;
+        out = std::move(*block);
+        return 0;
+    }
+    // "GetData" of the current directory's file identifiers (a trailing odd byte is dropped).
+    uint32_t get_file_list(std::vector<uint16_t>& ids);
 
 private:
     uint32_t select(protocol::command command, vexaapi_file_info& info);

@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/algorithms.h"
 #include "protocol/kas.h"
 #include "vexaapi/types.h"
 
 namespace halvesta::vexaapi {
-
-inline constexpr uint32_t kas_scheme_p521 = 0x40001011;
-inline constexpr uint32_t kas_hash_sha512 = 0x40000015;
 
 struct host_agreement {
     protocol::key_block host;  // our public point

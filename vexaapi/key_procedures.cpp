@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/commands.h"
+#include "protocol/sym_keys.h"
 #include "protocol/crypto.h"
 #include "protocol/key_blob.h"
 #include "vexaapi/key_agreement.h"
@@ -57,11 +57,11 @@ uint32_t derive_wrap_key(device::device_base& device, uint8_t p2, uint32_t key_t
     vexaapi_sessionkeymgr mgr(device);
     std::array<uint8_t, 4> head{};
     std::array<uint8_t, key_block_bytes> token_block{};
-    if (uint32_t rc = mgr.session_key_kas(kas_scheme_p521, 0, head, token_block); rc != 0) return rc;
+    if (uint32_t rc = mgr.session_key_kas(protocol::kas_scheme, 0, head, token_block); rc != 0) return rc;
     host_agreement agreed;
     if (uint32_t rc = agree_with(token_block, agreed); rc != 0) return rc;
     const auto host_block = protocol::encode_key_block(agreed.host);
-    if (uint32_t rc = mgr.session_key_kas_finish(kas_scheme_p521, kas_hash_sha512, p2, key_type, kas_other_info,
+    if (uint32_t rc = mgr.session_key_kas_finish(protocol::kas_scheme, protocol::kas_hash, p2, key_type, kas_other_info,
                                                  host_block);
         rc != 0)
         return rc;

@@ -13,11 +13,12 @@
 #include <span>
 
 #include "device/device_base.h"
+#include "protocol/algorithms.h"
 
 namespace halvesta::vexaapi {
 
-inline constexpr uint32_t kek_type_private_import = 0x40002020;
-inline constexpr uint32_t kek_type_session_import = 0x40002021;
+inline constexpr uint32_t kek_type_private_import = protocol::alg::aes256_ecb;
+inline constexpr uint32_t kek_type_session_import = protocol::alg::aes256_cbc;
 inline constexpr uint8_t kek_ref_private_import = 1;
 inline constexpr size_t wrapped_key_max = 256;
 inline constexpr size_t sym_chunk = 1024;

@@ -9,11 +9,13 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/format_device.h"
+
 namespace halvesta::vexaapi {
 
 inline constexpr size_t pin_challenge_size = 16;
 inline constexpr size_t device_challenge_size = 32;
-inline constexpr std::string_view default_device_key = "86420975318642097531864209753186";
+using protocol::default_device_key;  // 32 characters
 
 using pin_proof = std::array<uint8_t, pin_challenge_size>;
 using device_cryptogram = std::array<uint8_t, device_challenge_size>;

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         round_trip(in, order, protocol::decode_ec_private_blob, protocol::encode_ec_private_blob);
         round_trip(in, order, protocol::decode_export_public_answer, protocol::encode_export_public_answer);
     }
-    for (uint32_t alg : {protocol::alg_rsa_1024, protocol::alg_rsa_2048, protocol::alg_ec_p256,
-                         protocol::alg_ec_p521}) {
+    for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048, protocol::alg::ec256,
+                         protocol::alg::ec521}) {
         auto pub = token::crypto::public_key::from_blob(alg, in, key_size_order::wire);
         if (pub) {
             // An accepted key exports exactly the blob it came from; only the EC blob's four
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t meaningful = protocol::is_ec_algorithm(alg) ? in.size() - 4 : in.size();
             require(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(meaningful), out->begin()));
         }
-        if (alg == protocol::alg_ec_p256 || alg == protocol::alg_ec_p521)
+        if (alg == protocol::alg::ec256 || alg == protocol::alg::ec521)
             (void)token::crypto::private_key::from_blob(alg, in, key_size_order::wire, nullptr);
     }
     return 0;

@@ -14,8 +14,8 @@ namespace {
 using namespace testing;
 using protocol::key_size_order;
 
-constexpr uint32_t all_algorithms[] = {protocol::alg_rsa_1024, protocol::alg_rsa_2048,
-                                       protocol::alg_ec_p256, protocol::alg_ec_p521};
+constexpr uint32_t all_algorithms[] = {protocol::alg::rsa1024, protocol::alg::rsa2048,
+                                       protocol::alg::ec256, protocol::alg::ec521};
 
 ossl::bn_ptr param(EVP_PKEY* k, const char* name) {
     BIGNUM* v = nullptr;
@@ -107,13 +107,13 @@ TEST(AsymKey, RefusesUnknownAlgorithmsAndBrokenStoredForms) {
     OPENSSL_free(der);
     EXPECT_EQ(public_key::load(spki).err(), error::bad_stored_key);
     // Trailing bytes after the DER.
-    auto good = generated_key(protocol::alg_ec_p256).public_part()->serialize();
+    auto good = generated_key(protocol::alg::ec256).public_part()->serialize();
     good->push_back(0);
     EXPECT_EQ(public_key::load(*good).err(), error::bad_stored_key);
 }
 
 TEST(AsymKey, RsaImportTakesFullOrModulusOnlyKeys) {
-    for (uint32_t alg : {protocol::alg_rsa_1024, protocol::alg_rsa_2048}) {
+    for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048}) {
         const auto& original = generated_key(alg);
         auto b = blobs_of(original);
         auto pub = public_key::from_blob(alg, protocol::encode_rsa_public_blob(b.pub, key_size_order::wire), key_size_order::wire);
@@ -139,11 +139,11 @@ TEST(AsymKey, RsaImportTakesFullOrModulusOnlyKeys) {
 }
 
 TEST(AsymKey, RsaImportRefusesBadKeys) {
-    constexpr uint32_t alg = protocol::alg_rsa_1024;
+    constexpr uint32_t alg = protocol::alg::rsa1024;
     const auto base = blobs_of(generated_key(alg));
     auto pub = public_key::from_rsa_blob(alg, base.pub);
     ASSERT_TRUE(pub.ok());
-    const auto& other = generated_key(protocol::alg_rsa_2048);
+    const auto& other = generated_key(protocol::alg::rsa2048);
     auto other_pub = other.public_part();
 
     struct private_case {
@@ -175,7 +175,7 @@ TEST(AsymKey, RsaImportRefusesBadKeys) {
     }
     // The private blob of one key against another key's public half.
     EXPECT_EQ(private_key::import_rsa(alg, base.pri, *other_pub).err(), error::bad_key_size);
-    EXPECT_EQ(private_key::import_rsa(protocol::alg_ec_p256, base.pri, *pub).err(), error::unsupported_algorithm);
+    EXPECT_EQ(private_key::import_rsa(protocol::alg::ec256, base.pri, *pub).err(), error::unsupported_algorithm);
     // Without the public half there is no modulus.
     EXPECT_EQ(private_key::from_blob(alg, protocol::encode_rsa_private_blob(base.pri, key_size_order::wire), key_size_order::wire, nullptr).err(),
               error::bad_key);
@@ -185,7 +185,7 @@ TEST(AsymKey, RsaImportRefusesBadKeys) {
 }
 
 TEST(AsymKey, RsaPublicBlobValidation) {
-    const auto base = blobs_of(generated_key(protocol::alg_rsa_1024)).pub;
+    const auto base = blobs_of(generated_key(protocol::alg::rsa1024)).pub;
     struct public_case {
         const char* name;
         uint32_t alg;
@@ -193,15 +193,15 @@ TEST(AsymKey, RsaPublicBlobValidation) {
         error expected;
     };
     const public_case cases[] = {
-        {"1024-bit modulus as RSA-2048", protocol::alg_rsa_2048, [](auto& b) { b.key_bits = 2048; }, error::bad_key_size},
-        {"key size field", protocol::alg_rsa_1024, [](auto& b) { b.key_bits = 1023; }, error::bad_key_size},
-        {"modulus top bit clear", protocol::alg_rsa_1024, [](auto& b) { b.modulus[128] &= 0x7F; }, error::bad_key_size},
-        {"modulus too wide", protocol::alg_rsa_1024, [](auto& b) { b.modulus[127] = 1; }, error::bad_key_size},
-        {"even modulus", protocol::alg_rsa_1024, [](auto& b) { b.modulus.back() &= 0xFE; }, error::bad_key},
-        {"exponent 1", protocol::alg_rsa_1024, [](auto& b) { b.exponent = {0, 0, 0, 1}; }, error::bad_key},
-        {"even exponent", protocol::alg_rsa_1024, [](auto& b) { b.exponent = {0, 1, 0, 0}; }, error::bad_key},
-        {"zero exponent", protocol::alg_rsa_1024, [](auto& b) { b.exponent = {}; }, error::bad_key},
-        {"EC algorithm", protocol::alg_ec_p256, [](auto&) {}, error::unsupported_algorithm},
+        {"1024-bit modulus as RSA-2048", protocol::alg::rsa2048, [](auto& b) { b.key_bits = 2048; }, error::bad_key_size},
+        {"key size field", protocol::alg::rsa1024, [](auto& b) { b.key_bits = 1023; }, error::bad_key_size},
+        {"modulus top bit clear", protocol::alg::rsa1024, [](auto& b) { b.modulus[128] &= 0x7F; }, error::bad_key_size},
+        {"modulus too wide", protocol::alg::rsa1024, [](auto& b) { b.modulus[127] = 1; }, error::bad_key_size},
+        {"even modulus", protocol::alg::rsa1024, [](auto& b) { b.modulus.back() &= 0xFE; }, error::bad_key},
+        {"exponent 1", protocol::alg::rsa1024, [](auto& b) { b.exponent = {0, 0, 0, 1}; }, error::bad_key},
+        {"even exponent", protocol::alg::rsa1024, [](auto& b) { b.exponent = {0, 1, 0, 0}; }, error::bad_key},
+        {"zero exponent", protocol::alg::rsa1024, [](auto& b) { b.exponent = {}; }, error::bad_key},
+        {"EC algorithm", protocol::alg::ec256, [](auto&) {}, error::unsupported_algorithm},
     };
     for (const auto& c : cases) {
         auto b = base;
@@ -210,15 +210,15 @@ TEST(AsymKey, RsaPublicBlobValidation) {
     }
     auto ok = base;
     ok.exponent = {0, 0, 0, 3};
-    EXPECT_TRUE(public_key::from_rsa_blob(protocol::alg_rsa_1024, ok).ok());
+    EXPECT_TRUE(public_key::from_rsa_blob(protocol::alg::rsa1024, ok).ok());
     const auto bytes = protocol::encode_rsa_public_blob(base, key_size_order::wire);
-    EXPECT_EQ(public_key::from_blob(protocol::alg_rsa_1024, std::span(bytes).first(263), key_size_order::wire).err(), error::bad_input_length);
+    EXPECT_EQ(public_key::from_blob(protocol::alg::rsa1024, std::span(bytes).first(263), key_size_order::wire).err(), error::bad_input_length);
     // Key size sent little-endian to the card does not pass.
-    EXPECT_EQ(public_key::from_blob(protocol::alg_rsa_1024, bytes, key_size_order::host).err(), error::bad_key_size);
+    EXPECT_EQ(public_key::from_blob(protocol::alg::rsa1024, bytes, key_size_order::host).err(), error::bad_key_size);
 }
 
 TEST(AsymKey, EcImportChecksScalarAndPoint) {
-    for (uint32_t alg : {protocol::alg_ec_p256, protocol::alg_ec_p521}) {
+    for (uint32_t alg : {protocol::alg::ec256, protocol::alg::ec521}) {
         const auto& original = generated_key(alg);
         const size_t w = original.info().size_bytes;
         protocol::ec_private_blob pri;

@@ -11,8 +11,8 @@ namespace {
 
 using namespace testing;
 
-constexpr uint32_t all_algorithms[] = {protocol::alg_rsa_1024, protocol::alg_rsa_2048,
-                                       protocol::alg_ec_p256, protocol::alg_ec_p521};
+constexpr uint32_t all_algorithms[] = {protocol::alg::rsa1024, protocol::alg::rsa2048,
+                                       protocol::alg::ec256, protocol::alg::ec521};
 constexpr uint32_t hash_ids[] = {0x40000011, 0x40000012, 0x40000013, 0x40000014, 0x40000015};
 
 std::vector<uint8_t> random(size_t n) { return std::move(*random_bytes(n)); }
@@ -42,7 +42,7 @@ TEST(AsymSign, EveryKeyAndHashVerifiesWithOpenSsl) {
 }
 
 TEST(AsymSign, EcdsaIsRAndSAtTheCurveSize) {
-    for (auto [alg, half] : {std::pair{protocol::alg_ec_p256, size_t{32}}, std::pair{protocol::alg_ec_p521, size_t{66}}}) {
+    for (auto [alg, half] : {std::pair{protocol::alg::ec256, size_t{32}}, std::pair{protocol::alg::ec521, size_t{66}}}) {
         const auto& k = generated_key(alg);
         const auto pub = exported_public(k);
         // Raw input of any length up to 256 bytes is used as the hash (truncated to the order).
@@ -67,7 +67,7 @@ TEST(AsymSign, EcdsaIsRAndSAtTheCurveSize) {
 }
 
 TEST(AsymSign, RsaRawSchemePadsOrTakesAnEncodedBlock) {
-    for (uint32_t alg : {protocol::alg_rsa_1024, protocol::alg_rsa_2048}) {
+    for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048}) {
         const auto& k = generated_key(alg);
         const auto pub = exported_public(k);
         const size_t n = k.info().size_bytes;
@@ -90,7 +90,7 @@ TEST(AsymSign, RsaRawSchemePadsOrTakesAnEncodedBlock) {
 }
 
 TEST(AsymDecrypt, Pkcs1DecryptsOpenSslCiphertext) {
-    for (uint32_t alg : {protocol::alg_rsa_1024, protocol::alg_rsa_2048}) {
+    for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048}) {
         const auto& k = generated_key(alg);
         const auto pub = exported_public(k);
         const size_t n = k.info().size_bytes;
@@ -105,7 +105,7 @@ TEST(AsymDecrypt, Pkcs1DecryptsOpenSslCiphertext) {
 
 // Blocks with broken type-2 padding, encrypted raw so that only the padding is wrong.
 TEST(AsymDecrypt, BadPaddingIsOnePlainError) {
-    const auto& k = generated_key(protocol::alg_rsa_2048);
+    const auto& k = generated_key(protocol::alg::rsa2048);
     const auto pub = exported_public(k);
     const size_t n = k.info().size_bytes;
     auto block = [&](uint8_t b0, uint8_t b1, size_t zero_at) {
@@ -144,11 +144,11 @@ TEST(AsymDecrypt, BadPaddingIsOnePlainError) {
     EXPECT_EQ(k.decrypt(std::span(good).first(n - 1)).err(), error::bad_input_length);
     EXPECT_EQ(k.decrypt(std::vector<uint8_t>(n, 0xFF)).err(), error::input_out_of_range);
     EXPECT_EQ(k.decrypt(bn_to_bytes(N.get(), n)).err(), error::input_out_of_range);
-    EXPECT_EQ(generated_key(protocol::alg_ec_p256).decrypt(good).err(), error::wrong_key_type);
+    EXPECT_EQ(generated_key(protocol::alg::ec256).decrypt(good).err(), error::wrong_key_type);
 }
 
 TEST(AsymKeyOperation, RawRsaIsTheInverseOfThePublicOperation) {
-    for (uint32_t alg : {protocol::alg_rsa_1024, protocol::alg_rsa_2048}) {
+    for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048}) {
         const auto& k = generated_key(alg);
         const auto pub = exported_public(k);
         const size_t n = k.info().size_bytes;
@@ -173,7 +173,7 @@ TEST(AsymKeyOperation, RawRsaIsTheInverseOfThePublicOperation) {
         for (size_t len : {size_t{0}, n - 1, n + 1})
             EXPECT_EQ(k.raw_private(random(len)).err(), error::bad_input_length);
     }
-    EXPECT_EQ(generated_key(protocol::alg_ec_p521).raw_private(random(132)).err(), error::wrong_key_type);
+    EXPECT_EQ(generated_key(protocol::alg::ec521).raw_private(random(132)).err(), error::wrong_key_type);
 }
 
 }  // namespace

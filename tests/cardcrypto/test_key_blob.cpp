@@ -115,8 +115,8 @@ TEST(KeyBlob, EachLayoutRoundTripsAndRefusesOtherLengths) {
 }
 
 TEST(KeyBlob, ExportAnswerFollowsTheAlgorithm) {
-    const export_public_answer rsa{alg_rsa_1024, 0, 3, sample_rsa_public()};
-    const export_public_answer ec{alg_ec_p521, 7, 9, sample_ec_public()};
+    const export_public_answer rsa{alg::rsa1024, 0, 3, sample_rsa_public()};
+    const export_public_answer ec{alg::ec521, 7, 9, sample_ec_public()};
     for (const auto& a : {rsa, ec}) {
         const auto bytes = encode_export_public_answer(a, key_size_order::wire);
         EXPECT_EQ(bytes[0], 0x40);

@@ -52,7 +52,7 @@ std::vector<uint8_t> stream(sym_cipher& c, std::span<const uint8_t> in, size_t p
 }
 
 TEST(SessionKey, OfferedTypesMatchOpenSslInEveryModeAndChunking) {
-    for (const auto& t : sym_key_types()) {
+    for (const auto& t : protocol::sym_key_table) {
         if (t.flag != 1) continue;
         auto key = session_key::generate(t.id);
         ASSERT_TRUE(key.ok()) << std::hex << t.id;
@@ -146,9 +146,9 @@ TEST(SessionKey, RefusesWhatTheCardDoesNotOffer) {
         EXPECT_EQ(session_key::generate(id).err(), error::unsupported_algorithm) << std::hex << id;
         EXPECT_EQ(session_key::import(id, random(16)).err(), error::unsupported_algorithm) << std::hex << id;
     }
-    EXPECT_EQ(sym_key_length(0x40002121), 24u);
-    EXPECT_EQ(sym_key_length(0x40002110), 16u);
-    EXPECT_EQ(sym_key_length(0x40002100), 0u);
+    EXPECT_EQ(protocol::sym_key_length(0x40002121), 24u);
+    EXPECT_EQ(protocol::sym_key_length(0x40002110), 16u);
+    EXPECT_EQ(protocol::sym_key_length(0x40002100), 0u);
     EXPECT_EQ(session_key::import(0x40002000, random(24)).err(), error::bad_key_size);
     EXPECT_EQ(session_key::import(0x40002120, random(16)).err(), error::bad_key_size);
 

@@ -292,8 +292,8 @@ TEST(layout, key_files_algorithms_and_names) {
     }
 
     const std::pair<uint32_t, uint32_t> algorithms[] = {
-        {256, protocol::alg_ec_p256}, {521, protocol::alg_ec_p521}, {1024, protocol::alg_rsa_1024},
-        {2048, protocol::alg_rsa_2048}, {384, 0}, {0, 0}, {4096, 0}};
+        {256, protocol::alg::ec256}, {521, protocol::alg::ec521}, {1024, protocol::alg::rsa1024},
+        {2048, protocol::alg::rsa2048}, {384, 0}, {0, 0}, {4096, 0}};
     for (const auto& [bits, alg] : algorithms) EXPECT_EQ(algorithm_of_size(bits), alg) << bits;
 
     EXPECT_EQ(standalone_cert_name(9), "cert09");

@@ -3,8 +3,10 @@
 #include <set>
 #include <utility>
 
+#include "protocol/algorithms.h"
 #include "protocol/commands.h"
 #include "protocol/crc16.h"
+#include "protocol/sym_keys.h"
 
 namespace halvesta::protocol {
 namespace {

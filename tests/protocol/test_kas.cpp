@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "protocol/algorithms.h"
 #include "protocol/commands.h"
 #include "protocol/kas.h"
 #include "tests/protocol/hex.h"

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/algorithms.h"
 #include "protocol/apdu.h"
 #include "protocol/channel_keys.h"
 #include "protocol/commands.h"

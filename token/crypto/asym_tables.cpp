@@ -1,26 +1,46 @@
-// Key algorithms and hash identifiers as data.
+// The card's key algorithms and hashes: the shared identifiers and sizes (protocol/algorithms.h)
+// with the OpenSSL names the card needs beside them.
 #include <algorithm>
 #include <array>
 
+#include "protocol/algorithms.h"
 #include "token/crypto/asym_key.h"
 
 namespace halvesta::token::crypto {
 namespace {
 
-constexpr std::array<asym_algorithm, 4> algorithms{{
-    {protocol::alg_rsa_1024, key_kind::rsa, 1024, 128, nullptr},
-    {protocol::alg_rsa_2048, key_kind::rsa, 2048, 256, nullptr},
-    {protocol::alg_ec_p256, key_kind::ec, 256, 32, "prime256v1"},
-    {protocol::alg_ec_p521, key_kind::ec, 521, 66, "secp521r1"},
-}};
+namespace alg = protocol::alg;
 
-constexpr std::array<hash_algorithm, 5> hashes{{
-    {0x40000011, 20, "SHA1"},
-    {0x40000012, 28, "SHA224"},
-    {0x40000013, 32, "SHA256"},
-    {0x40000014, 48, "SHA384"},
-    {0x40000015, 64, "SHA512"},
-}};
+// OpenSSL group name of each EC algorithm; nullptr for RSA.
+constexpr const char* curve_of(uint32_t id) {
+    if (id == alg::ec256) return "prime256v1";
+    if (id == alg::ec521) return "secp521r1";
+    return nullptr;
+}
+
+constexpr asym_algorithm algorithm_row(const protocol::asym_info& a) {
+    return {a.id, a.ec ? key_kind::ec : key_kind::rsa, a.bits, a.size_bytes(), curve_of(a.id)};
+}
+
+// Every key algorithm of the protocol, in its order.
+constexpr auto algorithms = [] {
+    std::array<asym_algorithm, protocol::asym_table.size()> out{};
+    std::transform(protocol::asym_table.begin(), protocol::asym_table.end(), out.begin(), algorithm_row);
+    return out;
+}();
+static_assert(std::all_of(algorithms.begin(), algorithms.end(),
+                          [](const asym_algorithm& a) { return (a.kind == key_kind::ec) == (a.curve != nullptr); }),
+              "every EC algorithm needs its curve");
+
+// The digests the card signs over, with their OpenSSL names.
+constexpr hash_algorithm hash_row(uint32_t id, const char* name) {
+    return {id, protocol::find_digest(id)->size, name};
+}
+
+constexpr std::array hashes{
+    hash_row(alg::sha1, "SHA1"),     hash_row(alg::sha224, "SHA224"), hash_row(alg::sha256, "SHA256"),
+    hash_row(alg::sha384, "SHA384"), hash_row(alg::sha512, "SHA512"),
+};
 
 template <class Table>
 auto find_id(const Table& t, uint32_t id) noexcept -> decltype(&t[0]) {

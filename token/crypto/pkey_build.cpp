@@ -77,8 +77,8 @@ result<pkey_ref> ec_key(const char* curve, std::span<const uint8_t> point, const
 const asym_algorithm* algorithm_of(EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "RSA")) {
         const int bits = EVP_PKEY_get_bits(key);
-        if (bits == 1024) return find_asym_algorithm(protocol::alg_rsa_1024);
-        if (bits == 2048) return find_asym_algorithm(protocol::alg_rsa_2048);
+        if (bits == 1024) return find_asym_algorithm(protocol::alg::rsa1024);
+        if (bits == 2048) return find_asym_algorithm(protocol::alg::rsa2048);
         return nullptr;
     }
     if (EVP_PKEY_is_a(key, "EC")) {
@@ -89,7 +89,7 @@ const asym_algorithm* algorithm_of(EVP_PKEY* key) {
             return nullptr;
         }
         const int nid = OBJ_txt2nid(name.data());
-        for (uint32_t id : {protocol::alg_ec_p256, protocol::alg_ec_p521}) {
+        for (uint32_t id : {protocol::alg::ec256, protocol::alg::ec521}) {
             const auto* alg = find_asym_algorithm(id);
             if (nid != NID_undef && nid == OBJ_txt2nid(alg->curve)) return alg;
         }

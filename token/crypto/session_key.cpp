@@ -7,7 +7,7 @@ namespace halvesta::token::crypto {
 namespace {
 
 result<const sym_key_type*> offered_type(uint32_t id) {
-    const auto* t = find_sym_key_type(id);
+    const auto* t = protocol::find_sym_key(id);
     if (!t || t->flag != 1) return error::unsupported_algorithm;
     return t;
 }

@@ -1,4 +1,4 @@
-// Session keys: the symmetric key types the card offers, generation and import of key values,
+// Session keys: generation and import of key values of the token's symmetric key types,
 // and a streaming ECB/CBC cipher with optional PKCS padding.
 #pragma once
 
@@ -10,30 +10,16 @@
 #include <span>
 #include <vector>
 
+#include "protocol/sym_keys.h"
 #include "token/crypto/error.h"
 #include "token/crypto/secret.h"
 
 namespace halvesta::token::crypto {
 
-enum class sym_family : uint8_t { aes, des3 };
-enum class sym_chaining : uint8_t { ecb, cbc };
-
-// One row of the key-type table.
-struct sym_key_type {
-    uint32_t id;
-    uint16_t strength;
-    uint8_t key_bytes;
-    uint8_t block_bytes;
-    uint32_t flag;        // 1: offered by the card; 0: listed but refused (two-key triple DES)
-    sym_family family;
-    sym_chaining chaining;
-};
-
-std::span<const sym_key_type> sym_key_types() noexcept;
-// The row of an identifier; nullptr when it is not in the table.
-const sym_key_type* find_sym_key_type(uint32_t id) noexcept;
-// Key length in bytes of an identifier; 0 when it is not in the table.
-size_t sym_key_length(uint32_t id) noexcept;
+// The key types are the protocol's table (protocol/sym_keys.h).
+using sym_key_type = protocol::sym_key_info;
+using protocol::sym_chaining;
+using protocol::sym_family;
 
 class session_key {
 public:

@@ -6,13 +6,8 @@
 #include "token/os/factory.h"
 
 namespace halvesta::token {
-namespace {
 
-constexpr uint8_t cla_sm_bit = 0x04;
-
-bool known_class(uint8_t cla) { return cla == 0x00 || cla == 0x04 || cla == 0x80 || cla == 0x84 || cla == 0xF0; }
-
-}  // namespace
+using protocol::cla_sm_bit;
 
 struct card_os::outcome {
     reply r;
@@ -56,7 +51,7 @@ card_os::outcome card_os::run(std::span<const uint8_t> apdu) {
     if (apdu.size() < 4) return {fail(sw::wrong_length), {}};
     const uint8_t cla = apdu[0];
     const uint8_t ins = apdu[1];
-    if (!known_class(cla)) return {fail(sw::cla_not_supported), {}};
+    if (!class_known(cla)) return {fail(sw::cla_not_supported), {}};
     const bool secure = (cla & cla_sm_bit) != 0;
     const command_entry* entry = find_command(static_cast<uint8_t>(cla & ~cla_sm_bit), ins);
     if (!entry) return {fail(ins_known(ins) ? sw::cla_not_supported : sw::ins_not_supported), {}};

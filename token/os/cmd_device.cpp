@@ -5,7 +5,10 @@
 
 #include "protocol/bytes.h"
 #include "protocol/crypto.h"
+#include "protocol/format_device.h"
+#include "protocol/getdata.h"
 #include "protocol/kas.h"
+#include "protocol/sym_keys.h"
 #include "token/crypto/session_key.h"
 #include "token/os/access.h"
 #include "token/os/commands.h"
@@ -15,57 +18,34 @@
 namespace halvesta::token {
 namespace {
 
-constexpr char format_magic[] = "DEV:FORMAT:ENABLE";  // sent with its NUL: 18 bytes
-constexpr size_t format_magic_size = 18;
-constexpr size_t text_field_size = 32;
-constexpr size_t format_fixed_size = 273;
-constexpr size_t card_id_offset = 96;
-constexpr size_t card_id_size = 16;
 constexpr size_t channel_key_material = 64;
 constexpr size_t max_cd_sectors_per_command = 16;
 constexpr uint8_t mf_create_access = access_device;
 
 struct format_request {
-    std::array<std::array<uint8_t, text_field_size>, 4> text{};
-    uint32_t capacity = 0;
-    uint8_t option = 0;
-    std::string mf_name;
+    protocol::format_request wire;
     std::array<credential, device_key_count> keys;
 };
 
-// Parses "FormatDevice" data; a status word when it is malformed.
+// Parses "FormatDevice" data; a status word when it is malformed or its values are refused.
 std::variant<format_request, uint16_t> parse_format(std::span<const uint8_t> data) {
-    if (data.size() <= format_fixed_size) return sw::wrong_length;
-    const size_t n = data[161];  // MF name length
-    if (data.size() != format_fixed_size + n) return sw::wrong_length;
-    protocol::byte_reader r(data);
-    format_request f;
-    const auto magic = r.get_bytes(format_magic_size);
-    if (!std::equal(magic.begin(), magic.end(), format_magic, format_magic + format_magic_size))
-        return sw::wrong_data;
-    for (auto& field : f.text) field = r.get_array<text_field_size>();
-    r.skip(4);
-    f.capacity = r.get_u32be();
-    r.skip(6);
-    f.option = r.get_u8();
-    r.skip(1);
-    const auto name = r.get_bytes(n);
-    f.mf_name.assign(name.begin(), name.end());
+    auto wire = protocol::decode_format_request(data);
+    if (!wire) return wire.err() == protocol::error::bad_format ? sw::wrong_data : sw::wrong_length;
+    format_request f{std::move(*wire), {}};
     for (size_t i = 0; i < device_key_count; ++i) {
+        const protocol::format_key& sent = f.wire.keys[i];
         credential& k = f.keys[i];
         k.id = static_cast<uint8_t>(i + 1);
         k.kind = kind_device_key;
-        k.type = r.get_u32be();
-        const auto value = r.get_bytes(32);
-        k.max_tries = k.tries = r.get_u8();
-        const auto* type = crypto::find_sym_key_type(k.type);
-        if (!type || type->family != crypto::sym_family::aes) return sw::wrong_data;
-        k.proof_key = crypto::secret_bytes(value.first(type->key_bytes));
+        k.type = sent.type;
+        k.max_tries = k.tries = sent.tries;
+        const auto* type = protocol::find_sym_key(k.type);
+        if (!type || type->family != protocol::sym_family::aes) return sw::wrong_data;
+        k.proof_key = crypto::secret_bytes(std::span(sent.value).first(type->key_bytes));
         k.state_bit = 0;
     }
-    if (!r.done()) return sw::wrong_length;
-    if (n == 0 || !valid_name(f.mf_name)) return sw::wrong_data;
-    if (f.capacity < min_capacity || f.capacity > max_capacity) return sw::wrong_data;
+    if (!valid_name(f.wire.mf_name)) return sw::wrong_data;
+    if (f.wire.capacity < min_capacity || f.wire.capacity > max_capacity) return sw::wrong_data;
     return f;
 }
 
@@ -104,22 +84,24 @@ reply cmd_format_device(card_context& ctx, const command& c) {
     format_request& f = std::get<format_request>(parsed);
 
     persistent_state& p = ctx.p;
-    std::array<uint8_t, card_id_size> source{};
-    std::copy_n(p.info.begin() + card_id_offset, card_id_size, source.begin());
+    namespace info = protocol::token_info_layout;
+    std::array<uint8_t, info::card_id_size> source{};
+    std::copy_n(p.info.begin() + info::card_id, info::card_id_size, source.begin());
     p.info.fill(0);
-    for (size_t i = 0; i < 3; ++i)
-        std::copy(f.text[i].begin(), f.text[i].end(), p.info.begin() + static_cast<std::ptrdiff_t>(i * text_field_size));
-    // Text field 4 carries the card identifier; an empty one keeps the identifier source.
-    const auto& id = f.text[3];
-    const bool given = std::any_of(id.begin(), id.begin() + card_id_size, [](uint8_t b) { return b != 0; });
-    std::copy_n(given ? id.begin() : source.begin(), card_id_size, p.info.begin() + card_id_offset);
-    p.capacity = f.capacity;
-    p.option = f.option;
+    for (size_t i = 0; i < info::text_count; ++i)
+        std::copy(f.wire.texts[i].begin(), f.wire.texts[i].end(),
+                  p.info.begin() + static_cast<std::ptrdiff_t>(i * info::text_size));
+    // Text 4 carries the card identifier; an empty one keeps the identifier source.
+    const auto& id = f.wire.texts[3];
+    const bool given = std::any_of(id.begin(), id.begin() + info::card_id_size, [](uint8_t b) { return b != 0; });
+    std::copy_n(given ? id.begin() : source.begin(), info::card_id_size, p.info.begin() + info::card_id);
+    p.capacity = f.wire.capacity;
+    p.option = f.wire.option;
     p.device_keys = std::move(f.keys);
     p.saved_keys.clear();
     node mf;
     mf.is_dir = true;
-    mf.name = f.mf_name;
+    mf.name = f.wire.mf_name;
     mf.fid = mf_fid;
     mf.access = {mf_create_access, access_never, 0};
     p.mf = std::move(mf);

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t generic_secret = 0;
 constexpr size_t generic_secret_size = 32;
-constexpr uint8_t ins_encrypt_update = 0x64;
-constexpr uint8_t ins_encrypt_final = 0x65;
+constexpr uint8_t ins_encrypt_update = protocol::command_spec(protocol::command_id::sym_encrypt_update).ins;
+constexpr uint8_t ins_encrypt_final = protocol::command_spec(protocol::command_id::sym_encrypt_final).ins;
 
 uint16_t status_of(crypto::error e) {
     using crypto::error;
@@ -81,8 +81,8 @@ reply cmd_session_key_kas(card_context& ctx, const command& c) {
     if (c.p1 != 1 || c.p2 >= kek_ref_count) return fail(sw::wrong_p1p2);
     const auto req = protocol::decode_kas_finish(c.data, true);
     if (!req || !req->key_type) return fail(sw::wrong_length);
-    if (req->scheme != kas_scheme || req->hash != kas_hash) return fail(sw::wrong_data);
-    const size_t length = crypto::sym_key_length(*req->key_type);
+    if (req->scheme != protocol::kas_scheme || req->hash != protocol::kas_hash) return fail(sw::wrong_data);
+    const size_t length = protocol::sym_key_length(*req->key_type);
     if (length == 0) return fail(sw::wrong_data);
     const auto z = kas_agree(*req, ctx.v.session_kas);
     if (const auto* status = std::get_if<uint16_t>(&z)) return fail(*status);
@@ -135,9 +135,9 @@ reply cmd_sym_crypt_init(card_context& ctx, const command& c) {
     session_slot* slot = slot_at(ctx, c.p2);
     if (!slot || c.p1 > crypto::sym_mode_pkcs_padding) return fail(sw::wrong_p1p2);
     if (!slot->key || slot->key->type == generic_secret) return fail(sw::conditions);
-    const auto* type = crypto::find_sym_key_type(slot->key->type);
+    const auto* type = protocol::find_sym_key(slot->key->type);
     if (!type) return fail(sw::conditions);
-    const size_t iv_size = type->chaining == crypto::sym_chaining::cbc ? type->block_bytes : 0;
+    const size_t iv_size = type->chaining == protocol::sym_chaining::cbc ? type->block_bytes : 0;
     if (c.data.size() != iv_size) return fail(sw::wrong_length);
     slot->cipher.reset();
     slot->initialised = true;

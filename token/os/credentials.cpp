@@ -68,7 +68,7 @@ std::optional<crypto::secret_bytes> new_proof_key(const credential& c, std::span
         if (std::find(value.begin(), value.end(), uint8_t{0}) != value.end()) return std::nullopt;
         return pin_proof_key(value);
     }
-    const size_t want = c.kind == kind_device_key ? crypto::sym_key_length(c.type) : 32;
+    const size_t want = c.kind == kind_device_key ? protocol::sym_key_length(c.type) : 32;
     if (want == 0 || value.size() != want) return std::nullopt;
     return crypto::secret_bytes(value);
 }

@@ -1,5 +1,5 @@
-// The command table of the card: for each INS, the class it belongs to, whether secure
-// messaging is refused, optional or required, and its handler.
+// The card's command table, derived from the shared one (protocol/commands.h): for each class
+// and INS, whether secure messaging is refused, optional or required, and its handler.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,11 @@ struct command_entry {
     handler fn;
 };
 
-// Instructions of the card's own: the CD area of the token, in 2048-byte sectors.
-inline constexpr uint8_t ins_write_cd = 0x48;
-inline constexpr uint8_t ins_read_cd = 0x49;
-
 // The entry for a class (without the secure-messaging bit) and INS. Two classes share INS 82
 // and 84, so an INS is known when any class has it.
 const command_entry* find_command(uint8_t cla, uint8_t ins) noexcept;
 bool ins_known(uint8_t ins) noexcept;
+// A CLA some command is sent with, plain or protected.
+bool class_known(uint8_t cla) noexcept;
 
 }  // namespace halvesta::token

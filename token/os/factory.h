@@ -6,16 +6,12 @@
 
 namespace halvesta::token {
 
-// The default device key: the factory value of the three MF-level keys.
-inline constexpr char default_device_key[] = "86420975318642097531864209753186";
-inline constexpr uint32_t device_key_type = 0x40002020;
-inline constexpr uint8_t device_key_tries[device_key_count] = {10, 16, 10};
-inline constexpr char maker_mark[] = "quorvex";
-
-// No MF, not formatted, factory device keys, a fresh card identifier source.
+// No MF, not formatted, the default device keys (protocol/format_device.h), a fresh card
+// identifier source.
 persistent_state blank_state();
-// Formatted at the factory: MF, "root" (2000) with "cardid", "cardcf" and "cardapps", default
-// device keys, no PINs and no "mscp".
+// Formatted at the factory: MF, "root" with "cardid" (maker mark included), "cardcf" and
+// "cardapps" as the host's layout has them (cardfs/), default device keys, no PINs and no
+// "mscp".
 persistent_state factory_state();
 
 }  // namespace halvesta::token

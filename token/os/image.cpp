@@ -88,7 +88,7 @@ public:
             s.type = r_.get_u32be();
             const uint8_t len = r_.get_u8();
             s.value = crypto::secret_bytes(r_.get_bytes(len));
-            const size_t want = s.type == 0 ? 32 : crypto::sym_key_length(s.type);
+            const size_t want = s.type == 0 ? 32 : protocol::sym_key_length(s.type);
             if (want == 0 || len != want || p.saved_keys.contains(number)) return bad(why, "saved key");
             p.saved_keys.emplace(number, std::move(s));
         }

@@ -7,7 +7,7 @@ namespace halvesta::token {
 reply kas_begin(const command& c, std::optional<protocol::ephemeral_key>& pending) {
     const auto req = protocol::decode_kas_begin(c.data);
     if (!req) return fail(sw::wrong_length);
-    if (req->scheme != kas_scheme) return fail(sw::wrong_data);
+    if (req->scheme != protocol::kas_scheme) return fail(sw::wrong_data);
     if (answer_limit(c) < protocol::kas_begin_answer_min) return fail(sw::wrong_length);
     auto key = protocol::ephemeral_key::generate();
     if (!key) return fail(sw_internal);
@@ -20,7 +20,7 @@ reply kas_begin(const command& c, std::optional<protocol::ephemeral_key>& pendin
 
 std::variant<protocol::shared_secret, uint16_t> kas_agree(const protocol::kas_finish& req,
                                                           std::optional<protocol::ephemeral_key>& pending) {
-    if (req.scheme != kas_scheme || req.hash != kas_hash) return sw::wrong_data;
+    if (req.scheme != protocol::kas_scheme || req.hash != protocol::kas_hash) return sw::wrong_data;
     if (!pending) return sw::conditions;
     const protocol::ephemeral_key key = std::move(*pending);
     pending.reset();

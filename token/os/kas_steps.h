@@ -7,13 +7,11 @@
 #include <optional>
 #include <variant>
 
+#include "protocol/algorithms.h"
 #include "protocol/kas.h"
 #include "token/os/commands.h"
 
 namespace halvesta::token {
-
-inline constexpr uint32_t kas_scheme = 0x40001011;  // P-521 key agreement
-inline constexpr uint32_t kas_hash = 0x40000015;    // SHA-512 key derivation
 
 // Step 1: checks the request, keeps the new key in `pending` and answers its key block.
 reply kas_begin(const command& c, std::optional<protocol::ephemeral_key>& pending);

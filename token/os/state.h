@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "protocol/channel_keys.h"
+#include "protocol/format_device.h"
+#include "protocol/getdata.h"
 #include "protocol/kas.h"
 #include "token/crypto/asym_key.h"
 #include "token/crypto/secret.h"
@@ -25,7 +27,7 @@ inline constexpr uint8_t kind_device_key = 0x86;
 inline constexpr uint16_t mf_fid = 0x3F00;
 inline constexpr size_t max_name = 16;
 inline constexpr size_t max_depth = 8;  // directories below the MF
-inline constexpr size_t device_key_count = 3;
+inline constexpr size_t device_key_count = protocol::device_key_count;
 inline constexpr size_t session_slot_count = 8;
 inline constexpr size_t kek_ref_count = 16;
 inline constexpr size_t max_saved_keys = 32;
@@ -34,7 +36,7 @@ inline constexpr uint32_t cd_sector_count = 8192;  // 16 MiB CD area
 inline constexpr uint32_t default_capacity = 0x20000;
 inline constexpr uint32_t min_capacity = 0x4000;
 inline constexpr uint32_t max_capacity = 0x40000;
-inline constexpr size_t info_block_size = 128;
+inline constexpr size_t info_block_size = protocol::token_info_layout::size;
 
 // A PIN, key credential or device key. A PIN is kept only as its proof key (the first 16 bytes
 // of SHA-256 over its characters); keys as their AES key bytes.
