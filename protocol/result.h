@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "protocol/value_or_error.h"
+#include "crypto/value_or_error.h"
 
 namespace halvesta::protocol {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "token/crypto/asym_key.h"
-#include "token/crypto/ossl.h"
+#include "crypto/ossl.h"
 
 namespace halvesta::token::crypto::testing {
 

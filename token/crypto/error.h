@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/value_or_error.h"
+#include "crypto/value_or_error.h"
 
 namespace halvesta::token::crypto {
 
@@ -28,7 +28,7 @@ enum class error : uint8_t {
 const char* to_string(error e) noexcept;
 
 template <class T>
-using result = protocol::value_or_error<T, error, error::backend>;
+using result = value_or_error<T, error, error::backend>;
 
 // Success or an error, for operations without a value.
 class [[nodiscard]] status {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "token/crypto/error.h"
-#include "token/crypto/ossl.h"
+#include "crypto/ossl.h"
 
 namespace halvesta::token::crypto::detail {
 

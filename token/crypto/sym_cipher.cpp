@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "token/crypto/ossl.h"
+#include "crypto/ossl.h"
 #include "token/crypto/session_key.h"
 
 namespace halvesta::token::crypto {

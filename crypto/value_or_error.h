@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace halvesta::protocol {
+namespace halvesta {
 
 // `no_error` is what err() gives for a held value (callers ask only after !ok()).
 template <class T, class E, E no_error>
@@ -29,4 +29,4 @@ private:
     std::variant<T, E> v_;
 };
 
-}  // namespace halvesta::protocol
+}  // namespace halvesta
