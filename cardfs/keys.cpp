@@ -1,12 +1,11 @@
 #include "cardfs/keys.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <array>
 
 #include "cardfs/containers.h"
 #include "cardfs/file_io.h"
 #include "cardfs/layout.h"
+#include "crypto/secure.h"
 #include "protocol/key_blob.h"
 #include "vexaapi/filemgr.h"
 #include "vexaapi/key_procedures.h"
@@ -50,7 +49,7 @@ struct wiped_bytes {
     wiped_bytes() = default;
     wiped_bytes(const wiped_bytes&) = delete;
     wiped_bytes& operator=(const wiped_bytes&) = delete;
-    ~wiped_bytes() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
+    ~wiped_bytes() { crypto::wipe(bytes); }
 };
 
 }  // namespace
@@ -89,7 +88,7 @@ uint32_t import_ec_private_key(device_base& device, uint32_t n, uint32_t usage, 
     if (!blob || !protocol::is_ec_algorithm(algorithm)) return vx::result_failed;
     wiped_bytes<protocol::ec_private_layout::size> wire;
     wire.bytes = protocol::encode_ec_private_blob(*blob, protocol::key_size_order::wire);
-    mbedtls_platform_zeroize(blob->value.data(), blob->value.size());
+    crypto::wipe(blob->value);
 
     select_key_dir(device);
     create_key_files(device, *ids);

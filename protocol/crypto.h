@@ -1,5 +1,6 @@
-// Symmetric compositions over mbed TLS: AES-CMAC, AES-CBC with a zero IV, block padding,
-// the SP 800-56A one-step KDF with SHA-512, and RFC 3394 AES key wrap.
+// The protocol's symmetric compositions over the crypto helpers (crypto/): AES-CMAC, AES-CBC
+// with a zero IV, block padding, the SP 800-56A one-step KDF with SHA-512, and RFC 3394 AES
+// key wrap.
 #pragma once
 
 #include <array>

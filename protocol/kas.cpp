@@ -1,57 +1,27 @@
 #include "protocol/kas.h"
 
-#include <mbedtls/bignum.h>
-#include <mbedtls/ecdh.h>
-#include <mbedtls/ecp.h>
-#include <mbedtls/platform_util.h>
+#include <algorithm>
 
+#include "crypto/ec.h"
+#include "crypto/secure.h"
 #include "protocol/bytes.h"
-#include "protocol/commands.h"
 #include "protocol/crypto.h"
-#include "protocol/random.h"
+#include "protocol/sym_keys.h"
 
 namespace halvesta::protocol {
 
 namespace {
 
-// RAII for an mbed TLS point and big number.
-struct point {
-    point() { mbedtls_ecp_point_init(&p); }
-    ~point() { mbedtls_ecp_point_free(&p); }
-    point(const point&) = delete;
-    point& operator=(const point&) = delete;
-    mbedtls_ecp_point p;
-};
-
-struct mpi {
-    mpi() { mbedtls_mpi_init(&m); }
-    ~mpi() { mbedtls_mpi_free(&m); }
-    mpi(const mpi&) = delete;
-    mpi& operator=(const mpi&) = delete;
-    mbedtls_mpi m;
-};
+// The key block carries 68-byte coordinates; P-521 uses the last 66 of them.
+constexpr size_t coord_pad = key_block_coord_size - shared_secret_size;
+constexpr size_t point_size = 1 + 2 * shared_secret_size;
 
 const std::array<uint8_t, kas_other_info_size> zero_other_info{};
 
 }  // namespace
 
 struct ephemeral_key::state {
-    state() {
-        mbedtls_ecp_group_init(&grp);
-        mbedtls_mpi_init(&d);
-        mbedtls_ecp_point_init(&q);
-    }
-    ~state() {
-        mbedtls_ecp_point_free(&q);
-        mbedtls_mpi_free(&d);  // mbed TLS zeroes the limbs it frees
-        mbedtls_ecp_group_free(&grp);
-    }
-    state(const state&) = delete;
-    state& operator=(const state&) = delete;
-
-    mbedtls_ecp_group grp;
-    mbedtls_mpi d;
-    mbedtls_ecp_point q;
+    crypto::ecdh_key key;
 };
 
 std::array<uint8_t, key_block_size> encode_key_block(const key_block& b) noexcept {
@@ -81,29 +51,30 @@ ephemeral_key& ephemeral_key::operator=(ephemeral_key&&) noexcept = default;
 ephemeral_key::~ephemeral_key() = default;
 
 result<ephemeral_key> ephemeral_key::generate() {
-    auto s = std::make_unique<state>();
-    if (mbedtls_ecp_group_load(&s->grp, MBEDTLS_ECP_DP_SECP521R1) != 0) return error::curve_setup;
-    if (mbedtls_ecp_gen_keypair(&s->grp, &s->d, &s->q, mbedtls_random, nullptr) != 0)
-        return error::key_generation;
+    if (crypto::curve_params(crypto::curve::p521) == nullptr) return error::curve_setup;
+    auto key = crypto::ecdh_key::generate(crypto::curve::p521);
+    if (!key) return error::key_generation;
+    const auto point = key->public_point();  // 04 || X || Y
+    if (point.size() != point_size) return error::coordinate_export;
     key_block b;
     b.key_bits = p521_bits;
-    if (mbedtls_mpi_write_binary(&s->q.X, b.x.data(), b.x.size()) != 0 ||
-        mbedtls_mpi_write_binary(&s->q.Y, b.y.data(), b.y.size()) != 0)
-        return error::coordinate_export;
-    return ephemeral_key(std::move(s), b);
+    std::copy_n(point.begin() + 1, shared_secret_size, b.x.begin() + coord_pad);
+    std::copy_n(point.begin() + 1 + shared_secret_size, shared_secret_size, b.y.begin() + coord_pad);
+    return ephemeral_key(std::make_unique<state>(std::move(*key)), b);
 }
 
 result<shared_secret> ephemeral_key::agree(const key_block& peer) const {
-    point p;
-    if (mbedtls_mpi_read_binary(&p.p.X, peer.x.data(), peer.x.size()) != 0 ||
-        mbedtls_mpi_read_binary(&p.p.Y, peer.y.data(), peer.y.size()) != 0 || mbedtls_mpi_lset(&p.p.Z, 1) != 0)
+    // A coordinate that needs more than 66 bytes is not below the field prime.
+    const auto zero = [](uint8_t v) { return v == 0; };
+    if (!std::all_of(peer.x.begin(), peer.x.begin() + coord_pad, zero) ||
+        !std::all_of(peer.y.begin(), peer.y.begin() + coord_pad, zero))
         return error::invalid_point;
-    if (mbedtls_ecp_check_pubkey(&s_->grp, &p.p) != 0) return error::invalid_point;
-    mpi z;
-    if (mbedtls_ecdh_compute_shared(&s_->grp, &z.m, &p.p, &s_->d, mbedtls_random, nullptr) != 0)
-        return error::point_multiplication;
+    std::array<uint8_t, point_size> point{0x04};
+    std::copy(peer.x.begin() + coord_pad, peer.x.end(), point.begin() + 1);
+    std::copy(peer.y.begin() + coord_pad, peer.y.end(), point.begin() + 1 + shared_secret_size);
     shared_secret out{};
-    if (mbedtls_mpi_write_binary(&z.m, out.data(), out.size()) != 0) return error::coordinate_export;
+    if (auto s = s_->key.derive(point, out); !s)
+        return s.err() == crypto::error::bad_key ? error::invalid_point : error::point_multiplication;
     return out;
 }
 
@@ -113,7 +84,7 @@ result<channel_keys> derive_channel_keys(const shared_secret& z) {
     channel_keys keys;
     std::copy_n(k->begin(), 32, keys.mac.begin());
     std::copy_n(k->begin() + 32, 32, keys.enc.begin());
-    mbedtls_platform_zeroize(k->data(), k->size());
+    crypto::wipe(*k);
     return keys;
 }
 

@@ -43,8 +43,8 @@ std::optional<key_block> decode_key_block(std::span<const uint8_t> raw) noexcept
 
 using shared_secret = std::array<uint8_t, shared_secret_size>;
 
-// An ephemeral P-521 key pair from the OS CSPRNG. Move-only; the private scalar is freed
-// (and zeroed by mbed TLS) with the object.
+// An ephemeral P-521 key pair (crypto/ec.h). Move-only; the private scalar is freed, and
+// wiped, with the object.
 class ephemeral_key {
 public:
     static result<ephemeral_key> generate();

@@ -1,7 +1,6 @@
 #include "protocol/sm.h"
 
-#include <mbedtls/platform_util.h>
-
+#include "crypto/secure.h"
 #include "protocol/bytes.h"
 #include "protocol/commands.h"
 #include "protocol/crypto.h"
@@ -51,7 +50,7 @@ result<command> wrap_command(const command& plain, const channel_keys& keys) {
     if (!plain.data.empty()) {
         auto padded = pad16(plain.data);
         auto ct = aes256_cbc_encrypt(keys.enc, padded);
-        mbedtls_platform_zeroize(padded.data(), padded.size());
+        crypto::wipe(padded);
         if (!ct) return ct.err();
         out.data = std::move(ct.value());
     }
@@ -84,7 +83,7 @@ result<response_apdu> unwrap_answer(std::span<const uint8_t> raw, const channel_
     auto pt = aes256_cbc_decrypt(keys.enc, ct);
     if (!pt) return pt.err();
     auto data = unpad16(*pt, unpad_rule::answer);
-    mbedtls_platform_zeroize(pt->data(), pt->size());
+    crypto::wipe(*pt);
     if (!data) return data.err();
     return response_apdu{std::move(data.value()), sw};
 }
@@ -119,7 +118,7 @@ result<command_apdu> unwrap_command(const command_apdu& received, const channel_
     auto pt = aes256_cbc_decrypt(keys.enc, ct);
     if (!pt) return pt.err();
     auto unpadded = unpad16(*pt, unpad_rule::strict);
-    mbedtls_platform_zeroize(pt->data(), pt->size());
+    crypto::wipe(*pt);
     if (!unpadded) return unpadded.err();
     plain.data = std::move(unpadded.value());
     return plain;
@@ -129,7 +128,7 @@ result<std::vector<uint8_t>> wrap_answer(std::span<const uint8_t> data, uint16_t
     if (data.empty()) return join_response({}, sw);
     auto padded = pad16(data);
     auto ct = aes256_cbc_encrypt(keys.enc, padded);
-    mbedtls_platform_zeroize(padded.data(), padded.size());
+    crypto::wipe(padded);
     if (!ct) return ct.err();
     auto mac = aes_cmac(keys.mac, *ct);
     if (!mac) return mac.err();

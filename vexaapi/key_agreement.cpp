@@ -1,7 +1,6 @@
 #include "vexaapi/key_agreement.h"
 
-#include <mbedtls/platform_util.h>
-
+#include "crypto/secure.h"
 #include "vexaapi/results.h"
 
 namespace halvesta::vexaapi {
@@ -17,7 +16,7 @@ uint32_t local_failure(protocol::error e) noexcept {
 
 }  // namespace
 
-host_agreement::~host_agreement() { mbedtls_platform_zeroize(z.data(), z.size()); }
+host_agreement::~host_agreement() { crypto::wipe(z); }
 
 uint32_t agree_with(std::span<const uint8_t, key_block_bytes> token_block, host_agreement& out) {
     const auto peer = protocol::decode_key_block(token_block);
@@ -28,7 +27,7 @@ uint32_t agree_with(std::span<const uint8_t, key_block_bytes> token_block, host_
     if (!z) return local_failure(z.err());
     out.host = key->public_block();
     out.z = *z;
-    mbedtls_platform_zeroize(z->data(), z->size());
+    crypto::wipe(*z);
     return result_ok;
 }
 

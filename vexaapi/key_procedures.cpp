@@ -1,12 +1,11 @@
 #include "vexaapi/key_procedures.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
 
+#include "crypto/secure.h"
 #include "protocol/sym_keys.h"
 #include "protocol/crypto.h"
 #include "protocol/key_blob.h"
@@ -26,7 +25,7 @@ constexpr size_t wrap_overhead = 8;
 struct secret_buffer {
     std::vector<uint8_t> bytes;
     explicit secret_buffer(size_t n = 0) : bytes(n) {}
-    ~secret_buffer() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
+    ~secret_buffer() { crypto::wipe(bytes); }
 };
 
 struct blob_sizes {
@@ -68,7 +67,7 @@ uint32_t derive_wrap_key(device::device_base& device, uint8_t p2, uint32_t key_t
     auto kek = protocol::derive_kek(agreed.z, key_type);
     if (!kek || kek->size() != needed) return result_unusable;
     std::copy(kek->begin(), kek->end(), out.begin());
-    mbedtls_platform_zeroize(kek->data(), kek->size());
+    crypto::wipe(*kek);
     return result_ok;
 }
 

@@ -1,7 +1,6 @@
 #include "vexaapi/pin_procedures.h"
 
-#include <mbedtls/platform_util.h>
-
+#include "crypto/secure.h"
 #include "protocol/commands.h"
 #include "vexaapi/pinmgr.h"
 #include "vexaapi/result_class.h"
@@ -27,7 +26,7 @@ void note_tries(uint32_t rc, uint32_t& tries) noexcept {
 template <class Bytes>
 struct wiped {
     Bytes bytes{};
-    ~wiped() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
+    ~wiped() { crypto::wipe(bytes); }
 };
 
 uint32_t device_cryptogram_for(device::device_base& device, device_cryptogram& out) {
@@ -36,7 +35,7 @@ uint32_t device_cryptogram_for(device::device_base& device, device_cryptogram& o
     auto c = prove_device_key(challenge);
     if (!c) return result_failed;
     out = *c;
-    mbedtls_platform_zeroize(c->data(), c->size());
+    crypto::wipe(*c);
     return result_ok;
 }
 
@@ -48,7 +47,7 @@ uint32_t make_pin_proof(device::device_base& device, std::span<const uint8_t> pi
     auto p = prove_pin(pin, challenge);
     if (!p) return result_failed;
     proof = *p;
-    mbedtls_platform_zeroize(p->data(), p->size());
+    crypto::wipe(*p);
     return result_ok;
 }
 

@@ -1,10 +1,9 @@
 #include "vexaapi/protocol_buffer.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <vector>
 
+#include "crypto/secure.h"
 #include "protocol/commands.h"
 #include "protocol/sm.h"
 #include "vexaapi/results.h"
@@ -13,7 +12,7 @@ namespace halvesta::vexaapi {
 namespace {
 
 void wipe(std::vector<uint8_t>& bytes) noexcept {
-    mbedtls_platform_zeroize(bytes.data(), bytes.size());
+    crypto::wipe(bytes);
 }
 
 }  // namespace
@@ -25,9 +24,9 @@ VexaProtocol_Base::VexaProtocol_Base(const device::device_base& device, uint32_t
 }
 
 VexaProtocol_Base::~VexaProtocol_Base() {
-    mbedtls_platform_zeroize(command_.data(), command_.size());
-    mbedtls_platform_zeroize(raw_answer_.data(), raw_answer_.size());
-    mbedtls_platform_zeroize(&keys_, sizeof keys_);
+    crypto::wipe(command_);
+    crypto::wipe(raw_answer_);
+    crypto::wipe_object(keys_);
     wipe(answer_.data);
 }
 

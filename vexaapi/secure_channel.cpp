@@ -1,7 +1,6 @@
 #include "vexaapi/secure_channel.h"
 
-#include <mbedtls/platform_util.h>
-
+#include "crypto/secure.h"
 #include "device/device_api.h"
 #include "protocol/kas.h"
 #include "vexaapi/devmgr.h"
@@ -27,7 +26,7 @@ uint32_t open_secure_channel(device::device_base& device) {
     auto keys = protocol::derive_channel_keys(agreed.z);
     if (!keys) return result_unusable;
     device.set_channel_keys(keys->enc, keys->mac);
-    mbedtls_platform_zeroize(&keys.value(), sizeof(protocol::channel_keys));
+    crypto::wipe_object(keys.value());
     return result_ok;
 }
 

@@ -2,9 +2,8 @@
 // A PIN copied out of the caller's buffer into a zeroed fixed buffer, used up to its first
 // zero byte and wiped when it goes out of scope.
 
+#include "crypto/secure.h"
 #include "pkcs11/cryptoki.h"
-
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <array>
@@ -23,7 +22,7 @@ public:
     }
     pin_buffer(const pin_buffer&) = delete;
     pin_buffer& operator=(const pin_buffer&) = delete;
-    ~pin_buffer() { mbedtls_platform_zeroize(bytes_.data(), bytes_.size()); }
+    ~pin_buffer() { crypto::wipe(bytes_); }
 
     // The PIN's characters, up to the first zero byte.
     std::span<const uint8_t> text() const {

@@ -3,6 +3,7 @@
 #include "cardfs/file_io.h"
 #include "cardfs/format.h"
 #include "cardfs/objects.h"
+#include "crypto/secure.h"
 #include "device/device_api.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/sessions/secret.h"
@@ -11,8 +12,6 @@
 #include "pkcs11/slots/token_files.h"
 #include "vexaapi/pin_procedures.h"
 #include "vexaapi/vexaapi.h"
-
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <array>
@@ -45,7 +44,7 @@ bool pin_field_ok(const char (&pin)[field]) {
 // The format wipes its copy of the record's PINs when it is done.
 struct wiped_record {
     M_FORMAT_PARAMS record;
-    ~wiped_record() { mbedtls_platform_zeroize(&record, sizeof record); }
+    ~wiped_record() { crypto::wipe_object(record); }
 };
 
 // The module's own step after formatting: the object index files in the key directory, sent

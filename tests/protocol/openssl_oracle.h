@@ -1,4 +1,4 @@
-// OpenSSL 3 as an independent oracle for our compositions over mbed TLS.
+// OpenSSL called directly (not through crypto/) as the reference for our compositions.
 #pragma once
 
 #include <openssl/core_names.h>

@@ -1,13 +1,14 @@
 // Against the token: RSA and EC key pairs generated and imported (wrapped), public keys read
-// back, signatures checked and ciphertexts made on the host with mbed TLS.
-#include <mbedtls/ecdsa.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
+// back, signatures checked and ciphertexts made on the host with the crypto helpers.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 
+#include "crypto/digest.h"
+#include "crypto/ossl.h"
+#include "crypto/public_key.h"
 #include "protocol/key_blob.h"
-#include "protocol/random.h"
 #include "tests/vexaapi/token_fixture.h"
 
 namespace halvesta::vexaapi::test {
@@ -22,66 +23,48 @@ std::string to_hex_prefix(const std::vector<uint8_t>& v) {
 }
 
 std::array<uint8_t, 32> digest_of(std::string_view text) {
-    std::array<uint8_t, 32> d{};
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data(), 0);
-    return d;
-}
-
-std::vector<uint8_t> mpi_bytes(const mbedtls_mpi& x) {
-    std::vector<uint8_t> out(mbedtls_mpi_size(&x));
-    mbedtls_mpi_write_binary(&x, out.data(), out.size());
+    const auto d = crypto::digest(crypto::digest_alg::sha256,
+                                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::array<uint8_t, 32> out{};
+    std::copy(d->begin(), d->end(), out.begin());
     return out;
 }
 
-struct rsa_key {
-    mbedtls_rsa_context ctx;
-    rsa_key() { mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-    ~rsa_key() { mbedtls_rsa_free(&ctx); }
+// One named number of an OpenSSL key, big-endian without leading zeros.
+std::vector<uint8_t> number_of(EVP_PKEY* key, const char* name) {
+    BIGNUM* raw = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &raw), 1) << name;
+    ossl::bn_ptr v(raw);
+    std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(v.get())));
+    BN_bn2bin(v.get(), out.data());
+    return out;
+}
 
-    // From a host public blob read back from the token.
-    explicit rsa_key(std::span<const uint8_t> blob) : rsa_key() {
-        const auto b = protocol::decode_rsa_public_blob(blob, protocol::key_size_order::host).value();
-        const auto n = protocol::strip_leading_zeros(b.modulus);
-        const auto e = protocol::strip_leading_zeros(b.exponent);
-        EXPECT_EQ(mbedtls_rsa_import_raw(&ctx, n.data(), n.size(), nullptr, 0, nullptr, 0, nullptr, 0, e.data(),
-                                         e.size()), 0);
-        EXPECT_EQ(mbedtls_rsa_complete(&ctx), 0);
-    }
+const auto pkcs1_sha256 = crypto::rsa_params::pkcs1(crypto::digest_alg::sha256);
 
-    bool verifies(std::span<const uint8_t, 32> digest, std::span<const uint8_t> sig) {
-        return sig.size() == mbedtls_rsa_get_len(&ctx) &&
-               mbedtls_rsa_pkcs1_verify(&ctx, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, 32,
-                                        digest.data(), sig.data()) == 0;
-    }
-};
+crypto::public_key rsa_from_blob(std::span<const uint8_t> blob) {
+    const auto b = protocol::decode_rsa_public_blob(blob, protocol::key_size_order::host).value();
+    return std::move(crypto::public_key::rsa(b.modulus, b.exponent).value());
+}
 
-struct ec_key {
-    mbedtls_ecp_keypair kp;
-    ec_key() { mbedtls_ecp_keypair_init(&kp); }
-    ~ec_key() { mbedtls_ecp_keypair_free(&kp); }
+crypto::public_key ec_from_blob(std::span<const uint8_t> blob) {
+    const auto b = protocol::decode_ec_public_blob(blob, protocol::key_size_order::host).value();
+    EXPECT_EQ(b.key_bits, 256u);
+    std::vector<uint8_t> point{0x04};
+    point.insert(point.end(), b.x.end() - 32, b.x.end());
+    point.insert(point.end(), b.y.end() - 32, b.y.end());
+    return std::move(crypto::public_key::ec(crypto::curve::p256, point).value());
+}
 
-    explicit ec_key(std::span<const uint8_t> blob) : ec_key() {
-        const auto b = protocol::decode_ec_public_blob(blob, protocol::key_size_order::host).value();
-        EXPECT_EQ(b.key_bits, 256u);
-        mbedtls_ecp_group_load(&kp.grp, MBEDTLS_ECP_DP_SECP256R1);
-        mbedtls_mpi_read_binary(&kp.Q.X, b.x.data(), b.x.size());
-        mbedtls_mpi_read_binary(&kp.Q.Y, b.y.data(), b.y.size());
-        mbedtls_mpi_lset(&kp.Q.Z, 1);
-    }
+bool rsa_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> digest, std::span<const uint8_t> sig) {
+    const auto ok = key.verify(pkcs1_sha256, digest, sig);
+    return ok && *ok;
+}
 
-    bool verifies(std::span<const uint8_t, 32> digest, std::span<const uint8_t> rs) {
-        if (rs.size() != 64) return false;
-        mbedtls_mpi r, s;
-        mbedtls_mpi_init(&r);
-        mbedtls_mpi_init(&s);
-        mbedtls_mpi_read_binary(&r, rs.data(), 32);
-        mbedtls_mpi_read_binary(&s, rs.data() + 32, 32);
-        const bool ok = mbedtls_ecdsa_verify(&kp.grp, digest.data(), 32, &kp.Q, &r, &s) == 0;
-        mbedtls_mpi_free(&r);
-        mbedtls_mpi_free(&s);
-        return ok;
-    }
-};
+bool ec_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> digest, std::span<const uint8_t> rs) {
+    const auto ok = key.verify_ecdsa(digest, rs);
+    return ok && *ok;
+}
 
 class vexaapi_token_keys : public token_test {
 protected:
@@ -117,17 +100,17 @@ TEST_F(vexaapi_token_keys, GeneratedRsaKeySignsAndDecrypts) {
     const auto blob = public_blob(0x0021, 0x40001001);
     ASSERT_EQ(blob.size(), 264u);
     EXPECT_EQ(to_hex_prefix(blob), "00 08 00 00") << "2048 bits, little-endian on the host";
-    rsa_key pub(blob);
+    const auto pub = rsa_from_blob(blob);
     const auto digest = digest_of("a message to sign");
     const auto sig = sign(0x0031, digest);
     EXPECT_EQ(sig.size(), 256u);
-    EXPECT_TRUE(pub.verifies(digest, sig));
+    EXPECT_TRUE(rsa_verifies(pub, digest, sig));
 
     const auto secret = bytes_of("session secret");
-    std::vector<uint8_t> ct(256);
-    ASSERT_EQ(mbedtls_rsa_pkcs1_encrypt(&pub.ctx, protocol::mbedtls_random, nullptr, MBEDTLS_RSA_PUBLIC,
-                                        secret.size(), secret.data(), ct.data()),
-              0);
+    auto encrypted = pub.encrypt(crypto::rsa_params::pkcs1(), secret);
+    ASSERT_TRUE(encrypted);
+    const auto& ct = *encrypted;
+    ASSERT_EQ(ct.size(), 256u);
     std::vector<uint8_t> plain(256);
     uint32_t length = 256;
     ASSERT_EQ(vexaapi_asym_crypt(dev, 0x0031, ct.data(), 256, plain.data(), &length), 0u);
@@ -143,31 +126,26 @@ TEST_F(vexaapi_token_keys, GeneratedEcKeySigns) {
     ASSERT_EQ(vexaapi_gen_keypair(dev, 0x0022, 0x0032, 0x40001010, 0, 3), 0u);
     const auto blob = public_blob(0x0022, 0x40001010);
     ASSERT_EQ(blob.size(), 144u);
-    ec_key pub(blob);
+    const auto pub = ec_from_blob(blob);
     const auto digest = digest_of("an EC message");
-    EXPECT_TRUE(pub.verifies(digest, sign(0x0032, digest)));
+    EXPECT_TRUE(ec_verifies(pub, digest, sign(0x0032, digest)));
 }
 
 TEST_F(vexaapi_token_keys, ImportedKeysSignAsTheirOwners) {
     {  // RSA 1024, generated here, imported wrapped.
-        rsa_key key;
-        ASSERT_EQ(mbedtls_rsa_gen_key(&key.ctx, protocol::mbedtls_random, nullptr, 1024, 65537), 0);
-        mbedtls_mpi n, p, q, d, e, dp, dq, qp;
-        for (auto* m : {&n, &p, &q, &d, &e, &dp, &dq, &qp}) mbedtls_mpi_init(m);
-        ASSERT_EQ(mbedtls_rsa_export(&key.ctx, &n, &p, &q, &d, &e), 0);
-        ASSERT_EQ(mbedtls_rsa_export_crt(&key.ctx, &dp, &dq, &qp), 0);
+        ossl::pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+        ASSERT_TRUE(key);
         protocol::rsa_public_blob pub{1024, {}, {}};
         protocol::rsa_private_blob pri;
         pri.key_bits = 1024;
-        ASSERT_TRUE(protocol::right_align(pub.modulus, mpi_bytes(n)));
-        ASSERT_TRUE(protocol::right_align(pub.exponent, mpi_bytes(e)));
-        ASSERT_TRUE(protocol::right_align(pri.private_exponent, mpi_bytes(d)));
-        ASSERT_TRUE(protocol::right_align(pri.prime1, mpi_bytes(p)));
-        ASSERT_TRUE(protocol::right_align(pri.prime2, mpi_bytes(q)));
-        ASSERT_TRUE(protocol::right_align(pri.exponent1, mpi_bytes(dp)));
-        ASSERT_TRUE(protocol::right_align(pri.exponent2, mpi_bytes(dq)));
-        ASSERT_TRUE(protocol::right_align(pri.coefficient, mpi_bytes(qp)));
-        for (auto* m : {&n, &p, &q, &d, &e, &dp, &dq, &qp}) mbedtls_mpi_free(m);
+        ASSERT_TRUE(protocol::right_align(pub.modulus, number_of(key.get(), OSSL_PKEY_PARAM_RSA_N)));
+        ASSERT_TRUE(protocol::right_align(pub.exponent, number_of(key.get(), OSSL_PKEY_PARAM_RSA_E)));
+        ASSERT_TRUE(protocol::right_align(pri.private_exponent, number_of(key.get(), OSSL_PKEY_PARAM_RSA_D)));
+        ASSERT_TRUE(protocol::right_align(pri.prime1, number_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)));
+        ASSERT_TRUE(protocol::right_align(pri.prime2, number_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2)));
+        ASSERT_TRUE(protocol::right_align(pri.exponent1, number_of(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1)));
+        ASSERT_TRUE(protocol::right_align(pri.exponent2, number_of(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2)));
+        ASSERT_TRUE(protocol::right_align(pri.coefficient, number_of(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)));
         const auto pub_blob = protocol::encode_rsa_public_blob(pub, protocol::key_size_order::host);
         const auto pri_blob = protocol::encode_rsa_private_blob(pri, protocol::key_size_order::host);
 
@@ -176,16 +154,16 @@ TEST_F(vexaapi_token_keys, ImportedKeysSignAsTheirOwners) {
                   0u);
         EXPECT_EQ(public_blob(0x0023, 0x40001000), std::vector<uint8_t>(pub_blob.begin(), pub_blob.end()));
         const auto digest = digest_of("imported RSA");
-        EXPECT_TRUE(key.verifies(digest, sign(0x0033, digest)));
+        EXPECT_TRUE(rsa_verifies(rsa_from_blob(pub_blob), digest, sign(0x0033, digest)));
     }
     {  // EC P-256.
-        ec_key key;
-        ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, &key.kp, protocol::mbedtls_random, nullptr), 0);
+        ossl::pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+        ASSERT_TRUE(key);
         protocol::ec_public_blob pub{256, {}, {}};
         protocol::ec_private_blob pri{256, {}};
-        ASSERT_TRUE(protocol::right_align(pub.x, mpi_bytes(key.kp.Q.X)));
-        ASSERT_TRUE(protocol::right_align(pub.y, mpi_bytes(key.kp.Q.Y)));
-        ASSERT_TRUE(protocol::right_align(pri.value, mpi_bytes(key.kp.d)));
+        ASSERT_TRUE(protocol::right_align(pub.x, number_of(key.get(), OSSL_PKEY_PARAM_EC_PUB_X)));
+        ASSERT_TRUE(protocol::right_align(pub.y, number_of(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y)));
+        ASSERT_TRUE(protocol::right_align(pri.value, number_of(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)));
         const auto pub_blob = protocol::encode_ec_public_blob(pub, protocol::key_size_order::host);
         const auto pri_blob = protocol::encode_ec_private_blob(pri, protocol::key_size_order::host);
 
@@ -193,7 +171,7 @@ TEST_F(vexaapi_token_keys, ImportedKeysSignAsTheirOwners) {
         ASSERT_EQ(vexaapi_import_key_pair(dev, 0x0024, 0x0034, 0x40001010, pub_blob.data(), 144, pri_blob.data(), 72),
                   0u);
         const auto digest = digest_of("imported EC");
-        EXPECT_TRUE(key.verifies(digest, sign(0x0034, digest)));
+        EXPECT_TRUE(ec_verifies(ec_from_blob(pub_blob), digest, sign(0x0034, digest)));
     }
 }
 
