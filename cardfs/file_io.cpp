@@ -107,14 +107,28 @@ uint32_t bump_cache_freshness(device_base& device) {
     return rc;
 }
 
-uint32_t read_card_id(device_base& device, std::string& id) {
-    select_root(device);
-    std::array<uint8_t, card_id_layout::id_size> raw{};
-    const uint32_t rc = read_exact(device, card_id_file.name, card_id_layout::id, raw);
+namespace {
+
+uint32_t read_card_id_field(device_base& device, size_t offset, size_t size, std::string& text) {
+    if (const uint32_t rc = select_root(device); rc != 0) return rc;
+    std::vector<uint8_t> raw;
+    const uint32_t rc = read_range(device, card_id_file.name, offset, size, raw);
     select_key_dir(device);
     if (rc != 0) return rc;
-    id = field_text(raw);
+    text = field_text(raw);
     return 0;
 }
+
+}  // namespace
+
+uint32_t read_card_id(device_base& device, std::string& id) {
+    return read_card_id_field(device, card_id_layout::id, card_id_layout::id_size, id);
+}
+
+uint32_t read_maker(device_base& device, std::string& maker) {
+    return read_card_id_field(device, card_id_layout::maker, card_id_layout::maker_size, maker);
+}
+
+bool has_maker_mark(std::string_view maker) noexcept { return maker.starts_with(maker_text); }
 
 }  // namespace halvesta::cardfs

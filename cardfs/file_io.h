@@ -65,7 +65,13 @@ uint32_t list_file_ids(device_base& device, std::vector<uint16_t>& ids);
 // selected for it and "mscp" selected again afterwards. A failed read writes nothing.
 uint32_t bump_cache_freshness(device_base& device);
 
-// The card identifier: the first 16 bytes of "cardid", up to the first NUL.
+// The fields of "cardid": the card identifier (the first 16 bytes) and the maker text (12 bytes
+// at 18), each up to its first NUL. "root" is selected first (its failure is returned), the
+// field read with one "ReadBinary" (a shorter answer gives a shorter text) and "mscp" selected
+// again (its failure ignored: a factory token has none).
 uint32_t read_card_id(device_base& device, std::string& id);
+uint32_t read_maker(device_base& device, std::string& maker);
+// Whether a maker text read from "cardid" marks one of this system's tokens.
+bool has_maker_mark(std::string_view maker) noexcept;
 
 }  // namespace halvesta::cardfs

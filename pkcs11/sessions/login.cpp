@@ -88,11 +88,8 @@ CK_RV logout(Pkcs11Core& core, const resolved& r) {
     pkcs11_token& token = *r.token;
     bool verified = false;
     if (token.device() != nullptr) {
-        std::array<uint8_t, 100> state{};
-        auto length = static_cast<uint32_t>(state.size());
-        verified = vexaapi::vexaapi_get_data(token.device(), tag_security, state.data(),
-                                             &length) == 0 &&
-                   length > 1 && state[1] != 0;
+        protocol::security_state_block state;
+        verified = read_block(token.device(), state) == 0 && state.pin_state != 0;
     }
     log_out(core, token);
     return verified ? CKR_OK : CKR_USER_NOT_LOGGED_IN;

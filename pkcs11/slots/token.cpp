@@ -1,5 +1,6 @@
 #include "pkcs11/slots/token.h"
 
+#include "cardfs/file_io.h"
 #include "device/device_api.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/text_field.h"
@@ -7,14 +8,12 @@
 #include "vexaapi/vexaapi.h"
 
 #include <array>
+#include <string>
 #include <atomic>
-#include <cstring>
 
 namespace halvesta::pkcs11 {
 
 namespace {
-
-constexpr std::string_view maker_mark = "quorvex";
 
 CK_TOKEN_INFO initial_token_info() {
     CK_TOKEN_INFO info{};
@@ -85,12 +84,10 @@ bool pkcs11_token::is_present() const {
 
 uint32_t pkcs11_token::recognise() {
     if (device_ == nullptr) return recognise_no_device;
-    std::array<uint8_t, cardid_maker_size> maker{};
-    uint32_t rc = read_cardid(device_, cardid_maker_offset, maker);
+    std::string maker;
+    uint32_t rc = read_maker(device_, maker);
     if (vexaapi::is_not_supported(rc)) return 0;
-    if (rc == 0 && std::memcmp(maker.data(), maker_mark.data(), maker_mark.size()) != 0) {
-        rc = recognise_not_ours;
-    }
+    if (rc == 0 && !cardfs::has_maker_mark(maker)) rc = recognise_not_ours;
     // A card that is not ours keeps no connection of ours.
     if (rc != 0 && device::vexaapi_disconnect_device(device_) == 0) device_ = nullptr;
     return rc;

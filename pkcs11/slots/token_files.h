@@ -1,39 +1,35 @@
 #pragma once
-// The token reads the module makes outside the object store: data objects of a fixed length,
-// the card application directory, and "cardid" (read in its directory, which is then left
-// for the card application directory again).
+// The token reads the module makes outside the object store, each through the layer that owns
+// its facts: the token's data blocks (protocol/getdata.h, read by vexaapi/), the card
+// application directory and "cardid" (cardfs/). Every read checks the device handle first,
+// like the flat device API.
+
+#include "device/device_api.h"
+#include "protocol/getdata.h"
+#include "vexaapi/filemgr.h"
 
 #include <cstdint>
-#include <span>
-
-namespace halvesta::device {
-class device_base;
-}
+#include <string>
+#include <string_view>
 
 namespace halvesta::pkcs11 {
 
-// Token data objects.
-inline constexpr uint16_t tag_token_info = 0x0101;  // 128 bytes
-inline constexpr uint16_t tag_versions = 0x0102;    // 6 bytes
-inline constexpr uint16_t tag_memory = 0x0103;      // 10 bytes
-inline constexpr uint16_t tag_options = 0x0104;     // 4 bytes
-inline constexpr uint16_t tag_security = 0x0108;    // 4 bytes
+// "GetData" of one data block; an answer of another length is result 3.
+template <class Block>
+uint32_t read_block(device::device_base* device, Block& out) {
+    if (const uint32_t rc = device::vexaapi_check_device(device); rc != 0) return rc;
+    return vexaapi::vexaapi_filemgr(*device).get_block(out);
+}
 
-inline constexpr std::size_t token_info_size = 128;
-
-// "cardid": the card identifier at 0 (16 bytes), the maker text at 18 (12 bytes).
-inline constexpr uint16_t cardid_serial_offset = 0;
-inline constexpr uint16_t cardid_serial_size = 16;
-inline constexpr uint16_t cardid_maker_offset = 18;
-inline constexpr uint16_t cardid_maker_size = 12;
-
-// "GetData" of exactly out.size() bytes; a shorter or longer answer is result 3.
-uint32_t get_data_exact(device::device_base* device, uint16_t tag, std::span<uint8_t> out);
+// "PubData" of the token label (1 to 32 bytes).
+uint32_t write_label_block(device::device_base* device, std::string_view label);
 
 // Selects the card application directory; 0 when it exists.
 uint32_t select_app_dir(device::device_base* device);
 
-// Reads out.size() bytes of "cardid" at `offset` into `out` (zero after what arrived).
-uint32_t read_cardid(device::device_base* device, uint16_t offset, std::span<uint8_t> out);
+// The card identifier and the maker text of "cardid" (the card application directory is
+// selected again afterwards).
+uint32_t read_card_id(device::device_base* device, std::string& id);
+uint32_t read_maker(device::device_base* device, std::string& maker);
 
 }  // namespace halvesta::pkcs11

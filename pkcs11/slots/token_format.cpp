@@ -58,20 +58,20 @@ uint32_t format_steps(pkcs11_token& token, const M_FORMAT_PARAMS& record) {
     if (uint32_t rc = token.connect(); rc != 0) return rc;
     device::device_base& device = *token.device();
 
-    std::array<uint8_t, token_info_size> block{};
-    if (uint32_t rc = get_data_exact(&device, tag_token_info, block); rc != 0) return rc;
+    protocol::token_info_block block;
+    if (uint32_t rc = read_block(&device, block); rc != 0) return rc;
 
     uint8_t option = record.restrictedAlgorithms;
     if (option > 1) {
-        std::array<uint8_t, 4> options{};
-        if (uint32_t rc = get_data_exact(&device, tag_options, options); rc != 0) return rc;
-        option = options[0] == 1 ? 1 : 0;
+        protocol::settings_block settings;
+        if (uint32_t rc = read_block(&device, settings); rc != 0) return rc;
+        option = settings.option == 1 ? 1 : 0;
     }
 
     cardfs::format_params params;
     params.texts = {text_of(record.manufacturer, field), text_of(record.product, field),
                     text_of(record.label, field)};
-    params.card_id_source = text_of(block.data() + 96, 16);
+    params.card_id_source = block.card_id;
     params.option = option;
     params.so_pin = text_of(record.soPin, field);
     params.so_tries = record.soPinRetries;
@@ -141,9 +141,7 @@ CK_RV write_label(pkcs11_token& token, std::string_view label) {
     if (uint32_t rc = token.connect(); rc != 0) return device_rv(rc);
     label = label.substr(0, std::min(label.find('\0'), field));
     if (label.empty()) return CKR_OK;  // formatting wrote the empty label already
-    return device_rv(vexaapi::vexaapi_put_data(token.device(), tag_token_info,
-                                               reinterpret_cast<const uint8_t*>(label.data()),
-                                               static_cast<uint32_t>(label.size())));
+    return device_rv(write_label_block(token.device(), label));
 }
 
 }  // namespace halvesta::pkcs11

@@ -31,10 +31,6 @@ constexpr std::array<pin_flag_set, 2> pin_flag_sets = {{
      CKF_SO_PIN_TO_BE_CHANGED},
 }};
 
-uint32_t be32(std::span<const uint8_t> b) {
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 }  // namespace
 
 // The label and manufacturer are read on every refresh; the rest only while the information
@@ -46,25 +42,25 @@ uint32_t pkcs11_token::refresh_info() {
     }
     if (uint32_t rc = connect(); rc != 0) return rc;
 
-    std::array<uint8_t, token_info_size> block{};
-    if (uint32_t rc = get_data_exact(device_, tag_token_info, block); rc != 0) return rc;
-    set_padded(info_.manufacturerID, text_of(block.data(), 32));
-    set_padded(info_.label, text_of(block.data() + 64, 32));
+    protocol::token_info_block block;
+    if (uint32_t rc = read_block(device_, block); rc != 0) return rc;
+    set_padded(info_.manufacturerID, block.manufacturer);
+    set_padded(info_.label, block.label);
     if (info_valid_) return 0;
 
-    std::array<uint8_t, 6> versions{};
-    if (uint32_t rc = get_data_exact(device_, tag_versions, versions); rc != 0) return rc;
-    info_.hardwareVersion = {versions[0], versions[1]};
-    info_.firmwareVersion = {versions[2], versions[3]};
+    protocol::versions_block versions;
+    if (uint32_t rc = read_block(device_, versions); rc != 0) return rc;
+    info_.hardwareVersion = {versions.hardware_major, versions.hardware_minor};
+    info_.firmwareVersion = {versions.firmware_major, versions.firmware_minor};
 
-    std::array<uint8_t, 10> memory{};
-    if (uint32_t rc = get_data_exact(device_, tag_memory, memory); rc != 0) return rc;
-    info_.ulTotalPublicMemory = info_.ulTotalPrivateMemory = be32(std::span(memory).first(4));
-    info_.ulFreePublicMemory = info_.ulFreePrivateMemory = be32(std::span(memory).subspan(4, 4));
+    protocol::memory_block memory;
+    if (uint32_t rc = read_block(device_, memory); rc != 0) return rc;
+    info_.ulTotalPublicMemory = info_.ulTotalPrivateMemory = memory.capacity;
+    info_.ulFreePublicMemory = info_.ulFreePrivateMemory = memory.free;
 
-    std::array<uint8_t, cardid_serial_size> serial{};
-    if (uint32_t rc = read_cardid(device_, cardid_serial_offset, serial); rc != 0) return rc;
-    set_padded(info_.serialNumber, text_of(serial.data(), serial.size()));
+    std::string serial;
+    if (uint32_t rc = read_card_id(device_, serial); rc != 0) return rc;
+    set_padded(info_.serialNumber, serial);
 
     if (uint32_t rc = read_pin_flags(); rc != 0) return rc;
     info_.ulMaxPinLen = 32;
