@@ -63,7 +63,7 @@ struct loaded_containers {
 uint32_t load_containers(device_base& device, loaded_containers& out);
 
 // Sets the certificate-present bytes of records[0..] from the container certificate files
-// among the current directory's files ("GetData" tag 0x0106).
+// among the current directory's files ("GetData" file list).
 uint32_t mark_present_certificates(device_base& device, std::span<container_record> records);
 
 }  // namespace halvesta::cardfs

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/algorithms.h"
 #include "vexaapi/vexaapi_base.h"
 
 namespace halvesta::vexaapi {
 
 inline constexpr uint8_t credential_kind_pin = 0x82;
 inline constexpr uint8_t credential_kind_key = 0x84;
-inline constexpr uint32_t credential_type_pin = 0x40002000;
+inline constexpr uint32_t credential_type_pin = protocol::alg::aes128_ecb;
 inline constexpr uint32_t credential_type_key = 0x4FFFFFFF;
 inline constexpr size_t credential_value_size = 32;
 inline constexpr uint8_t unload_pin_p1 = 0x02;

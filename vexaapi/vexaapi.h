@@ -58,7 +58,7 @@ uint32_t vexaapi_unblock_pin(device_base* device, uint8_t pin_id, uint8_t p1, co
                              uint32_t first_length, const uint8_t* second, uint32_t second_length);
 uint32_t vexaapi_clear_secure_state(device_base* device, uint8_t p1, uint8_t p2);
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
-// "InstalPin" of a PIN (kind 0x82; type 0x40002000 for PINs) and of a key credential (kind
+// "InstalPin" of a PIN (kind 0x82; type AES-128 ECB for PINs) and of a key credential (kind
 // 0x84, type 0x4FFFFFFF for key credentials, no tries). The value is at most 32 bytes.
 uint32_t vexaapi_install_pin(device_base* device, uint8_t id, uint32_t type, uint8_t tries, const uint8_t* value,
                              uint32_t value_length, uint8_t access1, uint8_t access2, uint8_t byte_a,

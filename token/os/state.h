@@ -94,11 +94,11 @@ struct stored_secret {
 };
 
 struct persistent_state {
-    bool formatted = false;  // tag 0x0109
+    bool formatted = false;  // the formatted block of "GetData"
     uint8_t option = 0;      // "FormatDevice" option byte; 1: restricted algorithm mode
     bool cd_enabled = false;
     uint32_t capacity = default_capacity;
-    std::array<uint8_t, info_block_size> info{};  // tag 0x0101
+    std::array<uint8_t, info_block_size> info{};  // the token information block, as written
     std::array<credential, device_key_count> device_keys;
     std::optional<node> mf;
     std::map<uint8_t, stored_secret> saved_keys;
