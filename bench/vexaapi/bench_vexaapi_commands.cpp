@@ -1,9 +1,18 @@
 // The cost of token commands through pcscd (run under tools/vtoken): one protected command
-// including its key agreement, and one plain command.
+// including its key agreement, one plain command, and one P-521 key pair plus shared secret
+// alone. After the run it prints what the protected command costs against its parts: the
+// target is protected <= 1.5 x (2 x key pair and derive + 2 x plain command), both sides of
+// the channel doing one key pair and one derive and the two key-agreement steps each being
+// one exchange.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <map>
+#include <string>
 
+#include "crypto/ec.h"
 #include "device/device_api.h"
 #include "vexaapi/vexaapi.h"
 
@@ -65,6 +74,70 @@ void BM_ProtectedCommandOnOpenChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtectedCommandOnOpenChannel)->Unit(benchmark::kMicrosecond);
 
+// One OpenSSL P-521 key pair and one shared secret with a fixed peer, as each side of the
+// channel computes them.
+void BM_P521KeyPairAndDerive(benchmark::State& state) {
+    auto peer = crypto::ecdh_key::generate(crypto::curve::p521);
+    if (!peer) return state.SkipWithError("no peer key");
+    std::array<uint8_t, 66> z{};
+    for (auto _ : state) {
+        auto key = crypto::ecdh_key::generate(crypto::curve::p521);
+        if (!key || !key->derive(peer->public_point(), z)) return state.SkipWithError("key agreement failed");
+        benchmark::DoNotOptimize(z);
+    }
+}
+BENCHMARK(BM_P521KeyPairAndDerive)->Unit(benchmark::kMicrosecond);
+
+// The console output as usual, and each benchmark's wall time per iteration kept for the
+// summary (the mean when the run has repetitions).
+class summary_reporter : public benchmark::ConsoleReporter {
+public:
+    summary_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if (r.run_type == Run::RT_Aggregate && !mean) continue;
+            const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            auto& slot = seconds_[r.run_name.function_name];
+            if (mean || !slot.second) slot = {seconds, mean};
+        }
+    }
+
+    // Time in ms of a benchmark, or a negative value when it did not run.
+    double ms(const std::string& name) const {
+        const auto it = seconds_.find(name);
+        return it == seconds_.end() ? -1 : it->second.first * 1e3;
+    }
+
+private:
+    std::map<std::string, std::pair<double, bool>> seconds_;
+};
+
+void print_ratio(const summary_reporter& r) {
+    const double protected_ms = r.ms("BM_ProtectedCommandWithKeyAgreement");
+    const double keypair_ms = r.ms("BM_P521KeyPairAndDerive");
+    const double plain_ms = r.ms("BM_PlainCommand");
+    if (protected_ms < 0 || keypair_ms < 0 || plain_ms < 0) return;
+    const double parts = 2 * keypair_ms + 2 * plain_ms;
+    const double ratio = protected_ms / parts;
+    std::printf("\nprotected command with key agreement: %.3f ms\n"
+                "P-521 key pair + derive:              %.3f ms\n"
+                "plain command:                        %.3f ms\n"
+                "ratio protected / (2 x key pair + derive + 2 x plain) = %.3f / %.3f = %.2f (target <= 1.5: %s)\n",
+                protected_ms, keypair_ms, plain_ms, protected_ms, parts, ratio, ratio <= 1.5 ? "met" : "NOT met");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    summary_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_ratio(reporter);
+    return 0;
+}
