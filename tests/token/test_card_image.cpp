@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "tests/token/card_fixture.h"
 #include "token/os/factory.h"
@@ -115,6 +117,92 @@ TEST_F(image_test, corrupt_images_are_refused_with_a_reason) {
     }
     put_bytes(good);
     EXPECT_NE(open(), nullptr);
+}
+
+// Only "no such file" at the image path makes a new token. Whatever else stops the image being
+// looked at is refused with the reason, and the path is left exactly as it was: a link is
+// never replaced by a new factory image.
+TEST_F(image_test, an_image_path_that_cannot_be_looked_at_is_refused_and_left_alone) {
+    namespace fs = std::filesystem;
+    const fs::path image = path;
+    struct row {
+        const char* what;
+        std::function<void()> make;
+    };
+    const row rows[] = {
+        {"dangling link", [&] { fs::create_symlink(dir / "missing.img", image); }},
+        {"link to itself", [&] { fs::create_symlink(image, image); }},
+        {"two links in a loop", [&] {
+             fs::create_symlink(dir / "other.img", image);
+             fs::create_symlink(image, dir / "other.img");
+         }},
+        {"link to a link that leads nowhere", [&] {
+             fs::create_symlink(dir / "other.img", image);
+             fs::create_symlink(dir / "missing.img", dir / "other.img");
+         }},
+        {"directory", [&] { fs::create_directory(image); }},
+    };
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const bool link = fs::is_symlink(e.symlink_status());
+            names.insert(e.path().filename().string() + (link ? " -> " + fs::read_symlink(e.path()).string() : ""));
+        }
+        return names;
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        r.make();
+        const auto before = listing();
+        for (const bool blank : {false, true}) {
+            std::string why;
+            EXPECT_FALSE(open(blank, &why));
+            EXPECT_NE(why.find(path), std::string::npos) << why;
+        }
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+// A link to an image is followed both ways: the image it leads to is loaded and rewritten, the
+// link stays, and no temporary file is left beside either.
+TEST_F(image_test, an_image_behind_a_link_is_written_through_the_link) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "real");
+    const fs::path real = dir / "real" / "token.img";
+    ASSERT_NE(open_card({real.string(), false}, nullptr), nullptr);
+    fs::create_symlink(fs::path("real") / "token.img", path);
+    const auto factory = file_bytes();
+    {
+        auto card = open();
+        ASSERT_NE(card, nullptr);
+        host h([&](std::span<const uint8_t> a) { return card->process(a); });
+        ASSERT_EQ(h.format(), 0x9000);
+    }
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), fs::path("real") / "token.img");
+    const auto formatted = file_bytes();
+    EXPECT_NE(formatted, factory);
+    ASSERT_TRUE(decode_image(formatted));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), {}), 1);
+}
+
+// The temporary file's name is never written through: a link planted there (or a stale file of
+// a killed token) is replaced by a file of the token's own, and the file it led to is untouched.
+TEST_F(image_test, a_link_planted_at_the_temporary_name_is_not_followed) {
+    namespace fs = std::filesystem;
+    const fs::path victim = dir / "victim";
+    put_bytes({'k', 'e', 'e', 'p'});
+    fs::rename(path, victim);
+    fs::create_symlink(victim, path + ".tmp");
+    ASSERT_NE(open(), nullptr);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_TRUE(decode_image(file_bytes()));
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
 }
 
 TEST_F(image_test, a_body_that_breaks_the_rules_is_refused_even_with_a_valid_digest) {

@@ -66,6 +66,13 @@ chmod +x "$scratch/dead/token/halvesta-token"
 HALVESTA_BUILD_DIR=$scratch/dead expect_error 125 "image unreadable" run -- true
 HALVESTA_BUILD_DIR=$scratch/dead expect_error 125 "ended" run -- true
 
+# The real token refuses an image path it cannot look at (here a dangling link) and leaves it.
+mkdir -p "$scratch/links"
+ln -s "$scratch/links/gone.img" "$scratch/links/token-1.img"
+expect_error 125 "symbolic link that leads to no file" run --image-dir "$scratch/links" -- true
+[ "$(readlink "$scratch/links/token-1.img")" = "$scratch/links/gone.img" ] && [ ! -e "$scratch/links/gone.img" ] ||
+  fail "the dangling image link was replaced or followed"
+
 # Exit code, checks inside a run, and a background process COMMAND leaves behind.
 out=$("$vtoken" run --image-dir "$scratch/img" -- bash -c '
   echo "$VTOKEN_RUN_DIR"

@@ -108,7 +108,9 @@ std::unique_ptr<card_os> open_card(const card_config& config, std::string* why) 
     if (config.image_path.empty())
         return std::make_unique<card_os>(config.blank ? blank_state() : factory_state(), std::nullopt);
     image_store store(config.image_path);
-    if (store.exists()) {
+    const auto presence = store.look(why);
+    if (presence == image_store::presence::unusable) return nullptr;
+    if (presence == image_store::presence::present) {
         auto p = store.load(why);
         if (!p) return nullptr;
         return std::make_unique<card_os>(std::move(*p), std::move(store));

@@ -52,9 +52,10 @@ struct card_config {
     bool blank = false;      // a new image starts as a raw blank card instead of a factory token
 };
 
-// Opens the card of an image: an existing image is loaded (whatever `blank` says); otherwise a
-// new blank or factory token is made and written. nullptr, with the reason in *why, when the
-// image is corrupt or cannot be written.
+// Opens the card of an image: an existing image is loaded (whatever `blank` says); only when
+// there is no such file is a new blank or factory token made and written. nullptr, with the
+// reason in *why, when the image cannot be looked at (e.g. a dangling link), is corrupt, or
+// cannot be written.
 std::unique_ptr<card_os> open_card(const card_config& config, std::string* why);
 
 }  // namespace halvesta::token
