@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/bytes.h"
+#include "protocol/credentials.h"
 #include "vexaapi/results.h"
 
 namespace halvesta::vexaapi {
@@ -67,12 +68,13 @@ uint32_t parse_key_block(const answer_view& a, std::array<uint8_t, 4>& head,
 namespace {
 
 vexaapi_pin_info read_pin_info(byte_reader& r) noexcept {
+    const auto record = protocol::pin_info_record::decode(r.get_bytes(pin_info_size)).value_or(protocol::pin_info_record{});
     vexaapi_pin_info info;
-    info.id = r.get_u32be();
-    info.counter = r.get_u8();
-    info.tries = r.get_u8();
-    info.bytes6_9 = r.get_array<4>();
-    info.must_change = r.get_u8();
+    info.id = record.id;
+    info.counter = record.max_tries;
+    info.tries = record.tries;
+    info.bytes6_9 = {record.kind, record.state_bit, record.access1, record.access2};
+    info.must_change = record.must_change;
     return info;
 }
 

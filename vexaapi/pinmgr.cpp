@@ -1,7 +1,10 @@
 #include "vexaapi/pinmgr.h"
 
+#include <algorithm>
+
+#include "crypto/secure.h"
 #include "protocol/apdu.h"
-#include "protocol/bytes.h"
+#include "protocol/credentials.h"
 #include "vexaapi/results.h"
 
 namespace halvesta::vexaapi {
@@ -21,11 +24,21 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> a) { return {a.begin(), a.
 
 std::vector<uint8_t> install_pin_data(const install_request& r) {
     if (r.value.size() > credential_value_size) return {};
-    protocol::byte_builder b;
-    b.u8(r.id).u32be(r.type).u8(r.kind).u8(r.tries).u8(r.tries);
-    b.bytes(r.value).zeros(credential_value_size - r.value.size());
-    b.u8(r.access1).u8(r.access2).u8(r.byte_a).u8(r.byte_b);
-    return b.take();
+    protocol::instal_pin_request q;
+    q.id = r.id;
+    q.type = r.type;
+    q.kind = r.kind;
+    q.max_tries = q.tries = r.tries;
+    std::copy(r.value.begin(), r.value.end(), q.value.begin());
+    q.access1 = r.access1;
+    q.access2 = r.access2;
+    q.must_change = r.byte_a;
+    q.state_bit = r.byte_b;
+    auto bytes = q.encode();
+    std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    crypto::wipe_object(q);  // the PIN
+    crypto::wipe(bytes);
+    return out;
 }
 
 uint32_t vexaapi_pinmgr::get_challenge(uint8_t p1, std::span<uint8_t> out) {

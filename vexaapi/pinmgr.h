@@ -5,19 +5,19 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/algorithms.h"
+#include "protocol/credentials.h"
 #include "vexaapi/vexaapi_base.h"
 
 namespace halvesta::vexaapi {
 
-inline constexpr uint8_t credential_kind_pin = 0x82;
-inline constexpr uint8_t credential_kind_key = 0x84;
-inline constexpr uint32_t credential_type_pin = protocol::alg::aes128_ecb;
-inline constexpr uint32_t credential_type_key = 0x4FFFFFFF;
-inline constexpr size_t credential_value_size = 32;
+using protocol::credential_kind_key;
+using protocol::credential_kind_pin;
+using protocol::credential_type_key;
+using protocol::credential_type_pin;
+using protocol::credential_value_size;
 inline constexpr uint8_t unload_pin_p1 = 0x02;
 
-// "InstalPin" fields (44 data bytes).
+// "InstalPin" fields (protocol/credentials.h: 44 data bytes).
 struct install_request {
     uint8_t id = 0;
     uint32_t type = credential_type_pin;

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/credentials.h"
+
 namespace halvesta::vexaapi {
 
-// "GetPINInfo" answer (11 bytes).
+// "GetPINInfo" answer (protocol/credentials.h: 11 bytes).
 struct vexaapi_pin_info {
     uint32_t id = 0;          // credential identifier
     uint8_t counter = 0;      // byte 4
@@ -16,7 +18,7 @@ struct vexaapi_pin_info {
     uint8_t must_change = 0;  // byte 10: non-zero while the PIN is still to be changed
 };
 
-inline constexpr size_t pin_info_size = 11;
+inline constexpr size_t pin_info_size = protocol::pin_info_record::size;
 
 // File kinds and structures of a "SelectFile" answer.
 inline constexpr uint8_t file_kind_directory = 0x00;

@@ -1,10 +1,11 @@
-// The facts host and card share: data blocks of "GetData", the "FormatDevice" request and the
-// symmetric key table.
+// The facts host and card share: data blocks of "GetData", the "FormatDevice" request, the
+// credential records and the symmetric key table.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "protocol/credentials.h"
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
 #include "protocol/sym_keys.h"
@@ -160,6 +161,31 @@ TEST(FormatRequest, RefusesMalformedRequests) {
         EXPECT_FALSE(d) << r.name;
         EXPECT_EQ(d.err(), r.why) << r.name;
     }
+}
+
+TEST(CredentialRecords, InstalPinRequestAndPinInfoRecordLayouts) {
+    instal_pin_request q;
+    q.id = 2;
+    q.max_tries = 10;
+    q.tries = 9;
+    q.value = text_field<32>("12345678");
+    q.access1 = 0xFF;
+    q.access2 = 0x11;
+    q.must_change = 1;
+    q.state_bit = 0x01;
+    const auto bytes = hex("02 40002000 82 0A 09 3132333435363738 000000000000000000000000000000000000000000000000"
+                           "FF 11 01 01");
+    const auto encoded = q.encode();
+    EXPECT_EQ(std::vector<uint8_t>(encoded.begin(), encoded.end()), bytes);
+    EXPECT_EQ(instal_pin_request::decode(bytes), q);
+    EXPECT_FALSE(instal_pin_request::decode(std::span(bytes).first(43)));
+
+    const pin_info_record p{0x0102, 15, 14, credential_kind_pin, 0x10, 0xFF, 0x10, 1};
+    const auto record = hex("00000102 0F 0E 82 10 FF 10 01");
+    const auto e = p.encode();
+    EXPECT_EQ(std::vector<uint8_t>(e.begin(), e.end()), record);
+    EXPECT_EQ(pin_info_record::decode(record), p);
+    EXPECT_FALSE(pin_info_record::decode(hex("00000102 0F 0E 82 10 FF 10 01 00")));
 }
 
 TEST(SymmetricKeys, EachRowAgreesWithItsIdentifier) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/bytes.h"
+#include "protocol/credentials.h"
 #include "token/crypto/random.h"
 #include "token/os/access.h"
 #include "token/os/commands.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr size_t max_challenge = 256;
 constexpr size_t max_random = 2048;
-constexpr size_t instal_pin_size = 44;
 constexpr uint8_t so_pin_id = 1;
 
 // Sets a new value on a credential: full tries, and the must-change mark as given.
@@ -50,24 +50,23 @@ reply cmd_external_auth(card_context& ctx, const command& c) {
 
 reply cmd_instal_pin(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    if (c.data.size() != instal_pin_size) return fail(sw::wrong_length);
+    const auto req = protocol::instal_pin_request::decode(c.data);
+    if (!req) return fail(sw::wrong_length);
     if (!device_key_authenticated(ctx.v, 1) && !so_verified(ctx.v)) return fail(sw::security_status);
     node* dir = current_dir(ctx.p, ctx.v);
     if (!dir || dir == &*ctx.p.mf) return fail(sw::conditions);
 
-    protocol::byte_reader r(c.data);
     credential cred;
-    cred.id = r.get_u8();
-    cred.type = r.get_u32be();
-    cred.kind = r.get_u8();
-    cred.max_tries = r.get_u8();
-    cred.tries = r.get_u8();
-    const auto value = r.get_bytes(32);
-    cred.access1 = r.get_u8();
-    cred.access2 = r.get_u8();
-    cred.must_change_policy = r.get_u8();
-    cred.state_bit = r.get_u8();
-    if (!r.done()) return fail(sw::wrong_length);
+    cred.id = req->id;
+    cred.type = req->type;
+    cred.kind = req->kind;
+    cred.max_tries = req->max_tries;
+    cred.tries = req->tries;
+    const std::span<const uint8_t> value(req->value);
+    cred.access1 = req->access1;
+    cred.access2 = req->access2;
+    cred.must_change_policy = req->must_change;
+    cred.state_bit = req->state_bit;
     if (cred.id == 0 || (cred.kind != kind_pin && cred.kind != kind_key) || cred.tries > cred.max_tries)
         return fail(sw::wrong_data);
     const auto text = cred.kind == kind_pin
@@ -166,8 +165,9 @@ reply cmd_get_pin_info(card_context& ctx, const command& c) {
     if (!c.data.empty()) return fail(sw::wrong_length);
     protocol::byte_builder b;
     auto record = [&b](const credential& cred) {
-        b.u32be(cred.id).u8(cred.max_tries).u8(cred.tries).u8(cred.kind).u8(cred.state_bit);
-        b.u8(cred.access1).u8(cred.access2).u8(cred.must_change ? 1 : 0);
+        b.bytes(protocol::pin_info_record{cred.id, cred.max_tries, cred.tries, cred.kind, cred.state_bit, cred.access1,
+                                          cred.access2, static_cast<uint8_t>(cred.must_change ? 1 : 0)}
+                    .encode());
     };
     if (c.p1 == 0) {
         const credential* cred = find_credential(ctx, c.p2);

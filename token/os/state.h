@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/channel_keys.h"
+#include "protocol/credentials.h"
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
 #include "protocol/kas.h"
@@ -20,9 +21,9 @@
 namespace halvesta::token {
 
 // Credential kinds of "InstalPin"; device keys are the MF-level keys "FormatDevice" installs.
-inline constexpr uint8_t kind_pin = 0x82;
-inline constexpr uint8_t kind_key = 0x84;
-inline constexpr uint8_t kind_device_key = 0x86;
+inline constexpr uint8_t kind_pin = protocol::credential_kind_pin;
+inline constexpr uint8_t kind_key = protocol::credential_kind_key;
+inline constexpr uint8_t kind_device_key = protocol::credential_kind_device_key;
 
 inline constexpr uint16_t mf_fid = 0x3F00;
 inline constexpr size_t max_name = 16;
