@@ -20,7 +20,8 @@ const EVP_CIPHER* aes(aes_form form, size_t key_size) noexcept {
     static const auto fetched = [] {
         std::array<std::array<EVP_CIPHER*, 3>, 3> c{};
         for (size_t f = 0; f < 3; ++f)
-            for (size_t k = 0; k < 3; ++k) c[f][k] = EVP_CIPHER_fetch(nullptr, names[f][k], nullptr);
+            for (size_t k = 0; k < 3; ++k)
+                c[f][k] = EVP_CIPHER_fetch(nullptr, names[f][k], nullptr);
         ossl::clear_errors();
         return c;
     }();
@@ -34,22 +35,27 @@ const EVP_CIPHER* aes(aes_form form, size_t key_size) noexcept {
     return fetched[static_cast<size_t>(form)][k];
 }
 
-bool fits_int(size_t n) noexcept { return n <= static_cast<size_t>(std::numeric_limits<int>::max() - 32); }
+bool fits_int(size_t n) noexcept {
+    return n <= static_cast<size_t>(std::numeric_limits<int>::max() - 32);
+}
 
-result<std::vector<uint8_t>> wrap_op(std::span<const uint8_t> kek, std::span<const uint8_t> in, direction dir) {
+result<std::vector<uint8_t>> wrap_op(std::span<const uint8_t> kek, std::span<const uint8_t> in,
+                                     direction dir) {
     const EVP_CIPHER* c = aes(aes_form::wrap, kek.size());
-    if (c == nullptr) return kek.size() == 16 || kek.size() == 24 || kek.size() == 32 ? error::unsupported
-                                                                                        : error::invalid_argument;
+    if (c == nullptr)
+        return kek.size() == 16 || kek.size() == 24 || kek.size() == 32 ? error::unsupported
+                                                                        : error::invalid_argument;
     if (!fits_int(in.size())) return error::bad_length;
     ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), c, kek.data(), nullptr, dir == direction::encrypt ? 1 : 0,
-                                   nullptr) != 1) {
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), c, kek.data(), nullptr,
+                                   dir == direction::encrypt ? 1 : 0, nullptr) != 1) {
         ossl::clear_errors();
         return error::backend;
     }
     std::vector<uint8_t> out(in.size() + 8);
     int n = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 || n <= 0) {
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+        n <= 0) {
         // Sizes were checked by the caller: a refused unwrap is a failed integrity check.
         ossl::clear_errors();
         wipe(out);
@@ -105,7 +111,8 @@ result<size_t> aes_cipher::finish(std::span<uint8_t> out) {
 }
 
 result<std::vector<uint8_t>> aes_crypt(aes_mode mode, direction dir, std::span<const uint8_t> key,
-                                       std::span<const uint8_t> iv, std::span<const uint8_t> in, bool padding) {
+                                       std::span<const uint8_t> iv, std::span<const uint8_t> in,
+                                       bool padding) {
     auto c = aes_cipher::start(mode, dir, key, iv, padding);
     if (!c) return c.err();
     std::vector<uint8_t> out(in.size() + aes_block);
@@ -123,12 +130,14 @@ result<std::vector<uint8_t>> aes_crypt(aes_mode mode, direction dir, std::span<c
     return out;
 }
 
-result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> key) {
+result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek,
+                                          std::span<const uint8_t> key) {
     if (key.size() % 8 != 0 || key.size() < 16) return error::bad_length;
     return wrap_op(kek, key, direction::encrypt);
 }
 
-result<std::vector<uint8_t>> aes_key_unwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped) {
+result<std::vector<uint8_t>> aes_key_unwrap(std::span<const uint8_t> kek,
+                                            std::span<const uint8_t> wrapped) {
     if (wrapped.size() % 8 != 0 || wrapped.size() < 24) return error::bad_length;
     return wrap_op(kek, wrapped, direction::decrypt);
 }

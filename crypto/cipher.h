@@ -48,7 +48,9 @@ result<std::vector<uint8_t>> aes_crypt(aes_mode mode, direction dir, std::span<c
 // RFC 3394 with the default IV: the key must be a multiple of 8 bytes and at least 16; the
 // output is 8 bytes longer. Unwrapping fails with error::integrity, returning nothing, when the
 // IV does not check.
-result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> key);
-result<std::vector<uint8_t>> aes_key_unwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped);
+result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek,
+                                          std::span<const uint8_t> key);
+result<std::vector<uint8_t>> aes_key_unwrap(std::span<const uint8_t> kek,
+                                            std::span<const uint8_t> wrapped);
 
 }  // namespace halvesta::crypto

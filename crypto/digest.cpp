@@ -38,7 +38,8 @@ const EVP_MD* fetched_md(digest_alg alg) noexcept {
     // Fetched once and kept for the life of the process: a fetch costs a provider lookup.
     static const auto fetched = [] {
         std::array<EVP_MD*, md_table.size()> mds{};
-        for (size_t i = 0; i < md_table.size(); ++i) mds[i] = EVP_MD_fetch(nullptr, md_table[i].name, nullptr);
+        for (size_t i = 0; i < md_table.size(); ++i)
+            mds[i] = EVP_MD_fetch(nullptr, md_table[i].name, nullptr);
         ossl::clear_errors();
         return mds;
     }();

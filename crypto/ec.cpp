@@ -38,7 +38,8 @@ const curve_row* row_of(curve c) noexcept {
 EVP_PKEY* make_params(const char* name) noexcept {
     ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* params = nullptr;
-    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), name) != 1 ||
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), name) != 1 ||
         EVP_PKEY_paramgen(ctx.get(), &params) != 1) {
         ossl::clear_errors();
         return nullptr;
@@ -50,7 +51,8 @@ EVP_PKEY* make_params(const char* name) noexcept {
 result<std::vector<uint8_t>> point_of(EVP_PKEY* key, curve c) {
     std::vector<uint8_t> point(1 + 2 * coordinate_size(c));
     size_t n = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                        &n) != 1 ||
         n != point.size() || point[0] != 0x04) {
         ossl::clear_errors();
         return error::backend;
@@ -153,18 +155,21 @@ result<ecdh_key> ecdh_key::from_private(curve c, std::span<const uint8_t> scalar
         ossl::clear_errors();
         return error::backend;
     }
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return error::bad_key;
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
+        return error::bad_key;
     ossl::ec_point_ptr q(EC_POINT_new(group.get()));
     std::vector<uint8_t> point(1 + 2 * row->size);
     if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
-        EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
-                           bn_ctx.get()) != point.size()) {
+        EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
+                           point.size(), bn_ctx.get()) != point.size()) {
         ossl::clear_errors();
         return error::backend;
     }
     ossl::param_bld_ptr bld(OSSL_PARAM_BLD_new());
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, row->name, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, row->name, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
         return error::backend;
     ossl::params_ptr params(OSSL_PARAM_BLD_to_param(bld.get()));
@@ -186,7 +191,8 @@ status ecdh_key::derive(std::span<const uint8_t> peer_point, std::span<uint8_t> 
     size_t n = z.size();
     // The peer was checked on import; OpenSSL's own peer validation would add a full
     // multiplication by the group order, which a curve of cofactor 1 does not need.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer->get(), 0) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer->get(), 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), z.data(), &n) != 1 || n != z.size()) {
         ossl::clear_errors();
         wipe(z);

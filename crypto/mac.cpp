@@ -32,11 +32,13 @@ const char* cbc_cipher_name(size_t key_size) noexcept {
 }
 
 // A MAC context keyed with `params`; empty key spans are passed as a valid pointer.
-result<ossl::mac_ctx_ptr> keyed(EVP_MAC* alg, std::span<const uint8_t> key, const OSSL_PARAM* params) {
+result<ossl::mac_ctx_ptr> keyed(EVP_MAC* alg, std::span<const uint8_t> key,
+                                const OSSL_PARAM* params) {
     if (alg == nullptr) return error::unsupported;
     ossl::mac_ctx_ptr ctx(EVP_MAC_CTX_new(alg));
     static const uint8_t no_key = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &no_key : key.data(), key.size(), params) != 1) {
+    if (!ctx ||
+        EVP_MAC_init(ctx.get(), key.empty() ? &no_key : key.data(), key.size(), params) != 1) {
         ossl::clear_errors();
         return error::backend;
     }
@@ -49,7 +51,8 @@ result<mac> mac::hmac(digest_alg alg, std::span<const uint8_t> key) {
     const EVP_MD* md = fetched_md(alg);
     if (md == nullptr) return error::unsupported;
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                         const_cast<char*>(EVP_MD_get0_name(md)), 0),
         OSSL_PARAM_construct_end()};
     auto ctx = keyed(hmac_alg(), key, params);
     if (!ctx) return ctx.err();
@@ -95,7 +98,8 @@ result<std::vector<uint8_t>> mac::finish() {
     return out;
 }
 
-result<std::vector<uint8_t>> hmac(digest_alg alg, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+result<std::vector<uint8_t>> hmac(digest_alg alg, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> data) {
     auto m = mac::hmac(alg, key);
     if (!m) return m.err();
     if (auto s = m->update(data); !s) return s.err();

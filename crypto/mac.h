@@ -39,7 +39,8 @@ private:
     bool finished_ = false;
 };
 
-result<std::vector<uint8_t>> hmac(digest_alg alg, std::span<const uint8_t> key, std::span<const uint8_t> data);
+result<std::vector<uint8_t>> hmac(digest_alg alg, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> data);
 result<cmac_tag> aes_cmac(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
 }  // namespace halvesta::crypto

@@ -52,11 +52,13 @@ result<public_key> public_key::rsa(std::span<const uint8_t> n, std::span<const u
     n = without_leading_zeros(n);
     e = without_leading_zeros(e);
     // An odd modulus and an odd public exponent of at least 3, smaller than the modulus.
-    if (!odd(n) || !odd(e) || (e.size() == 1 && e[0] < 3) || e.size() > n.size()) return error::bad_key;
+    if (!odd(n) || !odd(e) || (e.size() == 1 && e[0] < 3) || e.size() > n.size())
+        return error::bad_key;
     ossl::bn_ptr n_bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
     ossl::bn_ptr e_bn(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
     ossl::param_bld_ptr bld(OSSL_PARAM_BLD_new());
-    if (!n_bn || !e_bn || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
+    if (!n_bn || !e_bn || !bld ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e_bn.get()) != 1) {
         ossl::clear_errors();
         return error::backend;
@@ -88,7 +90,8 @@ result<public_key> public_key::from_spki(std::span<const uint8_t> der) {
         ossl::clear_errors();
         return error::bad_key;
     }
-    if (EVP_PKEY_is_a(key.get(), "RSA")) return public_key(key_type::rsa, std::nullopt, std::move(key));
+    if (EVP_PKEY_is_a(key.get(), "RSA"))
+        return public_key(key_type::rsa, std::nullopt, std::move(key));
     if (EVP_PKEY_is_a(key.get(), "EC")) {
         const auto c = curve_of_key(key.get());
         if (!c) return error::unsupported;
@@ -97,7 +100,9 @@ result<public_key> public_key::from_spki(std::span<const uint8_t> der) {
     return error::unsupported;
 }
 
-size_t public_key::bits() const noexcept { return static_cast<size_t>(std::max(0, EVP_PKEY_get_bits(key_.get()))); }
+size_t public_key::bits() const noexcept {
+    return static_cast<size_t>(std::max(0, EVP_PKEY_get_bits(key_.get())));
+}
 
 size_t public_key::signature_size() const noexcept {
     if (curve_) return 2 * coordinate_size(*curve_);
@@ -106,7 +111,8 @@ size_t public_key::signature_size() const noexcept {
 
 result<ossl::pkey_ctx_ptr> public_key::rsa_context(const rsa_params& p, bool verify) const {
     if (type_ != key_type::rsa) return error::invalid_argument;
-    if (p.padding == (verify ? rsa_padding::oaep : rsa_padding::pss)) return error::invalid_argument;
+    if (p.padding == (verify ? rsa_padding::oaep : rsa_padding::pss))
+        return error::invalid_argument;
     const bool hashed = p.padding == rsa_padding::pss || p.padding == rsa_padding::oaep;
     if (hashed && !p.hash) return error::invalid_argument;
     const EVP_MD* md = p.hash ? fetched_md(*p.hash) : nullptr;
@@ -114,18 +120,23 @@ result<ossl::pkey_ctx_ptr> public_key::rsa_context(const rsa_params& p, bool ver
     if ((p.hash && md == nullptr) || mgf1 == nullptr) return error::unsupported;
 
     ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-    bool ok = ctx && (verify ? EVP_PKEY_verify_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
+    bool ok = ctx &&
+              (verify ? EVP_PKEY_verify_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding_of(p.padding)) == 1;
-    if (ok && p.padding == rsa_padding::pkcs1 && verify && md) ok = EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
+    if (ok && p.padding == rsa_padding::pkcs1 && verify && md)
+        ok = EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
     if (ok && p.padding == rsa_padding::pss)
-        ok = EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgf1) == 1 &&
+        ok = EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgf1) == 1 &&
              EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(p.salt_length)) == 1;
     if (ok && p.padding == rsa_padding::oaep) {
-        ok = EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgf1) == 1;
+        ok = EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgf1) == 1;
         if (ok && !p.label.empty()) {
             // OpenSSL takes ownership of its own copy of the label.
             void* label = OPENSSL_memdup(p.label.data(), p.label.size());
-            ok = label != nullptr && EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label, static_cast<int>(p.label.size())) == 1;
+            ok = label != nullptr && EVP_PKEY_CTX_set0_rsa_oaep_label(
+                                         ctx.get(), label, static_cast<int>(p.label.size())) == 1;
             if (!ok) OPENSSL_free(label);
         }
     }
@@ -143,12 +154,14 @@ result<bool> public_key::verify(const rsa_params& p, std::span<const uint8_t> di
     auto ctx = rsa_context(p, true);
     if (!ctx) return ctx.err();
     if (signature.size() != signature_size()) return error::bad_length;
-    const int rc = EVP_PKEY_verify(ctx->get(), signature.data(), signature.size(), digest.data(), digest.size());
+    const int rc = EVP_PKEY_verify(ctx->get(), signature.data(), signature.size(), digest.data(),
+                                   digest.size());
     ossl::clear_errors();
     return rc == 1;
 }
 
-result<bool> public_key::verify_ecdsa(std::span<const uint8_t> digest, std::span<const uint8_t> signature) const {
+result<bool> public_key::verify_ecdsa(std::span<const uint8_t> digest,
+                                      std::span<const uint8_t> signature) const {
     if (type_ != key_type::ec) return error::invalid_argument;
     if (signature.size() != signature_size()) return error::bad_length;
     if (digest.empty()) return error::invalid_argument;
@@ -163,7 +176,8 @@ result<bool> public_key::verify_ecdsa(std::span<const uint8_t> digest, std::span
     return rc == 1;
 }
 
-result<std::vector<uint8_t>> public_key::encrypt(const rsa_params& p, std::span<const uint8_t> in) const {
+result<std::vector<uint8_t>> public_key::encrypt(const rsa_params& p,
+                                                 std::span<const uint8_t> in) const {
     auto ctx = rsa_context(p, false);
     if (!ctx) return ctx.err();
     const size_t k = signature_size();
@@ -178,7 +192,8 @@ result<std::vector<uint8_t>> public_key::encrypt(const rsa_params& p, std::span<
         }
         case rsa_padding::pss: return error::invalid_argument;
     }
-    if (in.size() > room || (p.padding == rsa_padding::none && in.size() != k)) return error::bad_length;
+    if (in.size() > room || (p.padding == rsa_padding::none && in.size() != k))
+        return error::bad_length;
     std::vector<uint8_t> out(k);
     size_t n = out.size();
     if (EVP_PKEY_encrypt(ctx->get(), out.data(), &n, in.data(), in.size()) != 1) {

@@ -79,9 +79,11 @@ public:
     // True when the signature is valid; false when it is not. error::bad_length for a
     // signature of the wrong size (RSA: the modulus size; EC: r || s of the curve's size),
     // error::invalid_argument for parameters that do not fit the key.
-    result<bool> verify(const rsa_params& p, std::span<const uint8_t> digest, std::span<const uint8_t> signature) const;
+    result<bool> verify(const rsa_params& p, std::span<const uint8_t> digest,
+                        std::span<const uint8_t> signature) const;
     // ECDSA over a digest; the signature is r || s.
-    result<bool> verify_ecdsa(std::span<const uint8_t> digest, std::span<const uint8_t> signature) const;
+    result<bool> verify_ecdsa(std::span<const uint8_t> digest,
+                              std::span<const uint8_t> signature) const;
 
     // RSA encryption with PKCS#1 v1.5, OAEP or none; error::bad_length when the input does not
     // fit the padding.

@@ -16,14 +16,12 @@ inline void wipe(std::span<uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.s
 
 // Wipes a whole object of plain bytes (keys, proofs, records).
 template <class T>
-    requires std::is_trivially_copyable_v<T>
-void wipe_object(T& v) noexcept {
-    wipe(&v, sizeof v);
-}
+requires std::is_trivially_copyable_v<T>
+void wipe_object(T& v) noexcept { wipe(&v, sizeof v); }
 
 // A plain value (array of bytes, key struct, record) wiped when it goes out of scope.
 template <class T>
-    requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 class wiped {
 public:
     wiped() = default;

@@ -49,14 +49,16 @@ result<certificate_info> parse_certificate(std::span<const uint8_t> der) {
     const auto from = time_of(X509_get0_notBefore(cert.get()));
     const auto to = time_of(X509_get0_notAfter(cert.get()));
     ossl::clear_errors();
-    if (info.subject.empty() || info.issuer.empty() || info.serial.empty() || info.public_key_info.empty() || !from ||
-        !to)
+    if (info.subject.empty() || info.issuer.empty() || info.serial.empty() ||
+        info.public_key_info.empty() || !from || !to)
         return error::not_certificate;
     info.not_before = *from;
     info.not_after = *to;
     return info;
 }
 
-result<public_key> certificate_key(const certificate_info& cert) { return public_key::from_spki(cert.public_key_info); }
+result<public_key> certificate_key(const certificate_info& cert) {
+    return public_key::from_spki(cert.public_key_info);
+}
 
 }  // namespace halvesta::crypto

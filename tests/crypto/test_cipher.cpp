@@ -25,36 +25,39 @@ struct vector_row {
 };
 
 const vector_row vectors[] = {
-    {"FIPS-197 C.1", aes_mode::ecb, "000102030405060708090a0b0c0d0e0f", "", "00112233445566778899aabbccddeeff",
-     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"FIPS-197 C.1", aes_mode::ecb, "000102030405060708090a0b0c0d0e0f", "",
+     "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"SP 800-38A F.1.1", aes_mode::ecb, "2b7e151628aed2a6abf7158809cf4f3c", "", sp800_38a_plain,
      "3ad77bb40d7a3660a89ecaf32466ef97 f5d3d58503b9699de785895a96fdbaaf"
      "43b1cd7f598ece23881b00e3ed030688 7b0c785e27e8ad3f8223207104725dd4"},
     {"SP 800-38A F.1.3", aes_mode::ecb, "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", "",
      "6bc1bee22e409f96e93d7e117393172a", "bd334f1d6e45f25ff712a214571fa5cc"},
-    {"SP 800-38A F.1.5", aes_mode::ecb, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "",
-     sp800_38a_plain,
+    {"SP 800-38A F.1.5", aes_mode::ecb,
+     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "", sp800_38a_plain,
      "f3eed1bdb5d2a03c064b5a7e3db181f8 591ccb10d410ed26dc5ba74a31362870"
      "b6ed21b99ca6f4f9f153e7b1beafed1d 23304b7a39f9f3ff067d8d8f9e24ecc7"},
-    {"SP 800-38A F.2.1", aes_mode::cbc, "2b7e151628aed2a6abf7158809cf4f3c", sp800_38a_iv, sp800_38a_plain,
+    {"SP 800-38A F.2.1", aes_mode::cbc, "2b7e151628aed2a6abf7158809cf4f3c", sp800_38a_iv,
+     sp800_38a_plain,
      "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2"
      "73bed6b8e3c1743b7116e69e22229516 3ff1caa1681fac09120eca307586e1a7"},
-    {"SP 800-38A F.2.5", aes_mode::cbc, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-     sp800_38a_iv, sp800_38a_plain,
+    {"SP 800-38A F.2.5", aes_mode::cbc,
+     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", sp800_38a_iv,
+     sp800_38a_plain,
      "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
      "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"},
 };
 
 // Runs a streaming cipher over `in` in pieces of `piece` bytes.
 result<std::vector<uint8_t>> streamed(aes_mode mode, direction dir, std::span<const uint8_t> key,
-                                      std::span<const uint8_t> iv, std::span<const uint8_t> in, bool padding,
-                                      size_t piece) {
+                                      std::span<const uint8_t> iv, std::span<const uint8_t> in,
+                                      bool padding, size_t piece) {
     auto c = aes_cipher::start(mode, dir, key, iv, padding);
     if (!c) return c.err();
     std::vector<uint8_t> out(in.size() + 2 * aes_block);
     size_t at = 0;
     for (size_t i = 0; i < in.size(); i += piece) {
-        auto n = c->update(in.subspan(i, std::min(piece, in.size() - i)), std::span(out).subspan(at));
+        auto n =
+            c->update(in.subspan(i, std::min(piece, in.size() - i)), std::span(out).subspan(at));
         if (!n) return n.err();
         at += *n;
     }
@@ -103,24 +106,35 @@ TEST(Aes, PaddingRoundTripsAndIsCheckedOnDecryption) {
         EXPECT_EQ(raw->back(), 16 - len % 16);
     }
     // A last block whose padding is not n bytes of n.
-    auto bad = aes_crypt(aes_mode::ecb, direction::encrypt, key, {}, hex("00112233445566778899aabbccdd0302"));
+    auto bad = aes_crypt(aes_mode::ecb, direction::encrypt, key, {},
+                         hex("00112233445566778899aabbccdd0302"));
     ASSERT_TRUE(bad);
-    EXPECT_EQ(aes_crypt(aes_mode::ecb, direction::decrypt, key, {}, *bad, true).err(), error::bad_padding);
+    EXPECT_EQ(aes_crypt(aes_mode::ecb, direction::decrypt, key, {}, *bad, true).err(),
+              error::bad_padding);
 }
 
 TEST(Aes, RefusesWhatItCannotDo) {
     const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");
     const auto iv = hex(sp800_38a_iv);
     // Without padding, a partial block.
-    EXPECT_EQ(aes_crypt(aes_mode::cbc, direction::encrypt, key, iv, hex("0011")).err(), error::bad_length);
-    EXPECT_EQ(aes_crypt(aes_mode::ecb, direction::decrypt, key, {}, protocol::test::filled(17)).err(), error::bad_length);
+    EXPECT_EQ(aes_crypt(aes_mode::cbc, direction::encrypt, key, iv, hex("0011")).err(),
+              error::bad_length);
+    EXPECT_EQ(
+        aes_crypt(aes_mode::ecb, direction::decrypt, key, {}, protocol::test::filled(17)).err(),
+        error::bad_length);
     // Key and IV sizes.
     for (size_t n : {0u, 8u, 15u, 20u, 33u})
-        EXPECT_EQ(aes_cipher::start(aes_mode::ecb, direction::encrypt, std::vector<uint8_t>(n), {}, false).err(),
-                  error::invalid_argument) << n;
-    EXPECT_EQ(aes_cipher::start(aes_mode::cbc, direction::encrypt, key, {}, false).err(), error::invalid_argument);
-    EXPECT_EQ(aes_cipher::start(aes_mode::cbc, direction::encrypt, key, hex("0001"), false).err(), error::invalid_argument);
-    EXPECT_EQ(aes_cipher::start(aes_mode::ecb, direction::encrypt, key, iv, false).err(), error::invalid_argument);
+        EXPECT_EQ(
+            aes_cipher::start(aes_mode::ecb, direction::encrypt, std::vector<uint8_t>(n), {}, false)
+                .err(),
+            error::invalid_argument)
+            << n;
+    EXPECT_EQ(aes_cipher::start(aes_mode::cbc, direction::encrypt, key, {}, false).err(),
+              error::invalid_argument);
+    EXPECT_EQ(aes_cipher::start(aes_mode::cbc, direction::encrypt, key, hex("0001"), false).err(),
+              error::invalid_argument);
+    EXPECT_EQ(aes_cipher::start(aes_mode::ecb, direction::encrypt, key, iv, false).err(),
+              error::invalid_argument);
     // Output room and a spent cipher.
     auto c = aes_cipher::start(aes_mode::ecb, direction::encrypt, key, {}, false);
     ASSERT_TRUE(c);
@@ -134,7 +148,8 @@ TEST(Aes, RefusesWhatItCannotDo) {
 TEST(KeyWrap, Rfc3394AndIntegrity) {
     const auto kek = hex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
     const auto key = hex("00112233445566778899AABBCCDDEEFF000102030405060708090A0B0C0D0E0F");
-    const auto wrapped = hex("28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21");
+    const auto wrapped =
+        hex("28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21");
     auto w = aes_key_wrap(kek, key);
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, wrapped);

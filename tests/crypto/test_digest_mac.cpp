@@ -20,7 +20,8 @@ std::span<const uint8_t> text(std::string_view s) {
 
 constexpr std::string_view two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr std::string_view two_blocks_512 =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    "rsmnopqrstnopqrstu";
 
 TEST(Digest, PublishedVectors) {
     struct row {
@@ -32,11 +33,15 @@ TEST(Digest, PublishedVectors) {
         {digest_alg::sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {digest_alg::sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {digest_alg::sha224, "abc", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
-        {digest_alg::sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {digest_alg::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {digest_alg::sha256, two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {digest_alg::sha256, "abc",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {digest_alg::sha256, "",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {digest_alg::sha256, two_blocks,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {digest_alg::sha384, "abc",
-         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca13"
+         "4c825a7"},
         {digest_alg::sha512, "abc",
          "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
          "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
@@ -89,11 +94,13 @@ TEST(Hmac, PublishedVectors) {
     const row rows[] = {
         {"RFC 2202 1", digest_alg::sha1, key1, hi, "b617318655057264e28bc0b6fb378c8ef146be00"},
         {"RFC 2202 2", digest_alg::sha1, jefe, want, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-        {"RFC 4231 1", digest_alg::sha224, key1, hi, "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
+        {"RFC 4231 1", digest_alg::sha224, key1, hi,
+         "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
         {"RFC 4231 1", digest_alg::sha256, key1, hi,
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {"RFC 4231 1", digest_alg::sha384, key1, hi,
-         "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+         "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b"
+         "2fa9cb6"},
         {"RFC 4231 1", digest_alg::sha512, key1, hi,
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
          "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
@@ -124,9 +131,9 @@ TEST(Hmac, PublishedVectors) {
 
 TEST(Cmac, Rfc4493VectorsInPieces) {
     const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-    const auto msg = hex(
-        "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+    const auto msg =
+        hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
     struct row {
         size_t len;
         const char* tag;
@@ -143,12 +150,14 @@ TEST(Cmac, Rfc4493VectorsInPieces) {
         // Pieces that do not fall on block boundaries.
         auto m = mac::aes_cmac(key);
         ASSERT_TRUE(m);
-        for (size_t at = 0; at < r.len; at += 7) ASSERT_TRUE(m->update(std::span(msg).subspan(at, std::min<size_t>(7, r.len - at))));
+        for (size_t at = 0; at < r.len; at += 7)
+            ASSERT_TRUE(m->update(std::span(msg).subspan(at, std::min<size_t>(7, r.len - at))));
         auto inc = m->finish();
         ASSERT_TRUE(inc);
         EXPECT_EQ(*inc, hex(r.tag));
     }
-    for (size_t n : {0u, 8u, 15u, 17u, 33u}) EXPECT_EQ(mac::aes_cmac(std::vector<uint8_t>(n)).err(), error::invalid_argument) << n;
+    for (size_t n : {0u, 8u, 15u, 17u, 33u})
+        EXPECT_EQ(mac::aes_cmac(std::vector<uint8_t>(n)).err(), error::invalid_argument) << n;
 }
 
 TEST(Secure, EqualCtAndWipe) {

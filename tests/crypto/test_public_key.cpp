@@ -16,24 +16,36 @@ namespace {
 
 using protocol::test::hex;
 
-std::span<const uint8_t> text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> text(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
-std::vector<uint8_t> sha(digest_alg alg, std::span<const uint8_t> data) { return digest(alg, data).value(); }
+std::vector<uint8_t> sha(digest_alg alg, std::span<const uint8_t> data) {
+    return digest(alg, data).value();
+}
 
 // PKCS#1 v1.5 signature example 1.1 (1024-bit key, SHA-1).
 const char* const ex11_n =
-    "a56e4a0e701017589a5187dc7ea841d156f2ec0e36ad52a44dfeb1e61f7ad991d8c51056ffedb162b4c0f283a12a88a3"
-    "94dff526ab7291cbb307ceabfce0b1dfd5cd9508096d5b2b8b6df5d671ef6377c0921cb23c270a70e2598e6ff89d19f1"
+    "a56e4a0e701017589a5187dc7ea841d156f2ec0e36ad52a44dfeb1e61f7ad991d8c51056ffedb162b4c0f283a12a88"
+    "a3"
+    "94dff526ab7291cbb307ceabfce0b1dfd5cd9508096d5b2b8b6df5d671ef6377c0921cb23c270a70e2598e6ff89d19"
+    "f1"
     "05acc2d3f0cb35f29280e1386b6f64c4ef22e1e1f20d0ce8cffb2249bd9a2137";
 const char* const ex11_msg =
-    "cdc87da223d786df3b45e0bbbc721326d1ee2af806cc315475cc6f0d9c66e1b62371d45ce2392e1ac92844c310102f15"
-    "6a0d8d52c1f4c40ba3aa65095786cb769757a6563ba958fed0bcc984e8b517a3d5f515b23b8a41e74aa867693f90dfb0"
-    "61a6e86dfaaee64472c00e5f20945729cbebe77f06ce78e08f4098fba41f9d6193c0317e8b60d4b6084acb42d29e3808"
-    "a3bc372d85e331170fcbf7cc72d0b71c296648b3a4d10f416295d0807aa625cab2744fd9ea8fd223c42537029828bd16"
+    "cdc87da223d786df3b45e0bbbc721326d1ee2af806cc315475cc6f0d9c66e1b62371d45ce2392e1ac92844c310102f"
+    "15"
+    "6a0d8d52c1f4c40ba3aa65095786cb769757a6563ba958fed0bcc984e8b517a3d5f515b23b8a41e74aa867693f90df"
+    "b0"
+    "61a6e86dfaaee64472c00e5f20945729cbebe77f06ce78e08f4098fba41f9d6193c0317e8b60d4b6084acb42d29e38"
+    "08"
+    "a3bc372d85e331170fcbf7cc72d0b71c296648b3a4d10f416295d0807aa625cab2744fd9ea8fd223c42537029828bd"
+    "16"
     "be02546f130fd2e33b936d2676e08aed1b73318b750a0167d0";
 const char* const ex11_sig =
-    "6bc3a06656842930a247e30d5864b4d819236ba7c68965862ad7dbc4e24af28e86bb531f03358be5fb74777c6086f850"
-    "caef893f0d6fcc2d0c91ec013693b4ea00b80cd49aac4ecb5f8911afe539ada4a8f3823d1d13e472d1490547c659c761"
+    "6bc3a06656842930a247e30d5864b4d819236ba7c68965862ad7dbc4e24af28e86bb531f03358be5fb74777c6086f8"
+    "50"
+    "caef893f0d6fcc2d0c91ec013693b4ea00b80cd49aac4ecb5f8911afe539ada4a8f3823d1d13e472d1490547c659c7"
+    "61"
     "7f3d24087ddb6f2b72096167fc097cab18e9a458fcb634cdce8ee35894c484d7";
 
 TEST(RsaVerify, Pkcs1Example) {
@@ -57,18 +69,21 @@ TEST(RsaVerify, Pkcs1Example) {
     auto other = digest;
     other[0] ^= 0x01;
     EXPECT_EQ(key->verify(sha1, other, sig).value(), false);
-    EXPECT_EQ(key->verify(rsa_params::pkcs1(digest_alg::sha256), sha(digest_alg::sha256, hex(ex11_msg)), sig).value(),
+    EXPECT_EQ(key->verify(rsa_params::pkcs1(digest_alg::sha256),
+                          sha(digest_alg::sha256, hex(ex11_msg)), sig)
+                  .value(),
               false);
     EXPECT_EQ(key->verify(sha1, digest, std::span(sig).first(127)).err(), error::bad_length);
     EXPECT_EQ(key->verify(sha1, std::span(digest).first(19), sig).err(), error::invalid_argument);
-    EXPECT_EQ(key->verify(rsa_params::oaep(digest_alg::sha1, digest_alg::sha1), digest, sig).err(), error::invalid_argument);
+    EXPECT_EQ(key->verify(rsa_params::oaep(digest_alg::sha1, digest_alg::sha1), digest, sig).err(),
+              error::invalid_argument);
     EXPECT_EQ(key->verify_ecdsa(digest, sig).err(), error::invalid_argument);
 }
 
 TEST(EcdsaVerify, Rfc6979P256Examples) {
-    const auto point = hex(
-        "04 60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
-        "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
+    const auto point =
+        hex("04 60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
+            "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
     auto key = public_key::ec(curve::p256, point);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->type(), key_type::ec);
@@ -98,7 +113,9 @@ TEST(EcdsaVerify, Rfc6979P256Examples) {
         }
         EXPECT_EQ(key->verify_ecdsa(digest, std::span(rs).first(63)).err(), error::bad_length);
     }
-    EXPECT_EQ(key->verify_ecdsa(sha(digest_alg::sha256, text("sample")), std::vector<uint8_t>(64)).value(), false);
+    EXPECT_EQ(key->verify_ecdsa(sha(digest_alg::sha256, text("sample")), std::vector<uint8_t>(64))
+                  .value(),
+              false);
     EXPECT_EQ(key->encrypt(rsa_params::pkcs1(), text("x")).err(), error::invalid_argument);
 }
 
@@ -118,7 +135,9 @@ std::vector<uint8_t> number(EVP_PKEY* key, const char* name) {
 }
 
 public_key rsa_public(EVP_PKEY* key) {
-    return std::move(public_key::rsa(number(key, OSSL_PKEY_PARAM_RSA_N), number(key, OSSL_PKEY_PARAM_RSA_E)).value());
+    return std::move(
+        public_key::rsa(number(key, OSSL_PKEY_PARAM_RSA_N), number(key, OSSL_PKEY_PARAM_RSA_E))
+            .value());
 }
 
 std::vector<uint8_t> pss_sign(EVP_PKEY* key, std::span<const uint8_t> digest, int salt) {
@@ -137,12 +156,14 @@ std::vector<uint8_t> pss_sign(EVP_PKEY* key, std::span<const uint8_t> digest, in
 std::vector<uint8_t> private_decrypt(EVP_PKEY* key, int padding, std::span<const uint8_t> in,
                                      std::span<const uint8_t> label = {}) {
     ossl::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    bool ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1;
+    bool ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1;
     if (ok && padding == RSA_PKCS1_OAEP_PADDING) {
         ok = EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
              EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1;
         if (ok && !label.empty())
-            ok = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), OPENSSL_memdup(label.data(), label.size()),
+            ok = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(),
+                                                  OPENSSL_memdup(label.data(), label.size()),
                                                   static_cast<int>(label.size())) == 1;
     }
     std::vector<uint8_t> out(256);
@@ -168,7 +189,8 @@ TEST(RsaVerify, PssWithTheSaltLengthItWasMadeWith) {
     bad.back() ^= 1;
     EXPECT_EQ(key.verify(pss, digest, bad).value(), false);
     EXPECT_EQ(key.verify(rsa_params::pkcs1(digest_alg::sha256), digest, sig).value(), false);
-    EXPECT_EQ(key.verify(rsa_params::with(rsa_padding::pss, std::nullopt), digest, sig).err(), error::invalid_argument);  // no hash
+    EXPECT_EQ(key.verify(rsa_params::with(rsa_padding::pss, std::nullopt), digest, sig).err(),
+              error::invalid_argument);  // no hash
 }
 
 TEST(RsaEncrypt, PrivateKeyRecoversEachPadding) {
@@ -179,7 +201,8 @@ TEST(RsaEncrypt, PrivateKeyRecoversEachPadding) {
     auto p1 = key.encrypt(rsa_params::pkcs1(), secret);
     ASSERT_TRUE(p1);
     EXPECT_EQ(p1->size(), 256u);
-    EXPECT_EQ(private_decrypt(rsa_2048(), RSA_PKCS1_PADDING, *p1), std::vector<uint8_t>(secret.begin(), secret.end()));
+    EXPECT_EQ(private_decrypt(rsa_2048(), RSA_PKCS1_PADDING, *p1),
+              std::vector<uint8_t>(secret.begin(), secret.end()));
     auto p1_again = key.encrypt(rsa_params::pkcs1(), secret);
     ASSERT_TRUE(p1_again);
     EXPECT_NE(*p1, *p1_again) << "random padding";
@@ -189,7 +212,8 @@ TEST(RsaEncrypt, PrivateKeyRecoversEachPadding) {
     ASSERT_TRUE(o);
     EXPECT_EQ(private_decrypt(rsa_2048(), RSA_PKCS1_OAEP_PADDING, *o, label),
               std::vector<uint8_t>(secret.begin(), secret.end()));
-    EXPECT_TRUE(private_decrypt(rsa_2048(), RSA_PKCS1_OAEP_PADDING, *o).empty()) << "the label is bound";
+    EXPECT_TRUE(private_decrypt(rsa_2048(), RSA_PKCS1_OAEP_PADDING, *o).empty())
+        << "the label is bound";
 
     auto block = protocol::test::filled(256, 1);
     block[0] = 0x00;
@@ -203,9 +227,12 @@ TEST(RsaEncrypt, PrivateKeyRecoversEachPadding) {
     EXPECT_TRUE(key.encrypt(oaep, std::vector<uint8_t>(190)));
     EXPECT_EQ(key.encrypt(oaep, std::vector<uint8_t>(191)).err(), error::bad_length);
     EXPECT_EQ(key.encrypt(rsa_params::raw(), std::vector<uint8_t>(255)).err(), error::bad_length);
-    EXPECT_EQ(key.encrypt(rsa_params::raw(), std::vector<uint8_t>(256, 0xFF)).err(), error::bad_length);
-    EXPECT_EQ(key.encrypt(rsa_params::pss(digest_alg::sha256, digest_alg::sha256, 0), secret).err(), error::invalid_argument);
-    EXPECT_EQ(key.encrypt(rsa_params::with(rsa_padding::oaep, std::nullopt), secret).err(), error::invalid_argument);  // no hash
+    EXPECT_EQ(key.encrypt(rsa_params::raw(), std::vector<uint8_t>(256, 0xFF)).err(),
+              error::bad_length);
+    EXPECT_EQ(key.encrypt(rsa_params::pss(digest_alg::sha256, digest_alg::sha256, 0), secret).err(),
+              error::invalid_argument);
+    EXPECT_EQ(key.encrypt(rsa_params::with(rsa_padding::oaep, std::nullopt), secret).err(),
+              error::invalid_argument);  // no hash
 }
 
 std::vector<uint8_t> spki_of(EVP_PKEY* key) {

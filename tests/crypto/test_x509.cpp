@@ -49,12 +49,15 @@ const built& certificate() {
         ASN1_TIME_set_string(X509_getm_notBefore(x.get()), "240229120000Z");
         ASN1_TIME_set_string(X509_getm_notAfter(x.get()), "20610101000000Z");
         X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("Halvesta test"), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>("Halvesta test"), -1, -1,
+                                   0);
         X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("Halvesta test CA"), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>("Halvesta test CA"), -1,
+                                   -1, 0);
         X509_set_pubkey(x.get(), subject_key.get());
         X509_sign(x.get(), issuer_key.get(), EVP_sha256());
-        return built{der_of<X509, cert_der>(x.get()), der_of<X509_NAME, name_der>(X509_get_subject_name(x.get())),
+        return built{der_of<X509, cert_der>(x.get()),
+                     der_of<X509_NAME, name_der>(X509_get_subject_name(x.get())),
                      der_of<X509_NAME, name_der>(X509_get_issuer_name(x.get())),
                      der_of<EVP_PKEY, pubkey_der>(subject_key.get())};
     }();
@@ -94,7 +97,8 @@ TEST(Certificate, RefusesAnythingElse) {
         {"text", std::vector<uint8_t>{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N'}},
         {"an empty SEQUENCE", {0x30, 0x00}},
     };
-    for (const auto& [name, bytes] : cases) EXPECT_EQ(parse_certificate(bytes).err(), error::not_certificate) << name;
+    for (const auto& [name, bytes] : cases)
+        EXPECT_EQ(parse_certificate(bytes).err(), error::not_certificate) << name;
 }
 
 }  // namespace
