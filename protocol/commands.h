@@ -135,8 +135,8 @@ inline constexpr std::array command_table{
     command_info{command_id::asym_key_operation,         "AsymKeyOperation",    0x80, 0x84, 0x88, 0x00,      0x00,      auto4, auto4,   0},
     command_info{command_id::asym_sign,                  "AsymSign",            0x80, 0x84, 0x89, 0x01,      0x00,      auto4, auto4,   0},
     command_info{command_id::enable_disable_cd,          "EnableDisableCD",     0xF0, 0xF0, 0x40, by_caller, 0x00,      case1, case1,   0},
-    command_info{command_id::write_cd,                   "WriteCD",             0x80, 0x84, 0x48, 0x00,      0x00,      auto3, auto3,   0},
-    command_info{command_id::read_cd,                    "ReadCD",              0x80, 0x84, 0x49, 0x00,      0x00,      auto4, auto4,   0},
+    command_info{command_id::write_cd,                   "WriteCDSectors",      0x80, 0x84, 0x48, 0x00,      0x00,      auto3, auto3,   0},
+    command_info{command_id::read_cd,                    "ReadCDSectors",       0x80, 0x84, 0x49, 0x00,      0x00,      auto4, auto4,   0},
 };
 // clang-format on
 }  // namespace table_detail
