@@ -154,6 +154,21 @@ std::vector<uint8_t> answer_apdu(card& c, std::span<const uint8_t> apdu, const l
     return answer;
 }
 
+// vpcd's control messages are exactly one byte of a known value. A 1-byte APDU with one of
+// these values cannot be told apart from them (see docs/token-os.md).
+bool is_control(std::span<const uint8_t> message)
+{
+    if (message.size() != 1)
+        return false;
+    switch (static_cast<vpcd_control>(message[0])) {
+    case vpcd_control::power_off:
+    case vpcd_control::power_on:
+    case vpcd_control::reset:
+    case vpcd_control::get_atr: return true;
+    }
+    return false;
+}
+
 int to_ms(std::chrono::milliseconds d)
 {
     return static_cast<int>(d.count());
@@ -193,17 +208,18 @@ link_end serve_vpcd(int fd, card& c, int stop_fd, const link_options& options)
             return end_of(r, true);
 
         std::vector<uint8_t> answer;
-        if (length == 1) {
+        if (is_control(message)) {
             switch (static_cast<vpcd_control>(message[0])) {
             case vpcd_control::power_off: guarded(options, [&] { c.power_off(); }); continue;
             case vpcd_control::power_on: guarded(options, [&] { c.power_on(); }); continue;
             case vpcd_control::reset: guarded(options, [&] { c.reset(); }); continue;
             case vpcd_control::get_atr: guarded(options, [&] { answer = c.atr(); }); break;
-            default: say(options, "unknown vpcd control byte " + std::to_string(message[0])); continue;
             }
             if (answer.empty() || answer.size() > vpcd_max_message)
                 return link_end::io_error;  // a card without an ATR cannot be played
         } else {
+            // Any other message, a 1-byte one included, is an APDU that vpcd waits to see
+            // answered: left unanswered, it would hold the reader for good.
             answer = answer_apdu(c, message, options);
         }
 

@@ -15,7 +15,8 @@ namespace halvesta::token {
 // Largest message either way: the 2-byte length field bounds it.
 inline constexpr size_t vpcd_max_message = 0xFFFF;
 
-// One-byte messages from vpcd; only get_atr is answered.
+// One-byte messages from vpcd; only get_atr is answered. Any other message, a 1-byte one with
+// another value included, is an APDU and gets the card's answer.
 enum class vpcd_control : uint8_t { power_off = 0, power_on = 1, reset = 2, get_atr = 4 };
 
 // Why serving one connection ended.

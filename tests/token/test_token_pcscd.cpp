@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "protocol/bytes.h"
@@ -57,6 +59,31 @@ TEST_F(through_pcscd, scripted_session_ends_in_a_signature_openssl_verifies) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub->evp()), 1);
     EXPECT_EQ(EVP_DigestVerify(md.get(), sig.data.data() + 4, 256, message.data(), message.size()), 1);
+}
+
+// vpcd sends a 1-byte APDU as a bare 1-byte message, like its own control bytes, and waits for
+// the answer; left unanswered it would hold the reader for every later process. Values that are
+// not control bytes are answered as the malformed APDUs they are. (Values 0, 1, 2 and 4 cannot
+// be told from vpcd's power and ATR messages; see docs/token-os.md.)
+TEST_F(through_pcscd, a_one_byte_apdu_is_answered_and_the_reader_keeps_working) {
+    const auto bounded = [](pcsc_link& l, std::vector<uint8_t> apdu) {
+        auto answer = std::async(std::launch::async, [&l, apdu] { return l.transmit(apdu); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within 10 s: the reader is stuck";
+            std::_Exit(1);  // the stuck exchange can neither finish nor be cancelled
+        }
+        return answer.get();
+    };
+    const std::vector<uint8_t> health{0x80, 0x05, 0x00, 0x00, 0x08};
+    for (const uint8_t b : std::initializer_list<uint8_t>{0x03, 0x07, 0x80, 0xFF}) {
+        SCOPED_TRACE(int{b});
+        EXPECT_EQ(bounded(link, {b}), hex("6700"));
+        EXPECT_EQ(bounded(link, health).size(), 10u);
+    }
+    // A later client, on a context of its own, finds the reader working.
+    pcsc_link later;
+    ASSERT_TRUE(later.connect());
+    EXPECT_EQ(bounded(later, health).size(), 10u);
 }
 
 TEST_F(through_pcscd, every_acknowledged_write_survives_a_killed_token) {

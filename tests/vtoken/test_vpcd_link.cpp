@@ -139,7 +139,8 @@ protected:
 TEST_F(link_fixture, ControlBytesAndApdus)
 {
     // Control bytes other than "get ATR" are not answered: the ATR frame that follows each of
-    // them must be the next frame the peer reads.
+    // them must be the next frame the peer reads. A 1-byte message of any other value is an
+    // APDU: vpcd waits for its answer, and an unanswered one would hold the reader for good.
     struct row {
         bytes message;
         bytes answer;  // empty: no answer expected
@@ -149,7 +150,9 @@ TEST_F(link_fixture, ControlBytesAndApdus)
         {{0x01}, {}},
         {{0x00}, {}},
         {{0x02}, {}},
-        {{0x07}, {}},  // unknown control byte: ignored
+        {{0x03}, {0x90, 0x00}},
+        {{0x07}, {0x90, 0x00}},
+        {{0xFF}, {0x90, 0x00}},
         {{0x80, 0x05, 0x00, 0x00, 0x08}, {0x90, 0x00}},
         {{0x00, 0xA4}, {0x90, 0x00}},  // two bytes are an APDU, whatever the card makes of it
     };
@@ -162,7 +165,8 @@ TEST_F(link_fixture, ControlBytesAndApdus)
             EXPECT_EQ(exchange(r.message), r.answer);
         EXPECT_EQ(exchange({0x04}), (bytes{0x3B, 0x00}));
     }
-    EXPECT_EQ(card_.log, (std::vector<std::string>{"on", "off", "reset", "apdu 5 last 8", "apdu 2 last 164"}));
+    EXPECT_EQ(card_.log, (std::vector<std::string>{"on", "off", "reset", "apdu 1 last 3", "apdu 1 last 7",
+                                                   "apdu 1 last 255", "apdu 5 last 8", "apdu 2 last 164"}));
     stop();
     EXPECT_EQ(ended(), link_end::stopped);
 }
