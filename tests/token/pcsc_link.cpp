@@ -44,6 +44,13 @@ void pcsc_link::disconnect() {
     connected_ = false;
 }
 
+bool pcsc_link::reset() {
+    if (!connected_) return false;
+    DWORD proto = 0;
+    return SCardReconnect(static_cast<SCARDHANDLE>(card_), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                          &proto) == SCARD_S_SUCCESS;
+}
+
 std::vector<uint8_t> pcsc_link::transmit(std::span<const uint8_t> apdu) {
     if (!connected_) return {};
     std::vector<uint8_t> out(65538);

@@ -21,6 +21,8 @@ public:
     // Connects (T=1, shared) once a card is in the reader; false after about 20 s without one.
     bool connect(const std::string& reader = first_reader);
     void disconnect();
+    // Resets the card (its volatile state goes) and stays connected; false when that fails.
+    bool reset();
     // Data + SW; empty when the exchange failed (card gone).
     std::vector<uint8_t> transmit(std::span<const uint8_t> apdu);
 

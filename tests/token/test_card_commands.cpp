@@ -137,6 +137,20 @@ TEST_F(card_test, protected_commands_round_trip_and_a_bad_mac_ends_the_channel) 
     EXPECT_EQ(h.send_secure(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01}).sw, 0x9000);
 }
 
+// Known and kept: the MAC of a protected command has no counter, so the same bytes are taken
+// again for as long as their channel lasts. A new channel ends that: the old bytes fail.
+TEST_F(card_test, a_protected_command_replays_within_its_channel_and_not_beyond) {
+    format_and_login_so();
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    const auto raw = h.wrap(protocol::make_command(command_id::get_data, true, {}, {.p1 = 0x01, .p2 = 0x01}));
+    const auto first = h.raw(raw);
+    ASSERT_EQ(first.sw, 0x9000);
+    EXPECT_EQ(h.raw(raw).sw, 0x9000);
+    EXPECT_EQ(h.raw(raw).data, first.data);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.raw(raw).sw, 0x6988);
+}
+
 TEST_F(card_test, power_off_and_reset_clear_the_volatile_state) {
     format_and_login_so();
     ASSERT_EQ(security_state(), 0x10);

@@ -2,6 +2,8 @@
 // to a verified signature, and a token killed in the middle of a write loop.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +86,40 @@ TEST_F(through_pcscd, a_one_byte_apdu_is_answered_and_the_reader_keeps_working) 
     pcsc_link later;
     ASSERT_TRUE(later.connect());
     EXPECT_EQ(bounded(later, health).size(), 10u);
+}
+
+// Known and kept: the host libraries leave the card connected, so a PIN verified by a process
+// stays verified after that process dies, for the next process, until the card is reset.
+TEST_F(through_pcscd, a_dead_process_leaves_its_pin_verified_until_a_reset) {
+    ASSERT_EQ(h.format(), 0x9000);
+    ASSERT_EQ(h.send(command_id::clear_secure_state, {}, {.p1 = 0, .p2 = 0}).sw, 0x9000);
+    const auto pin_bits = [](host& on) {
+        const auto r = on.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x08});
+        return r.sw == 0x9000 && r.data.size() == 4 ? r.data[1] : 0xEE;
+    };
+    ASSERT_EQ(pin_bits(h), 0x00);
+    link.disconnect();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A process of its own verifies the user PIN and dies without disconnecting.
+        pcsc_link own;
+        host verifier([&](std::span<const uint8_t> apdu) { return own.transmit(apdu); });
+        const bool ok = own.connect() && verifier.select_path({0x3F00, 0x2000, 0x4000}) == 0x9000 &&
+                        verifier.verify_pin(2, user_pin) == 0x9000;
+        std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the verifying process failed";
+
+    pcsc_link later;
+    host next([&](std::span<const uint8_t> apdu) { return later.transmit(apdu); });
+    ASSERT_TRUE(later.connect());
+    EXPECT_EQ(pin_bits(next), 0x01);
+    ASSERT_TRUE(later.reset());
+    EXPECT_EQ(pin_bits(next), 0x00);
 }
 
 TEST_F(through_pcscd, every_acknowledged_write_survives_a_killed_token) {
