@@ -6,8 +6,9 @@
 
 namespace halvesta::device {
 
-void card_event_queue::open(std::string_view pattern) {
+void card_event_queue::open(std::string_view pattern, bool fresh) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fresh) events_.clear();
     open_ = true;
     pattern_ = pattern;
 }

@@ -17,8 +17,10 @@ inline constexpr size_t max_watch_pattern = 64;
 
 class card_event_queue {
 public:
-    // Opens the queue if it is closed and sets the watch pattern.
-    void open(std::string_view pattern);
+    // Opens the queue if it is closed and sets the watch pattern. `fresh`: a new notifier
+    // feeds the queue from now on, so what is queued was left by an earlier one (an "ended"
+    // that nobody took, events of a finished session) and is dropped.
+    void open(std::string_view pattern, bool fresh);
     // Queues 1 (inserted), 2 (removed) or 3 (ended) while open; card events only for readers
     // whose name contains the pattern.
     void post(int32_t kind, const char* reader);

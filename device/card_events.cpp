@@ -34,13 +34,14 @@ uint32_t vexaapi_wait_card_event(const char* filter, int32_t* event) {
     if (event == nullptr) return 1;
     *event = 0;
     card_event_queue& queue = card_events();
-    queue.open(watch_pattern(filter));
     {
         notifier_state& s = state();
         std::lock_guard<std::mutex> lock(s.lifecycle);
         if (s.notifier == nullptr) {
             s.notifier = std::make_unique<CSmartCardConnectionNotifier>(&s.sink);
         }
+        // Events queued while no notifier ran are stale; a running notifier's are kept.
+        queue.open(watch_pattern(filter), !s.notifier->running());
         s.notifier->start();  // a running monitor is left alone
         if (!s.notifier->running()) return 1;
     }

@@ -6,6 +6,7 @@
 #include "tests/device/fake_stack.h"
 
 #include <future>
+#include <thread>
 #include <string>
 
 namespace halvesta::device::testing {
@@ -110,6 +111,35 @@ TEST_F(card_events_test, StopEndsAPendingWaitWithMonitorEnded) {
     // A later wait starts a new monitor.
     pcsc.add_reader(token0, true);
     EXPECT_EQ(next_event(), card_event_inserted);
+}
+
+// Events that nobody took before the notifier was stopped (a removal, the "ended" of the stop)
+// are stale for the next monitor: its first wait sees only what happens from then on.
+TEST_F(card_events_test, ANewMonitorStartsWithoutStaleEvents) {
+    pcsc.add_reader(token0, true);
+    watch(1);
+    const int waits = pcsc.calls(pcsc_call::get_status_change);
+    pcsc.remove_card(token0);  // queued: nobody waits
+    // The monitor waits again once it has reported the removal.
+    for (int i = 0; i < 500 && pcsc.calls(pcsc_call::get_status_change) == waits; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(vexaapi_stop_card_events(), 0u);  // queues "ended": nobody takes it
+
+    int32_t e = -1;
+    auto waiting =
+        std::async(std::launch::async, [&] { return vexaapi_wait_card_event(reader_filter, &e); });
+    ASSERT_TRUE(pcsc.wait_for_watcher(5s));
+    if (waiting.wait_for(300ms) == std::future_status::ready) {
+        FAIL() << "a stale event " << e << " ended the first wait of the new monitor";
+    }
+    pcsc.insert_card(token0);
+    if (waiting.wait_for(20s) != std::future_status::ready) {
+        vexaapi_stop_card_events();
+        FAIL() << "no event";
+    }
+    EXPECT_EQ(waiting.get(), 0u);
+    EXPECT_EQ(e, card_event_inserted);
 }
 
 TEST_F(card_events_test, WaitNeedsAnEventPointer) {
