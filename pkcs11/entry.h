@@ -46,6 +46,21 @@ CK_RV with_session(CK_SESSION_HANDLE hSession, Body&& body) noexcept {
     return with_core([&](Pkcs11Core& core) { return on_session(core, hSession, body); });
 }
 
+// The frame of the slot functions inside an entry that holds the lock: a slot monitor that
+// ended on its own is started again first (its thread has left, so this never waits for the
+// lock held here), then body(core).
+template <class Body>
+CK_RV on_slots(Pkcs11Core& core, Body&& body) {
+    core.ensure_slot_monitor();
+    return body(core);
+}
+
+// body(core) under the module lock, in the slot functions' frame.
+template <class Body>
+CK_RV with_slots(Body&& body) noexcept {
+    return with_core([&](Pkcs11Core& core) { return on_slots(core, body); });
+}
+
 // The answer of entries whose work is not built yet, after the frame's own checks.
 inline CK_RV not_built(const resolved&) {
     return CKR_FUNCTION_NOT_SUPPORTED;

@@ -2,23 +2,11 @@
 // two function lists.
 #include "pkcs11/entry.h"
 #include "pkcs11/function_lists.h"
+#include "pkcs11/text_field.h"
 
-#include <algorithm>
 #include <cstring>
-#include <string_view>
 
 using namespace halvesta::pkcs11;
-
-namespace {
-
-// Copies `text` into a fixed field, zero-filled after its end.
-template <std::size_t N>
-void set_zero_filled(CK_UTF8CHAR (&field)[N], std::string_view text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(N, text.size()));
-}
-
-}  // namespace
 
 HALVESTA_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     return guarded([&] { return module::instance().initialize(pInitArgs); });
@@ -33,9 +21,9 @@ HALVESTA_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
         if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
         std::memset(pInfo, 0, sizeof(*pInfo));
         pInfo->cryptokiVersion = {2, 40};
-        set_zero_filled(pInfo->manufacturerID, "Quorvex Technology");
+        set_padded(pInfo->manufacturerID, "Quorvex Technology");
         pInfo->flags = 0;
-        set_zero_filled(pInfo->libraryDescription, "Quorvex PKCS11# Library");
+        set_padded(pInfo->libraryDescription, "Quorvex PKCS11# Library");
         pInfo->libraryVersion = {2, 0};
         return CKR_OK;
     });

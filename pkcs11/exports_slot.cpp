@@ -6,34 +6,34 @@ using namespace halvesta::pkcs11;
 
 HALVESTA_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                                     CK_ULONG_PTR pulCount) {
-    return with_core(
+    return with_slots(
         [&](Pkcs11Core& core) { return get_slot_list(core, tokenPresent, pSlotList, pulCount); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return with_core([&](Pkcs11Core& core) { return get_slot_info(core, slotID, pInfo); });
+    return with_slots([&](Pkcs11Core& core) { return get_slot_info(core, slotID, pInfo); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-    return with_core([&](Pkcs11Core& core) { return get_token_info(core, slotID, pInfo); });
+    return with_slots([&](Pkcs11Core& core) { return get_token_info(core, slotID, pInfo); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                                          CK_ULONG_PTR pulCount) {
-    return with_core([&](Pkcs11Core& core) {
+    return with_slots([&](Pkcs11Core& core) {
         return get_mechanism_list(core, slotID, pMechanismList, pulCount);
     });
 }
 
 HALVESTA_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                          CK_MECHANISM_INFO_PTR pInfo) {
-    return with_core(
+    return with_slots(
         [&](Pkcs11Core& core) { return get_mechanism_info(core, slotID, type, pInfo); });
 }
 
 HALVESTA_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                                   CK_UTF8CHAR_PTR pLabel) {
-    return with_core(
+    return with_slots(
         [&](Pkcs11Core& core) { return init_token(core, slotID, pPin, ulPinLen, pLabel); });
 }
 

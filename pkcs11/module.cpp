@@ -66,7 +66,23 @@ CK_RV module::initialize(CK_VOID_PTR pInitArgs) {
     if (fns.create(&handle) != CKR_OK) return CKR_CANT_LOCK;
     lock_ = {fns, handle, true};
     initialized_ = true;
+    enumerate_tokens();
     return CKR_OK;
+}
+
+// A caller that knows its slot id may use it without C_GetSlotList first: the token list is
+// filled now and the slot monitor follows insertions and removals from here on. A failed
+// enumeration leaves the list empty (C_GetSlotList tries again); a monitor thread that cannot
+// be created is started by a later slot call. The monitor's first update waits for the state
+// lock, which initialize holds until it returns.
+void module::enumerate_tokens() {
+    {
+        mutex guard(lock_);
+        if (!guard.held()) return;
+        core_.token_mgr().refresh(core_.port());
+        core_.pending_slot_event = no_event;
+    }
+    core_.ensure_slot_monitor();
 }
 
 // Order: calls are shut out first, then the monitor thread is ended (its update needs the

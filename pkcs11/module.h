@@ -42,6 +42,9 @@ private:
     module();
     ~module();
 
+    // Under the state lock, while initializing: fills the token list, starts the monitor.
+    void enumerate_tokens();
+
     // Initialize and finalize run one at a time. state_ is held shared by every call and
     // exclusively while initialize or finalize change the flag or the lock, so no call is
     // inside the module lock when it is created or destroyed.

@@ -30,8 +30,8 @@ void close_one(Pkcs11Core& core, pkcs11_session& session) {
 
 CK_RV open_session(Pkcs11Core& core, CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
                    CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out) {
-    pkcs11_token* token = core.token_mgr().find_by_slot(slot);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    pkcs11_token* token = nullptr;
+    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     const bool read_write = (flags & CKF_RW_SESSION) != 0;

@@ -13,8 +13,6 @@ namespace halvesta::pkcs11 {
 
 namespace {
 
-// Without a token, the slot list offers these slot ids.
-constexpr CK_ULONG virtual_slots = 4;
 constexpr auto not_found_retry = std::chrono::milliseconds(300);
 
 }  // namespace
@@ -26,19 +24,16 @@ CK_RV get_slot_list(Pkcs11Core& core, CK_BBOOL token_present, CK_SLOT_ID_PTR lis
     if (tokens.count() == 0) {
         tokens.refresh(core.port());
         core.pending_slot_event = no_event;
-        if (tokens.count() != 0) core.ensure_slot_monitor();
     }
 
+    // Every answer sets the count: a caller that passed a larger buffer reads only the ids
+    // written.
     if (token_present == CK_FALSE) {
-        if (list == nullptr) {
-            *count = virtual_slots;
-            return CKR_OK;
-        }
-        if (*count < virtual_slots) {
-            *count = virtual_slots;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        for (CK_ULONG i = 0; i < virtual_slots; ++i) list[i] = i;
+        const bool fits = *count >= fixed_slot_count;
+        *count = fixed_slot_count;
+        if (list == nullptr) return CKR_OK;
+        if (!fits) return CKR_BUFFER_TOO_SMALL;
+        for (CK_ULONG i = 0; i < fixed_slot_count; ++i) list[i] = i;
         return CKR_OK;
     }
 
@@ -59,14 +54,19 @@ CK_RV get_slot_list(Pkcs11Core& core, CK_BBOOL token_present, CK_SLOT_ID_PTR lis
     return CKR_OK;
 }
 
+// A fixed slot is described with or without a token; any other id only while its token is in.
 CK_RV get_slot_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    pkcs11_token* token = nullptr;
+    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv == CKR_SLOT_ID_INVALID) {
+        return rv;
+    }
     char description[80];
     std::snprintf(description, sizeof description, "Virtual Slot %lu", slot);
     set_padded(info->slotDescription, description);
     set_padded(info->manufacturerID, "Quorvex");
     info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (core.token_mgr().find_by_slot(slot) != nullptr) info->flags |= CKF_TOKEN_PRESENT;
+    if (token != nullptr) info->flags |= CKF_TOKEN_PRESENT;
     info->hardwareVersion = {5, 0};
     info->firmwareVersion = {3, 12};
     return CKR_OK;
@@ -76,8 +76,8 @@ CK_RV get_slot_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 // file is given one more chance after a pause.
 CK_RV get_token_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_token* token = core.token_mgr().find_by_slot(slot);
-    if (token == nullptr) return CKR_DEVICE_REMOVED;
+    pkcs11_token* token = nullptr;
+    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
     uint32_t rc = token->refresh_info();
     *info = token->info();
     if (vexaapi::is_not_found(rc)) {
@@ -92,8 +92,8 @@ CK_RV get_token_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) 
 
 CK_RV init_token(Pkcs11Core& core, CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
                  CK_UTF8CHAR_PTR label) {
-    pkcs11_token* token = core.token_mgr().find_by_slot(slot);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    pkcs11_token* token = nullptr;
+    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
     if (pin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
     if (token->info().ulSessionCount > 0) return CKR_SESSION_EXISTS;
     return initialize_token(*token, pin, pin_length, label);
@@ -102,16 +102,16 @@ CK_RV init_token(Pkcs11Core& core, CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULON
 CK_RV get_mechanism_list(Pkcs11Core& core, CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list,
                          CK_ULONG_PTR count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
-    const pkcs11_token* token = core.token_mgr().find_by_slot(slot);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    pkcs11_token* token = nullptr;
+    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
     return token->mechanisms().get_list(list, count);
 }
 
 CK_RV get_mechanism_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                          CK_MECHANISM_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    const pkcs11_token* token = core.token_mgr().find_by_slot(slot);
-    if (token == nullptr) return CKR_SLOT_ID_INVALID;
+    pkcs11_token* token = nullptr;
+    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
     return token->mechanisms().get_info(type, info);
 }
 

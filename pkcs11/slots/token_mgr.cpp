@@ -28,6 +28,12 @@ pkcs11_token* pkcs11_token_mgr::find_by_reader(std::string_view reader_name) con
         [reader_name](const pkcs11_token& t) { return t.reader_name() == reader_name; });
 }
 
+CK_RV pkcs11_token_mgr::token_in_slot(CK_SLOT_ID id, pkcs11_token*& out) const {
+    out = find_by_slot(id);
+    if (out != nullptr) return CKR_OK;
+    return id < fixed_slot_count ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
+}
+
 // 0 when free, else the smallest positive id that no token has.
 int32_t pkcs11_token_mgr::lowest_free_slot() const {
     for (int32_t id = 0;; ++id) {

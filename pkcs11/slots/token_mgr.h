@@ -16,6 +16,10 @@ class device_port;
 
 inline constexpr int32_t no_event = -1;
 
+// The slot ids 0 to 3 exist whether or not a token is in them; a further token gets the next
+// free id, which exists while it does.
+inline constexpr CK_ULONG fixed_slot_count = 4;
+
 class pkcs11_token_mgr {
 public:
     static constexpr std::size_t event_queue_size = 8;
@@ -26,6 +30,9 @@ public:
     virtual ~pkcs11_token_mgr();
 
     pkcs11_token* find_by_slot(CK_SLOT_ID id) const;
+    // The token of a slot id a caller gives: CKR_OK with `out` set; CKR_TOKEN_NOT_PRESENT for a
+    // fixed slot (0 to 3) without a token; CKR_SLOT_ID_INVALID for any other id.
+    CK_RV token_in_slot(CK_SLOT_ID id, pkcs11_token*& out) const;
     pkcs11_token* find_by_reader(std::string_view reader_name) const;
     std::size_t count() const { return tokens_.size(); }
     const pkcs11_node_list<pkcs11_token>& tokens() const { return tokens_; }

@@ -1,6 +1,9 @@
 // The node list, the session list, resolution and the slot monitor thread over in-process
 // tokens and a fake device port.
+#include "device/card_event_queue.h"
 #include "pkcs11/core.h"
+#include "pkcs11/entry.h"
+#include "pkcs11/module.h"
 #include "pkcs11/node_list.h"
 #include "pkcs11/sessions/resolve.h"
 #include "tests/pkcs11/card_bench.h"
@@ -8,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
-#include <vector>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace halvesta::pkcs11::test {
 namespace {
@@ -155,6 +158,52 @@ TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
     }
     EXPECT_EQ(updates, 1);
     core.stop_slot_monitor();
+}
+
+// The module over the fake PC/SC layer (its system device port lists the readers that hold a
+// card): C_Initialize fills the token list and starts the slot monitor, so a caller that knows
+// its slot id needs no C_GetSlotList first; a monitor that ended is started again by any slot
+// function, and follows insertions from then on.
+TEST_F(Frame, InitializeEnumeratesAndSlotFunctionsRestartTheMonitor) {
+    plug(reader0);
+    module& m = module::instance();
+    ASSERT_EQ(m.initialize(nullptr), CKR_OK);
+    struct finalizer {
+        module& m;
+        ~finalizer() { m.finalize(nullptr); }
+    } finalize_at_end{m};
+    auto monitor_running = [&] {
+        return m.locked([](Pkcs11Core& c) {
+            return c.slot_monitor_running() ? CKR_OK : CKR_FUNCTION_FAILED;
+        }) == CKR_OK;
+    };
+    auto slot_flags = [&](CK_SLOT_ID slot) {
+        CK_SLOT_INFO info{};
+        const CK_RV rv = m.locked([&](Pkcs11Core& c) {
+            return on_slots(c, [&](Pkcs11Core& c2) { return get_slot_info(c2, slot, &info); });
+        });
+        return rv == CKR_OK ? info.flags : ~CK_FLAGS{0};
+    };
+    EXPECT_NE(slot_flags(0) & CKF_TOKEN_PRESENT, 0u);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(m.locked([&](Pkcs11Core& c) { return get_token_info(c, 0, &info); }), CKR_OK);
+    EXPECT_TRUE(monitor_running());
+
+    ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));  // the monitor is watching
+    device::card_events().post(device::notify_monitor_ended, "");    // and ends
+    for (int i = 0; i < 200 && monitor_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(monitor_running());
+    EXPECT_EQ(slot_flags(1) & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_TRUE(monitor_running()) << "restarted by C_GetSlotInfo";
+
+    ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));
+    plug(reader1);
+    for (int i = 0; i < 500 && (slot_flags(1) & CKF_TOKEN_PRESENT) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(slot_flags(1) & CKF_TOKEN_PRESENT, 0u) << "the insertion reached the token list";
 }
 
 }  // namespace

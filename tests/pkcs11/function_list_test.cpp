@@ -143,9 +143,9 @@ TEST_F(ModuleTest, GetInfoGivesEveryByte) {
     EXPECT_EQ(info.libraryVersion.major, 2);
     EXPECT_EQ(info.libraryVersion.minor, 0);
     EXPECT_EQ(info.flags, 0u);
-    // Zero-filled after the text, not blank-padded.
-    const std::string manufacturer("Quorvex Technology\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32);
-    const std::string description("Quorvex PKCS11# Library\0\0\0\0\0\0\0\0\0", 32);
+    // Blank-padded like every PKCS#11 text field (p11-kit and URI matching compare them).
+    const std::string manufacturer = std::string("Quorvex Technology").append(14, ' ');
+    const std::string description = std::string("Quorvex PKCS11# Library").append(9, ' ');
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.manufacturerID), 32), manufacturer);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.libraryDescription), 32), description);
 }

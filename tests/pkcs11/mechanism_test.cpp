@@ -82,9 +82,11 @@ TEST_F(MechanismFunctions, ListAndInfoOfASlot) {
     EXPECT_EQ(get_mechanism_info(core, 0, CKM_AES_CBC, nullptr), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(get_mechanism_info(core, 0, CKM_RC4, &info), CKR_OK);
     EXPECT_EQ(info.flags & CKF_HW, 0u);
-    // A virtual slot with no token behind it.
-    EXPECT_EQ(get_mechanism_list(core, 2, nullptr, &count), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(get_mechanism_info(core, 2, CKM_AES_CBC, &info), CKR_SLOT_ID_INVALID);
+    // A fixed slot with no token in it, and an id that is no slot.
+    EXPECT_EQ(get_mechanism_list(core, 2, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(get_mechanism_info(core, 2, CKM_AES_CBC, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(get_mechanism_list(core, 7, nullptr, &count), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(get_mechanism_info(core, 7, CKM_AES_CBC, &info), CKR_SLOT_ID_INVALID);
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ TEST_F(Sessions, HandlesCountUpAndAreNotReused) {
 
 TEST_F(Sessions, OpenSessionChecks) {
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(open_session(core, 1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(open_session(core, 1, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(open_session(core, 4, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(open_session(core, 0, CKF_RW_SESSION, nullptr, nullptr, &h),
               CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     EXPECT_EQ(open_session(core, 0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr),

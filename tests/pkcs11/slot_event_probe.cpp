@@ -1,6 +1,6 @@
-// Runs inside a virtual-token environment: loads the module, then unplugs and plugs token 1
-// (the first token) with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent
-// as slot 0.
+// Runs inside a virtual-token environment: loads the module, checks that the token present
+// at the start is in slot 0 without being an event, then unplugs and plugs token 1 (the first
+// token) with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent as slot 0.
 #include "pkcs11/cryptoki.h"
 
 #include <dlfcn.h>
@@ -49,10 +49,18 @@ int main(int argc, char** argv) {
     if (get_list == nullptr || get_list(&p11) != CKR_OK) return fail("no function list");
     if (p11->C_Initialize(nullptr) != CKR_OK) return fail("C_Initialize");
 
-    // The token present at the start is reported as an insertion once the monitor looks.
+    // The token present at the start is in slot 0 from C_Initialize on (no C_GetSlotList), and
+    // is no slot event, neither at once nor once the monitor has had its first look.
+    CK_SLOT_INFO info{};
+    if (p11->C_GetSlotInfo(0, &info) != CKR_OK || (info.flags & CKF_TOKEN_PRESENT) == 0) {
+        return fail("the token present at start is not in slot 0 after C_Initialize");
+    }
     CK_SLOT_ID slot = 99;
-    if (CK_RV rv = wait_event(*p11, slot, std::chrono::seconds(20)); rv != CKR_OK || slot != 0) {
-        return fail("no event for the token present at start: rv " + std::to_string(rv));
+    for (int look = 0; look < 2; ++look) {
+        if (look == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (CK_RV rv = p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr); rv != CKR_NO_EVENT) {
+            return fail("an event for the token present at start: rv " + std::to_string(rv));
+        }
     }
     for (const char* verb : {"remove", "insert"}) {
         if (!vtoken(verb)) return fail(std::string("$VTOKEN ") + verb + " failed");

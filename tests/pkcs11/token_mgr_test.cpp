@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace halvesta::pkcs11::test {
 namespace {
@@ -112,6 +115,15 @@ TEST_F(TokenList, SlotListAndSlotInfo) {
     ASSERT_EQ(get_slot_list(core, CK_FALSE, list.data(), &count), CKR_OK);
     EXPECT_EQ(list, (std::array<CK_SLOT_ID, 4>{0, 1, 2, 3}));
     EXPECT_EQ(get_slot_list(core, CK_FALSE, list.data(), nullptr), CKR_ARGUMENTS_BAD);
+    std::array<CK_SLOT_ID, 8> larger{};
+    larger.fill(9);
+    count = larger.size();
+    ASSERT_EQ(get_slot_list(core, CK_FALSE, larger.data(), &count), CKR_OK);
+    EXPECT_EQ(count, 4u) << "a larger buffer gets the count of the ids written";
+    EXPECT_EQ(larger[4], 9u);
+    count = 99;
+    ASSERT_EQ(get_slot_list(core, CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 4u);
 
     plug(reader0);
     ASSERT_EQ(hot_plug(), 0u);
@@ -137,7 +149,7 @@ TEST_F(TokenList, TokenInfoFollowsTheToken) {
     plug(reader0);
     ASSERT_EQ(hot_plug(), 0u);
     CK_TOKEN_INFO info{};
-    EXPECT_EQ(get_token_info(core, 1, &info), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(get_token_info(core, 1, &info), CKR_TOKEN_NOT_PRESENT);
     ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
     const std::vector<uint8_t> block = cards.at(reader0)->process(
         std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x01, 0x00});
@@ -167,7 +179,7 @@ TEST_F(TokenList, InitTokenChecks) {
     std::string pin = "so-secret-1";
     std::string label(32, ' ');
     EXPECT_EQ(init_token(core, 3, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
-              CKR_SLOT_ID_INVALID);
+              CKR_TOKEN_NOT_PRESENT);
     const CK_SESSION_HANDLE h = open(0, false);
     const std::size_t sent = pcsc.commands().size();
     EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
@@ -187,6 +199,67 @@ TEST_F(TokenList, InitTokenChecks) {
         << "an initialized token asks for its SO PIN";
     EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
               CKR_OK);
+}
+
+// A slot id the caller gives: its token when one holds it; a fixed slot (0 to 3) without a
+// token is there but empty; any other id is not a slot. Every slot function agrees.
+TEST_F(TokenList, SlotIdsWithoutATokenAreEmptyOrInvalid) {
+    for (const char* r : {"A", "B", "C", "D", "E"}) plug(r);
+    ASSERT_EQ(hot_plug(), 0u);
+    unplug("B");
+    unplug("D");
+    ASSERT_EQ(hot_plug(), 0u);  // tokens in slots 0, 2 and 4
+    std::string pin = "so-secret-1";
+    std::string label(32, ' ');
+    using slot_call = std::function<CK_RV(CK_SLOT_ID)>;
+    const std::vector<std::pair<std::string, slot_call>> calls = {
+        {"C_GetTokenInfo", [&](CK_SLOT_ID s) {
+             CK_TOKEN_INFO info{};
+             return get_token_info(core, s, &info);
+         }},
+        {"C_GetMechanismList", [&](CK_SLOT_ID s) {
+             CK_ULONG n = 0;
+             return get_mechanism_list(core, s, nullptr, &n);
+         }},
+        {"C_GetMechanismInfo", [&](CK_SLOT_ID s) {
+             CK_MECHANISM_INFO info{};
+             return get_mechanism_info(core, s, CKM_SHA256, &info);
+         }},
+        {"C_OpenSession", [&](CK_SLOT_ID s) {
+             CK_SESSION_HANDLE h = 0;
+             const CK_RV rv = open_session(core, s, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+             if (rv == CKR_OK) close_session(core, h);
+             return rv;
+         }},
+        {"C_InitToken", [&](CK_SLOT_ID s) {
+             std::string short_pin = "1234567";  // refused after the slot is found
+             const CK_RV rv = init_token(core, s, pin_ptr(short_pin), short_pin.size(),
+                                         pin_ptr(label));
+             return rv == CKR_PIN_LEN_RANGE ? CKR_OK : rv;
+         }},
+        {"C_GetSlotInfo", [&](CK_SLOT_ID s) {
+             CK_SLOT_INFO info{};
+             const CK_RV rv = get_slot_info(core, s, &info);
+             const bool present = (info.flags & CKF_TOKEN_PRESENT) != 0;
+             return rv == CKR_OK && !present ? CKR_TOKEN_NOT_PRESENT : rv;
+         }},
+    };
+    const std::vector<std::pair<CK_SLOT_ID, CK_RV>> slot_cases = {
+        {0, CKR_OK},
+        {1, CKR_TOKEN_NOT_PRESENT},
+        {2, CKR_OK},
+        {3, CKR_TOKEN_NOT_PRESENT},
+        {4, CKR_OK},
+        {5, CKR_SLOT_ID_INVALID},
+        {99, CKR_SLOT_ID_INVALID},
+        {~CK_SLOT_ID{0}, CKR_SLOT_ID_INVALID},
+    };
+    for (const auto& [name, call] : calls) {
+        for (const auto& [slot, expected] : slot_cases) {
+            SCOPED_TRACE(name + " slot " + std::to_string(slot));
+            EXPECT_EQ(call(slot), expected);
+        }
+    }
 }
 
 // The PIN lengths of a format record are checked before anything is sent to the token.
