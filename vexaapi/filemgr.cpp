@@ -2,15 +2,14 @@
 
 #include "protocol/apdu.h"
 #include "protocol/bytes.h"
+#include "protocol/files.h"
+#include "protocol/text_field.h"
 #include "vexaapi/results.h"
 
 namespace halvesta::vexaapi {
 namespace {
 
 using protocol::command_id;
-
-constexpr uint8_t kind_directory = 0;
-constexpr uint8_t kind_file = 1;
 
 #ifdef HALVESTA_VEXAAPI_MINIDRIVER
 constexpr uint8_t select_by_id_p1 = 0x02;
@@ -20,15 +19,8 @@ constexpr uint8_t select_by_id_p1 = 0x00;
 
 bool name_fits(std::string_view name) noexcept { return name.size() <= max_file_name; }
 
-void put_name(protocol::byte_builder& b, std::string_view name, size_t field) {
-    for (char c : name) b.u8(static_cast<uint8_t>(c));
-    b.zeros(field - name.size());
-}
-
 std::vector<uint8_t> bytes_of(std::string_view text) {
-    protocol::byte_builder b;
-    put_name(b, text, text.size());
-    return b.take();
+    return {reinterpret_cast<const uint8_t*>(text.data()), reinterpret_cast<const uint8_t*>(text.data()) + text.size()};
 }
 
 protocol::command_args tag_args(uint16_t tag) {
@@ -39,38 +31,26 @@ protocol::command_args tag_args(uint16_t tag) {
 
 std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2) {
     if (!name_fits(name)) return {};
-    protocol::byte_builder b;
-    b.u8(kind_directory).u8(access1).u8(access2);
-    put_name(b, name, max_file_name);
-    b.u16be(dir_id);
-    return b.take();
+    protocol::create_request q;
+    q.kind = protocol::file_kind_directory;
+    q.access = {access1, access2, 0};
+    q.name = protocol::text_field<max_file_name>(name);
+    q.fid = dir_id;
+    return q.encode();
 }
 
 std::vector<uint8_t> create_file_data(const create_file_request& r) {
     if (!name_fits(r.name)) return {};
-    protocol::byte_builder b;
-    b.u8(kind_file).u8(r.structure).u8(r.access1).u8(r.access2).u8(r.access3).u8(r.byte5);
-    put_name(b, r.name, max_file_name);
-    b.u16be(r.fid).u8(r.byte24).u16be(r.size);
-    return b.take();
-}
-
-std::vector<uint8_t> read_binary_data(std::string_view name, uint16_t offset) {
-    if (!name_fits(name)) return {};
-    protocol::byte_builder b;
-    b.u16be(offset).u8(static_cast<uint8_t>(name.size()));
-    put_name(b, name, name.size());
-    return b.take();
-}
-
-std::vector<uint8_t> update_binary_data(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
-                                        uint8_t flag) {
-    if (!name_fits(name)) return {};
-    protocol::byte_builder b;
-    b.u8(flag).u16be(offset).u8(static_cast<uint8_t>(name.size()));
-    put_name(b, name, name.size());
-    b.bytes(bytes);
-    return b.take();
+    protocol::create_request q;
+    q.kind = protocol::file_kind_file;
+    q.structure = r.structure;
+    q.access = {r.access1, r.access2, r.access3};
+    q.byte5 = r.byte5;
+    q.name = protocol::text_field<max_file_name>(r.name);
+    q.fid = r.fid;
+    q.byte24 = r.byte24;
+    q.size = r.size;
+    return q.encode();
 }
 
 uint32_t vexaapi_filemgr::select(protocol::command command, vexaapi_file_info& info) {
@@ -126,18 +106,16 @@ uint32_t vexaapi_filemgr::delete_by_id(uint16_t fid) {
 }
 
 uint32_t vexaapi_filemgr::delete_by_name(uint8_t p2, std::string_view name) {
-    if (name.empty() || !name_fits(name)) return result_unusable;
-    protocol::byte_builder b;
-    b.u8(static_cast<uint8_t>(name.size()));
-    put_name(b, name, name.size());
-    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_name, b.take(), {.p2 = p2}),
+    auto data = protocol::encode_delete_by_name(name);
+    if (data.empty()) return result_unusable;
+    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_name, std::move(data), {.p2 = p2}),
                                           status_only);
 }
 
 uint32_t vexaapi_filemgr::read(std::string_view name, uint16_t offset, uint32_t count, std::span<uint8_t> out,
                                size_t& length) {
-    auto data = read_binary_data(name, offset);
-    if (name.empty() || data.empty() || count == 0 || count > protocol::max_extended_ne) return result_unusable;
+    auto data = protocol::encode_read_binary(name, offset);
+    if (data.empty() || count == 0 || count > protocol::max_extended_ne) return result_unusable;
     const auto le = static_cast<int32_t>(count);
     return run<VexaPrototcol_FileManager>(
         make(command_id::read_binary, std::move(data), {.le = le}),
@@ -146,8 +124,8 @@ uint32_t vexaapi_filemgr::read(std::string_view name, uint16_t offset, uint32_t 
 
 uint32_t vexaapi_filemgr::write(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
                                 uint8_t flag) {
-    auto data = update_binary_data(name, offset, bytes, flag);
-    if (name.empty() || data.empty()) return result_unusable;
+    auto data = protocol::encode_update_binary(name, offset, bytes, flag);
+    if (data.empty()) return result_unusable;
     return run<VexaPrototcol_FileManager>(make(command_id::update_binary, std::move(data)), status_only);
 }
 

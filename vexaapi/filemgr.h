@@ -27,12 +27,9 @@ struct create_file_request {
     uint8_t access3 = 0;
 };
 
-// Command data layouts; empty when a name is too long.
+// "CreateFile" data (protocol/files.h); empty when the name is too long.
 std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2);
 std::vector<uint8_t> create_file_data(const create_file_request& r);
-std::vector<uint8_t> read_binary_data(std::string_view name, uint16_t offset);
-std::vector<uint8_t> update_binary_data(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
-                                        uint8_t flag);
 
 class vexaapi_filemgr final : public vexaapi_base {
 public:

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "protocol/credentials.h"
+#include "protocol/files.h"
 
 namespace halvesta::vexaapi {
 
@@ -21,14 +22,14 @@ struct vexaapi_pin_info {
 inline constexpr size_t pin_info_size = protocol::pin_info_record::size;
 
 // File kinds and structures of a "SelectFile" answer.
-inline constexpr uint8_t file_kind_directory = 0x00;
-inline constexpr uint8_t structure_binary = 0x00;
-inline constexpr uint8_t structure_data = 0x10;
-inline constexpr uint8_t structure_public_key = 0x20;
-inline constexpr uint8_t structure_private_key = 0x30;
+using protocol::file_kind_directory;
+using protocol::structure_binary;
+using protocol::structure_data;
+using protocol::structure_private_key;
+using protocol::structure_public_key;
 
 inline constexpr size_t file_info_raw_size = 36;
-inline constexpr size_t max_file_name = 16;
+using protocol::max_file_name;
 
 // "SelectFile" answer. The converted fields are filled for the kind and structure at hand;
 // `raw` keeps the answer's first bytes at their answer positions (access bytes and the other

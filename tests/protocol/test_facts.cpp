@@ -1,11 +1,12 @@
 // The facts host and card share: data blocks of "GetData", the "FormatDevice" request, the
-// credential records and the symmetric key table.
+// credential records, the file command data and the symmetric key table.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "protocol/credentials.h"
+#include "protocol/files.h"
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
 #include "protocol/sym_keys.h"
@@ -105,6 +106,11 @@ TEST(DataBlocks, FileListOfBigEndianIdentifiers) {
     EXPECT_FALSE(file_list::encode(std::vector<uint16_t>(1025, 1)));
 }
 
+std::vector<uint8_t> cat_name(std::vector<uint8_t> head, size_t n) {
+    head.insert(head.end(), n, 'a');
+    return head;
+}
+
 format_request sample_request() {
     format_request r;
     r.texts = {text_field<32>("Quorvex"), text_field<32>("PylcorTessivar"), text_field<32>(std::string(32, 'L')),
@@ -186,6 +192,73 @@ TEST(CredentialRecords, InstalPinRequestAndPinInfoRecordLayouts) {
     EXPECT_EQ(std::vector<uint8_t>(e.begin(), e.end()), record);
     EXPECT_EQ(pin_info_record::decode(record), p);
     EXPECT_FALSE(pin_info_record::decode(hex("00000102 0F 0E 82 10 FF 10 01 00")));
+}
+
+TEST(FileCommands, CreateRequestOfADirectoryAndOfAFile) {
+    create_request dir;
+    dir.kind = file_kind_directory;
+    dir.access = {0x11, 0x22, 0};
+    dir.name = text_field<16>("mscp");
+    dir.fid = 0x4000;
+    const auto dir_bytes = hex("00 11 22 6D736370000000000000000000000000 4000");
+    EXPECT_EQ(dir.encode(), dir_bytes);
+    EXPECT_EQ(*create_request::decode(dir_bytes), dir);
+
+    create_request file;
+    file.structure = structure_data;
+    file.access = {0xFF, 0x11, 0x00};
+    file.byte5 = 5;
+    file.name = text_field<16>(std::string(16, 'n'));  // a full field has no NUL
+    file.fid = 0x32A6;
+    file.byte24 = 24;
+    file.size = 4528;
+    const auto file_bytes = hex("01 10 FF 11 00 05 6E6E6E6E6E6E6E6E6E6E6E6E6E6E6E6E 32A6 18 11B0");
+    EXPECT_EQ(file.encode(), file_bytes);
+    EXPECT_EQ(*create_request::decode(file_bytes), file);
+
+    EXPECT_EQ(create_request::decode({}).err(), error::bad_length);
+    EXPECT_EQ(create_request::decode(std::span(file_bytes).first(21)).err(), error::bad_length);  // a file's kind
+    auto other_kind = file_bytes;
+    other_kind[0] = 2;
+    EXPECT_EQ(create_request::decode(other_kind).err(), error::bad_format);
+    auto longer = dir_bytes;
+    longer.push_back(0);
+    EXPECT_EQ(create_request::decode(longer).err(), error::bad_length);
+}
+
+TEST(FileCommands, NamedFileRequests) {
+    const auto data = std::vector<uint8_t>{1, 2, 3};
+    EXPECT_EQ(encode_read_binary("cardid", 0x0012), hex("0012 06 636172646964"));
+    EXPECT_EQ(encode_update_binary("cardcf", 2, data, 1), hex("01 0002 06 636172646366 010203"));
+    EXPECT_EQ(encode_delete_by_name("pub01"), hex("05 7075623031"));
+    EXPECT_EQ(*decode_read_binary(hex("0012 06 636172646964")), (named_file{"cardid", 0x12, 0, {}}));
+    EXPECT_EQ(*decode_update_binary(hex("01 0002 06 636172646366 010203")), (named_file{"cardcf", 2, 1, data}));
+    EXPECT_EQ(*decode_delete_by_name(hex("05 7075623031")), (named_file{"pub01", 0, 0, {}}));
+    for (const std::string& refused : {std::string{}, std::string(17, 'x')}) {
+        EXPECT_TRUE(encode_read_binary(refused, 0).empty());
+        EXPECT_TRUE(encode_update_binary(refused, 0, data, 0).empty());
+        EXPECT_TRUE(encode_delete_by_name(refused).empty());
+    }
+
+    struct row {
+        const char* name;
+        result<named_file> decoded;
+        error why;
+    };
+    const std::vector<row> rows = {
+        {"read: trailing byte", decode_read_binary(hex("0000 01 61 00")), error::bad_length},
+        {"read: name past the end", decode_read_binary(hex("0000 05 6161")), error::bad_length},
+        {"read: empty name", decode_read_binary(hex("0000 00")), error::bad_format},
+        {"read: name of 17", decode_read_binary(cat_name(hex("0000 11"), 17)), error::bad_format},
+        {"update: no bytes", decode_update_binary(hex("00 0000 01 61")), error::bad_length},
+        {"update: short header", decode_update_binary(hex("00 00")), error::bad_length},
+        {"delete: trailing byte", decode_delete_by_name(hex("01 61 62")), error::bad_length},
+        {"delete: nothing", decode_delete_by_name({}), error::bad_length},
+    };
+    for (const auto& r : rows) {
+        EXPECT_FALSE(r.decoded) << r.name;
+        EXPECT_EQ(r.decoded.err(), r.why) << r.name;
+    }
 }
 
 TEST(SymmetricKeys, EachRowAgreesWithItsIdentifier) {

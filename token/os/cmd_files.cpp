@@ -1,7 +1,9 @@
 // File commands: select (by id, name, path or parent), create, delete, read and update.
 #include <algorithm>
+#include <variant>
 
 #include "protocol/bytes.h"
+#include "protocol/files.h"
 #include "token/os/access.h"
 #include "token/os/commands.h"
 #include "token/os/file_tree.h"
@@ -9,8 +11,6 @@
 namespace halvesta::token {
 namespace {
 
-constexpr size_t create_dir_size = 21;
-constexpr size_t create_file_size = 27;
 constexpr size_t max_path_ids = 8;
 
 struct found {
@@ -62,14 +62,12 @@ found select_by_path(persistent_state& p, std::span<const uint8_t> data) {
     return {at, path};
 }
 
-// A name in "ReadBinary", "UpdateBinary" and "DeleteFile" data: length byte then characters.
-std::optional<std::string> read_name(protocol::byte_reader& r) {
-    const uint8_t len = r.get_u8();
-    const auto bytes = r.get_bytes(len);
-    if (!r.ok() || len == 0 || len > max_name) return std::nullopt;
-    std::string name(bytes.begin(), bytes.end());
-    if (!valid_name(name)) return std::nullopt;
-    return name;
+// The data of "ReadBinary", "UpdateBinary" and "DeleteFile" by name: malformed is 6700, a
+// name that is no file name 6A80.
+std::variant<protocol::named_file, uint16_t> named_request(const protocol::result<protocol::named_file>& req) {
+    if (!req) return req.err() == protocol::error::bad_length ? sw::wrong_length : sw::wrong_data;
+    if (!valid_name(req->name)) return sw::wrong_data;
+    return *req;
 }
 
 // A binary file of the current directory by name; a directory or key file is not one.
@@ -137,33 +135,19 @@ reply cmd_select_file(card_context& ctx, const command& c) {
 
 reply cmd_create_file(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    if (c.data.empty()) return fail(sw::wrong_length);
-    const bool is_dir = c.data[0] == 0;
-    if (c.data.size() != (is_dir ? create_dir_size : create_file_size)) return fail(sw::wrong_length);
+    const auto req = protocol::create_request::decode(c.data);
+    if (!req) return fail(req.err() == protocol::error::bad_length ? sw::wrong_length : sw::wrong_data);
+    const bool is_dir = req->is_directory();
 
     node n;
     n.is_dir = is_dir;
-    protocol::byte_reader r(c.data);
-    const uint8_t kind = r.get_u8();
-    if (is_dir) {
-        n.access[0] = r.get_u8();
-        n.access[1] = r.get_u8();
-    } else {
-        if (kind != 1) return fail(sw::wrong_data);
-        n.structure = r.get_u8();
-        n.access[0] = r.get_u8();
-        n.access[1] = r.get_u8();
-        n.access[2] = r.get_u8();
-        n.byte5 = r.get_u8();
-    }
-    const auto name = parse_name_field(r.get_bytes(max_name));
-    n.fid = r.get_u16be();
-    uint16_t size = 0;
-    if (!is_dir) {
-        n.byte24 = r.get_u8();
-        size = r.get_u16be();
-    }
-    if (!r.done()) return fail(sw::wrong_length);
+    n.access = {req->access[0], req->access[1], is_dir ? uint8_t{0} : req->access[2]};
+    n.structure = is_dir ? uint8_t{0} : req->structure;
+    n.byte5 = req->byte5;
+    n.fid = req->fid;
+    n.byte24 = req->byte24;
+    const uint16_t size = req->size;
+    const auto name = parse_name_field(req->name);
     if (!name || reserved_fid(n.fid)) return fail(sw::wrong_data);
     n.name = *name;
     if (!is_dir) {
@@ -207,11 +191,10 @@ reply cmd_delete_file(card_context& ctx, const command& c) {
         if (!target && !ctx.v.current.empty() && dir->fid == fid) target = dir;
     } else if (c.p1 == 0x03) {
         if (c.p2 > 1) return fail(sw::wrong_p1p2);
-        const auto name = read_name(r);
-        if (!r.done()) return fail(sw::wrong_length);
-        if (!name) return fail(sw::wrong_data);
+        const auto req = named_request(protocol::decode_delete_by_name(c.data));
+        if (const auto* s = std::get_if<uint16_t>(&req)) return fail(*s);
         if (!dir) return fail(sw::file_not_found);
-        target = child_by_name(*dir, *name);
+        target = child_by_name(*dir, std::get<protocol::named_file>(req).name);
     } else {
         return fail(sw::wrong_p1p2);
     }
@@ -235,12 +218,11 @@ reply cmd_delete_file(card_context& ctx, const command& c) {
 
 reply cmd_read_binary(card_context& ctx, const command& c) {
     if (c.p1 != 0x40 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t offset = r.get_u16be();
-    const auto name = read_name(r);
-    if (!r.done() || c.ne == 0) return fail(sw::wrong_length);
-    if (!name) return fail(sw::wrong_data);
-    node* f = named_file(ctx, *name);
+    const auto req = named_request(protocol::decode_read_binary(c.data));
+    if (c.ne == 0) return fail(sw::wrong_length);
+    if (const auto* s = std::get_if<uint16_t>(&req)) return fail(*s);
+    const uint16_t offset = std::get<protocol::named_file>(req).offset;
+    node* f = named_file(ctx, std::get<protocol::named_file>(req).name);
     if (!f) return fail(sw::file_not_found);
     if (!is_binary(*f)) return fail(sw::conditions);
     if (!access_allows(f->access[0], ctx.v)) return fail(sw::security_status);
@@ -252,14 +234,11 @@ reply cmd_read_binary(card_context& ctx, const command& c) {
 
 reply cmd_update_binary(card_context& ctx, const command& c) {
     if (c.p1 != 0x40 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint8_t flag = r.get_u8();
-    const uint16_t offset = r.get_u16be();
-    const auto name = read_name(r);
-    const auto bytes = r.get_rest();
-    if (!r.ok() || bytes.empty()) return fail(sw::wrong_length);
-    if (!name || flag > 1) return fail(sw::wrong_data);
-    node* f = named_file(ctx, *name);
+    const auto req = named_request(protocol::decode_update_binary(c.data));
+    if (const auto* s = std::get_if<uint16_t>(&req)) return fail(*s);
+    const auto& [name, offset, flag, bytes] = std::get<protocol::named_file>(req);
+    if (flag > 1) return fail(sw::wrong_data);
+    node* f = named_file(ctx, name);
     if (!f) return fail(sw::file_not_found);
     if (!is_binary(*f)) return fail(sw::conditions);
     if (!access_allows(f->access[1], ctx.v)) return fail(sw::security_status);

@@ -11,6 +11,7 @@
 
 #include "protocol/channel_keys.h"
 #include "protocol/credentials.h"
+#include "protocol/files.h"
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
 #include "protocol/kas.h"
@@ -26,7 +27,7 @@ inline constexpr uint8_t kind_key = protocol::credential_kind_key;
 inline constexpr uint8_t kind_device_key = protocol::credential_kind_device_key;
 
 inline constexpr uint16_t mf_fid = 0x3F00;
-inline constexpr size_t max_name = 16;
+inline constexpr size_t max_name = protocol::max_file_name;
 inline constexpr size_t max_depth = 8;  // directories below the MF
 inline constexpr size_t device_key_count = protocol::device_key_count;
 inline constexpr size_t session_slot_count = 8;
@@ -68,10 +69,10 @@ struct key_content {
 inline constexpr uint8_t usage_sign = 0x01;
 inline constexpr uint8_t usage_decipher = 0x02;
 
-inline constexpr uint8_t structure_binary = 0x00;
-inline constexpr uint8_t structure_data = 0x10;
-inline constexpr uint8_t structure_public_key = 0x20;
-inline constexpr uint8_t structure_private_key = 0x30;
+using protocol::structure_binary;
+using protocol::structure_data;
+using protocol::structure_private_key;
+using protocol::structure_public_key;
 
 struct node {
     bool is_dir = false;
