@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/key_commands.h"
 #include "vexaapi/vexaapi_base.h"
 
 namespace halvesta::vexaapi {
 
 // What the token's key-file byte 9 (and byte 7 of a public import) carries in every use.
-inline constexpr uint8_t key_usage_default = 3;
+inline constexpr uint8_t key_usage_default = protocol::key_usage_sign | protocol::key_usage_decipher;
 
 class vexaapi_keypairmgr final : public vexaapi_base {
 public:

@@ -1,5 +1,5 @@
 // The facts host and card share: data blocks of "GetData", the "FormatDevice" request, the
-// credential records, the file command data and the symmetric key table.
+// credential records, the file and key-pair command data and the symmetric key table.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include "protocol/files.h"
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
+#include "protocol/key_commands.h"
 #include "protocol/sym_keys.h"
 #include "protocol/text_field.h"
 #include "tests/protocol/hex.h"
@@ -259,6 +260,46 @@ TEST(FileCommands, NamedFileRequests) {
         EXPECT_FALSE(r.decoded) << r.name;
         EXPECT_EQ(r.decoded.err(), r.why) << r.name;
     }
+}
+
+TEST(KeyCommands, RequestLayouts) {
+    const auto blob = hex("00000100 AABB");
+    EXPECT_EQ((gen_keypair_request{0x4100, 0x4200, alg::rsa2048, 8, key_usage_sign}.encode()),
+              hex("4100 4200 40001001 08 01"));
+    const auto gen = gen_keypair_request::decode(hex("4100 4200 40001011 00 03"));
+    ASSERT_TRUE(gen);
+    EXPECT_EQ(gen->private_fid, 0x4200);
+    EXPECT_EQ(gen->algorithm, alg::ec521);
+    EXPECT_EQ(gen->usage, key_usage_sign | key_usage_decipher);
+    EXPECT_EQ((import_public_request{0x4100, alg::rsa1024, 6, 2, blob}.encode()), hex("4100 40001000 06 02 00000100 AABB"));
+    const auto pub_bytes = hex("4100 40001000 06 02 00000100 AABB");  // decoding gives views into it
+    const auto pub = import_public_request::decode(pub_bytes);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(std::vector<uint8_t>(pub->blob.begin(), pub->blob.end()), blob);
+    EXPECT_EQ((import_private_request{0x4200, 0x4100, alg::ec256, 8, 1, blob}.encode()),
+              hex("4200 4100 40001010 08 01 00000100 AABB"));
+    EXPECT_EQ((private_key_request{0x4200, alg::sha256, blob}.encode(true)), hex("4200 40000013 00000100 AABB"));
+    EXPECT_EQ((private_key_request{0x4200, 0, blob}.encode(false)), hex("4200 00000100 AABB"));
+    const auto sign_bytes = hex("4200 40000013 01");
+    const auto sign = private_key_request::decode(sign_bytes, true);
+    ASSERT_TRUE(sign);
+    EXPECT_EQ(sign->scheme, alg::sha256);
+    EXPECT_EQ(sign->input.size(), 1u);
+
+    struct row {
+        const char* name;
+        bool refused;
+    };
+    const std::vector<row> rows = {
+        {"gen: a byte short", !gen_keypair_request::decode(hex("4100 4200 40001011 00"))},
+        {"gen: a byte over", !gen_keypair_request::decode(hex("4100 4200 40001011 00 03 00"))},
+        {"public: short header", !import_public_request::decode(hex("4100 40001000 06"))},
+        {"private: nothing wrapped", !import_private_request::decode(hex("4200 4100 40001010 08 01"))},
+        {"sign: no input", !private_key_request::decode(hex("4200 40000013"), true)},
+        {"decrypt: no input", !private_key_request::decode(hex("4200"), false)},
+    };
+    for (const auto& r : rows) EXPECT_TRUE(r.refused) << r.name;
+    EXPECT_TRUE(import_public_request::decode(hex("4100 40001000 06 02")));  // the card judges an empty blob
 }
 
 TEST(SymmetricKeys, EachRowAgreesWithItsIdentifier) {

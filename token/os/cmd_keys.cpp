@@ -3,6 +3,7 @@
 #include "protocol/bytes.h"
 #include "protocol/crypto.h"
 #include "protocol/key_blob.h"
+#include "protocol/key_commands.h"
 #include "token/os/access.h"
 #include "token/os/commands.h"
 #include "token/os/file_tree.h"
@@ -88,13 +89,9 @@ size_t public_blob_size(const crypto::asym_algorithm& a) {
 
 reply cmd_asym_gen_keypair(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t pub_fid = r.get_u16be();
-    const uint16_t priv_fid = r.get_u16be();
-    const uint32_t alg = r.get_u32be();
-    const uint8_t byte8 = r.get_u8();
-    const uint8_t usage = r.get_u8();
-    if (!r.done()) return fail(sw::wrong_length);
+    const auto req = protocol::gen_keypair_request::decode(c.data);
+    if (!req) return fail(sw::wrong_length);
+    const auto [pub_fid, priv_fid, alg, byte8, usage] = *req;
     if (!crypto::find_asym_algorithm(alg) || pub_fid == priv_fid) return fail(sw::wrong_data);
     auto pf = key_file(ctx, pub_fid, structure_public_key);
     if (auto* s = std::get_if<uint16_t>(&pf)) return fail(*s);
@@ -121,13 +118,9 @@ reply cmd_asym_gen_keypair(card_context& ctx, const command& c) {
 
 reply cmd_asym_import_pub(card_context& ctx, const command& c) {
     if (c.p1 != 1 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t fid = r.get_u16be();
-    const uint32_t alg = r.get_u32be();
-    const uint8_t byte6 = r.get_u8();
-    const uint8_t usage = r.get_u8();
-    const auto blob = r.get_rest();
-    if (!r.ok()) return fail(sw::wrong_length);
+    const auto req = protocol::import_public_request::decode(c.data);
+    if (!req) return fail(sw::wrong_length);
+    const auto [fid, alg, byte6, usage, blob] = *req;
     const auto* a = crypto::find_asym_algorithm(alg);
     if (!a) return fail(sw::wrong_data);
     if (blob.size() != public_blob_size(*a)) return fail(sw::wrong_length);
@@ -147,14 +140,9 @@ reply cmd_asym_import_pub(card_context& ctx, const command& c) {
 
 reply cmd_asym_import_pri(card_context& ctx, const command& c) {
     if (c.p1 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t priv_fid = r.get_u16be();
-    const uint16_t pub_fid = r.get_u16be();
-    const uint32_t alg = r.get_u32be();
-    const uint8_t byte8 = r.get_u8();
-    const uint8_t usage = r.get_u8();
-    const auto wrapped = r.get_rest();
-    if (!r.ok() || wrapped.empty()) return fail(sw::wrong_length);
+    const auto req = protocol::import_private_request::decode(c.data);
+    if (!req) return fail(sw::wrong_length);
+    const auto [priv_fid, pub_fid, alg, byte8, usage, wrapped] = *req;
     const auto* a = crypto::find_asym_algorithm(alg);
     if (!a || priv_fid == pub_fid) return fail(sw::wrong_data);
     if (wrapped.size() != private_blob_size(*a) + 8) return fail(sw::wrong_length);
@@ -212,36 +200,29 @@ reply cmd_asym_export_pub(card_context& ctx, const command& c) {
 
 reply cmd_asym_sign(card_context& ctx, const command& c) {
     if (c.p1 != 1 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t fid = r.get_u16be();
-    const uint32_t scheme = r.get_u32be();
-    const auto input = r.get_rest();
-    if (!r.ok() || input.empty()) return fail(sw::wrong_length);
-    auto k = usable_key(ctx, fid, usage_sign);
+    const auto req = protocol::private_key_request::decode(c.data, true);
+    if (!req) return fail(sw::wrong_length);
+    auto k = usable_key(ctx, req->private_fid, usage_sign);
     if (auto* s = std::get_if<uint16_t>(&k)) return fail(*s);
-    return with_length(std::get<const crypto::private_key*>(k)->sign(scheme, input));
+    return with_length(std::get<const crypto::private_key*>(k)->sign(req->scheme, req->input));
 }
 
 reply cmd_asym_en_decrypt(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t fid = r.get_u16be();
-    const auto input = r.get_rest();
-    if (!r.ok() || input.empty()) return fail(sw::wrong_length);
-    auto k = usable_key(ctx, fid, usage_decipher);
+    const auto req = protocol::private_key_request::decode(c.data, false);
+    if (!req) return fail(sw::wrong_length);
+    auto k = usable_key(ctx, req->private_fid, usage_decipher);
     if (auto* s = std::get_if<uint16_t>(&k)) return fail(*s);
-    return with_length(std::get<const crypto::private_key*>(k)->decrypt(input));
+    return with_length(std::get<const crypto::private_key*>(k)->decrypt(req->input));
 }
 
 reply cmd_asym_key_operation(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint16_t fid = r.get_u16be();
-    const auto input = r.get_rest();
-    if (!r.ok() || input.empty()) return fail(sw::wrong_length);
-    auto k = usable_key(ctx, fid, usage_sign | usage_decipher);
+    const auto req = protocol::private_key_request::decode(c.data, false);
+    if (!req) return fail(sw::wrong_length);
+    auto k = usable_key(ctx, req->private_fid, usage_sign | usage_decipher);
     if (auto* s = std::get_if<uint16_t>(&k)) return fail(*s);
-    return with_length(std::get<const crypto::private_key*>(k)->raw_private(input));
+    return with_length(std::get<const crypto::private_key*>(k)->raw_private(req->input));
 }
 
 }  // namespace halvesta::token

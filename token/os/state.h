@@ -15,6 +15,7 @@
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
 #include "protocol/kas.h"
+#include "protocol/key_commands.h"
 #include "token/crypto/asym_key.h"
 #include "token/crypto/secret.h"
 #include "token/crypto/session_key.h"
@@ -66,8 +67,8 @@ struct key_content {
     crypto::secret_bytes stored;  // serialised key (DER), what the image and the memory hold
 };
 
-inline constexpr uint8_t usage_sign = 0x01;
-inline constexpr uint8_t usage_decipher = 0x02;
+inline constexpr uint8_t usage_sign = protocol::key_usage_sign;
+inline constexpr uint8_t usage_decipher = protocol::key_usage_decipher;
 
 using protocol::structure_binary;
 using protocol::structure_data;
