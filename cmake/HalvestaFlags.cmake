@@ -14,7 +14,9 @@ if(HALVESTA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HALVESTA_FUZZ needs clang (use the fuzz preset)")
   endif()
-  # Instrument everything for coverage; only fuzz targets link the fuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Instrument everything for coverage; only fuzz targets link the fuzzer main. A sanitizer
+  # finding aborts the input, so libFuzzer reports it and fuzz/run fails (UBSan would otherwise
+  # print and carry on).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
