@@ -1,6 +1,8 @@
 // The token image: what persists across a restart, what does not, and corrupt images.
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +103,7 @@ TEST_F(image_test, corrupt_images_are_refused_with_a_reason) {
         {"empty", [](auto& b) { b.clear(); }},
         {"magic", [](auto& b) { b[0] = 'X'; }},
         {"version", [](auto& b) { b[9] = 7; }},
+        {"reserved header bytes", [](auto& b) { b[10] = 3; }},
         {"truncated", [](auto& b) { b.resize(b.size() - 1); }},
         {"extended", [](auto& b) { b.push_back(0); }},
         {"body bit", [](auto& b) { b[60] ^= 0x10; }},
@@ -225,6 +228,60 @@ TEST_F(image_test, a_body_that_breaks_the_rules_is_refused_even_with_a_valid_dig
     std::string why;
     EXPECT_FALSE(decode_image(encode_image(p), &why));
     EXPECT_NE(why.find("duplicate"), std::string::npos) << why;
+}
+
+// Bodies a digest cannot catch: each is given a valid header, and each must be refused, since
+// an image loads only in the one form the card writes.
+TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
+    const auto reseal = [](std::vector<uint8_t> image) {
+        const auto body = std::span(image).subspan(image_header_size);
+        const auto length = static_cast<uint32_t>(body.size());
+        for (size_t i = 0; i < 4; ++i) image[12 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+        unsigned int len = 0;
+        EVP_Digest(body.data(), body.size(), image.data() + 16, &len, EVP_sha256(), nullptr);
+        return image;
+    };
+    const auto swap_last_two = [](std::vector<uint8_t>& b, size_t record, size_t tail) {
+        const auto end = b.end() - static_cast<std::ptrdiff_t>(tail);
+        std::rotate(end - 2 * static_cast<std::ptrdiff_t>(record), end - static_cast<std::ptrdiff_t>(record), end);
+    };
+    const persistent_state blank = blank_state();
+    persistent_state with_file = blank;
+    with_file.mf.emplace();
+    with_file.mf->is_dir = true;
+    with_file.mf->fid = mf_fid;
+    with_file.mf->children.emplace_back();
+    with_file.mf->children.back().fid = 0x1000;
+    with_file.mf->children.back().name = "a";
+    persistent_state with_keys = blank;
+    for (const uint8_t number : {uint8_t{1}, uint8_t{2}})
+        with_keys.saved_keys[number] = {0, crypto::secret_bytes(std::vector<uint8_t>(32, number))};
+    persistent_state with_sectors = blank;
+    for (const uint32_t at : {3u, 5u}) with_sectors.cd_sectors[at] = std::vector<uint8_t>(cd_sector_size, 0x5A);
+
+    struct row {
+        const char* what;
+        const persistent_state& state;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* reason;
+    };
+    // Tails of the body: saved-key count (2) and CD sector count (4); a leaf file ends in its
+    // key flag (1), credential count (2) and child count (2).
+    const row rows[] = {
+        {"MF flag 2", blank, [](auto& b) { b[b.size() - 7] = 2; }, "flag"},
+        {"key flag 2 on a file", with_file, [](auto& b) { b[b.size() - 11] = 2; }, "flag"},
+        {"saved keys out of order", with_keys, [&](auto& b) { swap_last_two(b, 38, 4); }, "saved key"},
+        {"CD sectors out of order", with_sectors, [&](auto& b) { swap_last_two(b, 4 + cd_sector_size, 0); }, "CD sector"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto image = encode_image(r.state);
+        ASSERT_TRUE(decode_image(image));
+        r.damage(image);
+        std::string why;
+        EXPECT_FALSE(decode_image(reseal(image), &why));
+        EXPECT_NE(why.find(r.reason), std::string::npos) << why;
+    }
 }
 
 }  // namespace

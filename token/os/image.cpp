@@ -82,6 +82,8 @@ public:
         }
         const uint16_t saved = r_.get_u16be();
         if (saved > max_saved_keys) return bad(why, "saved key count");
+        // Saved keys and CD sectors come in ascending order, as written: an image loads only in
+        // the one form it is written in.
         for (uint16_t i = 0; i < saved && r_.ok(); ++i) {
             const uint8_t number = r_.get_u8();
             stored_secret s;
@@ -89,7 +91,8 @@ public:
             const uint8_t len = r_.get_u8();
             s.value = crypto::secret_bytes(r_.get_bytes(len));
             const size_t want = s.type == 0 ? 32 : protocol::sym_key_length(s.type);
-            if (want == 0 || len != want || p.saved_keys.contains(number)) return bad(why, "saved key");
+            const bool ascending = p.saved_keys.empty() || number > p.saved_keys.rbegin()->first;
+            if (want == 0 || len != want || !ascending) return bad(why, "saved key");
             p.saved_keys.emplace(number, std::move(s));
         }
         const uint32_t sectors = r_.get_u32be();
@@ -97,9 +100,11 @@ public:
         for (uint32_t i = 0; i < sectors && r_.ok(); ++i) {
             const uint32_t at = r_.get_u32be();
             const auto bytes = r_.get_bytes(cd_sector_size);
-            if (at >= cd_sector_count || p.cd_sectors.contains(at)) return bad(why, "CD sector");
+            const bool ascending = p.cd_sectors.empty() || at > p.cd_sectors.rbegin()->first;
+            if (at >= cd_sector_count || !ascending) return bad(why, "CD sector");
             p.cd_sectors.emplace(at, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
+        if (failed_) return bad(why, error_);
         if (!r_.done()) return bad(why, r_.ok() ? "trailing bytes" : "truncated body");
         if (used_memory(p) > p.capacity) return bad(why, "contents exceed the capacity");
         return p;
@@ -112,9 +117,10 @@ private:
         return std::nullopt;
     }
 
+    // A flag byte is 0 or 1; anything else fails the whole image, wherever it stands.
     bool flag() {
         const uint8_t v = r_.get_u8();
-        if (v > 1) failed_ = true;
+        if (v > 1) fail_node("flag byte");
         return v == 1 && !failed_;
     }
 
@@ -266,11 +272,15 @@ std::optional<persistent_state> decode_image(std::span<const uint8_t> raw, std::
             return std::nullopt;
         }
         const uint16_t version = r.get_u16be();
-        r.skip(2);
+        const uint16_t reserved = r.get_u16be();
         const uint32_t length = r.get_u32be();
         const auto digest = r.get_bytes(32);
         if (version != image_version) {
             reason = "token image version " + std::to_string(version) + " is not supported";
+            return std::nullopt;
+        }
+        if (reserved != 0) {
+            reason = "corrupt token image: reserved header bytes";
             return std::nullopt;
         }
         if (length != r.remaining()) {
