@@ -21,6 +21,7 @@ const std::array<uint8_t, kas_other_info_size> zero_other_info{};
 }  // namespace
 
 struct ephemeral_key::state {
+    explicit state(crypto::ecdh_key k) noexcept : key(std::move(k)) {}
     crypto::ecdh_key key;
 };
 
