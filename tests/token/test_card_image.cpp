@@ -271,7 +271,8 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
         {"MF flag 2", blank, [](auto& b) { b[b.size() - 7] = 2; }, "flag"},
         {"key flag 2 on a file", with_file, [](auto& b) { b[b.size() - 11] = 2; }, "flag"},
         {"saved keys out of order", with_keys, [&](auto& b) { swap_last_two(b, 38, 4); }, "saved key"},
-        {"CD sectors out of order", with_sectors, [&](auto& b) { swap_last_two(b, 4 + cd_sector_size, 0); }, "CD sector"},
+        {"CD sectors out of order", with_sectors, [&](auto& b) { swap_last_two(b, 4 + cd_sector_size, 0); },
+         "CD sector"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

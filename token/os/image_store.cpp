@@ -82,7 +82,8 @@ image_store::presence image_store::look(std::string* why) const {
     }
     // A link is followed; one that leads nowhere (dangling, a loop) is refused, never replaced.
     if (S_ISLNK(st.st_mode) && ::stat(path_.c_str(), &st) != 0) {
-        if (why) *why = message({"token image ", path_, " is a symbolic link that leads to no file: ", std::strerror(errno)});
+        if (why)
+            *why = message({"token image ", path_, " is a symbolic link that leads to no file: ", std::strerror(errno)});
         return presence::unusable;
     }
     if (!S_ISREG(st.st_mode)) {
