@@ -8,6 +8,7 @@
 #include "vexaapi/vexaapi.h"
 
 #include <array>
+#include <optional>
 
 namespace halvesta::pkcs11 {
 
@@ -27,13 +28,15 @@ uint32_t ready_for_pins(pkcs11_token& token) {
     return select_app_dir(token.device());
 }
 
-CK_RV login_prechecks(pkcs11_token& token, CK_USER_TYPE user) {
+// The checks before a PIN is sent. The user PIN is initialized exactly when the card
+// application directory exists (what CKF_USER_PIN_INITIALIZED of the token information says):
+// a user login selects that directory, which the PIN commands need first anyway, and keeps
+// the result in `ready`, rather than reading the whole token information for one flag.
+CK_RV login_prechecks(pkcs11_token& token, CK_USER_TYPE user, std::optional<uint32_t>& ready) {
     const login_state login = token.login();
     if (user == CKU_USER) {
-        token.refresh_info();
-        if ((token.info().flags & CKF_USER_PIN_INITIALIZED) == 0) {
-            return CKR_USER_PIN_NOT_INITIALIZED;
-        }
+        ready = ready_for_pins(token);
+        if (vexaapi::is_not_found(*ready)) return CKR_USER_PIN_NOT_INITIALIZED;
         if (login == login_state::security_officer) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
         if (login == login_state::user) return CKR_USER_ALREADY_LOGGED_IN;
     } else if (user == CKU_SO) {
@@ -62,11 +65,12 @@ CK_RV check_login_arguments(CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin
 CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
             CK_ULONG pin_length) {
     pkcs11_token& token = *r.token;
-    if (CK_RV rv = login_prechecks(token, user); rv != CKR_OK) return rv;
+    std::optional<uint32_t> ready;
+    if (CK_RV rv = login_prechecks(token, user, ready); rv != CKR_OK) return rv;
 
     const pin_buffer<256> text(pin, pin_length);
     const uint8_t pin_id = user == CKU_SO ? vexaapi::pin_id_so : vexaapi::pin_id_user;
-    uint32_t rc = ready_for_pins(token);
+    uint32_t rc = ready ? *ready : ready_for_pins(token);
     if (rc == 0) {
         uint32_t tries = 0;
         rc = vexaapi::vexaapi_verify_pin_text(token.device(), pin_id, text.text().data(),
