@@ -1,6 +1,7 @@
 #include "device/device_sc_manager.h"
 
 #include "device/never_destroyed.h"
+#include "device/pcsc_context.h"
 #include "platform/pcsc_api.h"
 
 #include <cstring>
@@ -13,22 +14,6 @@ namespace halvesta::device {
 using platform::pcsc;
 
 namespace {
-
-// Releases a PC/SC context on every path.
-class context_guard {
-public:
-    context_guard() = default;
-    ~context_guard() {
-        if (context_ != 0) pcsc().release_context(context_);
-    }
-    context_guard(const context_guard&) = delete;
-    context_guard& operator=(const context_guard&) = delete;
-    SCARDCONTEXT* out() { return &context_; }
-    SCARDCONTEXT get() const { return context_; }
-
-private:
-    SCARDCONTEXT context_ = 0;
-};
 
 // The names of a reader multi-string, read within its length: a missing terminator ends the
 // walk instead of running past the buffer.
@@ -59,21 +44,12 @@ bool same_name(const char* a, const reader_entry& b) {
     return std::strncmp(a, b.data(), b.size()) == 0;
 }
 
-}  // namespace
-
-device_sc_manager::~device_sc_manager() { clear(); }
-
-void device_sc_manager::clear() {
-    list_.clear();
-    matching_ = 0;
-}
-
-int device_sc_manager::list_readers(const char* filter, reader_entries& out) {
-    context_guard context;
-    if (pcsc().establish_context(SCARD_SCOPE_SYSTEM, context.out()) != SCARD_S_SUCCESS) return 0;
+// One listing on `context`; `rv` is the PC/SC result that ended it early, if any.
+int list_on(SCARDCONTEXT context, const char* filter, reader_entries& out, LONG& rv) {
     std::array<char, reader_list_size> buffer{};
     DWORD length = buffer.size();
-    if (pcsc().list_readers(context.get(), buffer.data(), &length) != SCARD_S_SUCCESS) return 0;
+    rv = pcsc().list_readers(context, buffer.data(), &length);
+    if (rv != SCARD_S_SUCCESS) return 0;
 
     std::vector<std::string> matching;
     for (std::string_view name :
@@ -88,8 +64,9 @@ int device_sc_manager::list_readers(const char* filter, reader_entries& out) {
         states[i].szReader = matching[i].c_str();
         states[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    LONG rv = pcsc().get_status_change(context.get(), 0, states.data(), states.size());
+    rv = pcsc().get_status_change(context, 0, states.data(), states.size());
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return 0;
+    rv = SCARD_S_SUCCESS;
 
     int taken = 0;
     for (size_t i = 0; i < states.size() && taken < max_listed_readers; ++i) {
@@ -97,6 +74,35 @@ int device_sc_manager::list_readers(const char* filter, reader_entries& out) {
         copy_name(out[static_cast<size_t>(taken++)], matching[i]);
     }
     return taken;
+}
+
+}  // namespace
+
+device_sc_manager::~device_sc_manager() { clear(); }
+
+void device_sc_manager::clear() {
+    list_.clear();
+    matching_ = 0;
+    release_kept_context();
+}
+
+// The listing runs on the device layer's kept context; a kept context that the service no
+// longer knows is replaced once by a new one.
+int device_sc_manager::list_readers(const char* filter, reader_entries& out) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCARDCONTEXT context = 0;
+        bool kept = false;
+        if (take_context(&context, &kept) != SCARD_S_SUCCESS) return 0;
+        LONG rv = SCARD_S_SUCCESS;
+        const int taken = list_on(context, filter, out, rv);
+        if (!context_lost(rv)) {
+            give_back_context(context);
+            return taken;
+        }
+        discard_context(context);
+        if (!kept) return 0;
+    }
+    return 0;
 }
 
 int device_sc_manager::scan(int* gone, int* added, const char* filter) {

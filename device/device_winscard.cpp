@@ -1,5 +1,6 @@
 #include "device/device_winscard.h"
 
+#include "device/pcsc_context.h"
 #include "device/retry_sleep.h"
 
 #include <algorithm>
@@ -26,14 +27,23 @@ device_winscard::~device_winscard() {
     if (owns_handles_) disconnect();
 }
 
-uint32_t device_winscard::disconnect() {
-    // Handles adopted from a caller are only forgotten: closing them is the caller's business.
+// Handles adopted from a caller are only forgotten: closing them is the caller's business. An
+// own context goes back to the device layer for the next user, unless it failed.
+void device_winscard::drop_handles(bool context_usable) {
     if (owns_handles_) {
         if (card_ != 0) pcsc().disconnect(card_, SCARD_LEAVE_CARD);
-        if (context_ != 0) pcsc().release_context(context_);
+        if (context_usable) {
+            give_back_context(context_);
+        } else {
+            discard_context(context_);
+        }
     }
     card_ = 0;
     context_ = 0;
+}
+
+uint32_t device_winscard::disconnect() {
+    drop_handles(true);
     return 0;
 }
 
@@ -44,10 +54,12 @@ LONG device_winscard::connect_card() {
     return rv;
 }
 
+// The device layer's kept context serves when there is one; a context that the service no
+// longer knows (gone, restarted) is replaced by a new one.
 uint32_t device_winscard::connect() {
     disconnect();
     owns_handles_ = true;
-    LONG rv = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
+    LONG rv = take_context(&context_);
     if (rv != SCARD_S_SUCCESS) {
         context_ = 0;
         return pcsc_code(rv);
@@ -56,8 +68,8 @@ uint32_t device_winscard::connect() {
         rv = connect_card();
         if (rv == SCARD_S_SUCCESS) return 0;
         if (rv == SCARD_E_UNKNOWN_READER) break;
-        if (platform::pcsc_service_lost(rv)) {
-            disconnect();
+        if (context_lost(rv)) {
+            drop_handles(false);
             if (LONG rc = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
                 rc != SCARD_S_SUCCESS) {
                 context_ = 0;
@@ -73,7 +85,7 @@ uint32_t device_winscard::connect() {
 
 LONG device_winscard::recover(LONG error) {
     if (platform::pcsc_service_lost(error)) {
-        disconnect();
+        drop_handles(false);
         owns_handles_ = true;
         LONG rv = pcsc().establish_context(SCARD_SCOPE_SYSTEM, &context_);
         if (rv != SCARD_S_SUCCESS) {

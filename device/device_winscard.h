@@ -46,6 +46,7 @@ public:
 
 private:
     LONG connect_card();     // one SCardConnect on the current context
+    void drop_handles(bool context_usable);
     LONG recover(LONG error);  // connection recovery after a failed call; 0 to try again
 
     std::array<char, reader_name_size> reader_{};

@@ -1,5 +1,6 @@
 // Connecting with retries, transmitting with recovery, and folding exchanges into results.
 #include "device/device_api.h"
+#include "device/pcsc_context.h"
 #include "tests/device/fake_stack.h"
 
 namespace halvesta::device::testing {
@@ -37,6 +38,7 @@ TEST_F(connection_test, ConnectRetries) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        release_kept_context();  // each row opens its own context
         sleeps.clear();
         const int before = pcsc.calls(pcsc_call::connect);
         const int contexts_before = pcsc.calls(pcsc_call::establish);
@@ -45,7 +47,7 @@ TEST_F(connection_test, ConnectRetries) {
         EXPECT_EQ(vexaapi_connect_device(token0, &d), r.result);
         EXPECT_EQ(pcsc.calls(pcsc_call::connect) - before, r.attempts);
         EXPECT_EQ(sleeps, std::vector<uint32_t>(r.pauses, 1000));
-        EXPECT_EQ(pcsc.open_contexts(), r.result == 0 ? 1u : 0u);
+        EXPECT_EQ(pcsc.open_contexts(), 1u) << "the device's, or kept for the next user";
         if (std::string(r.what) == "service stopped") {
             EXPECT_EQ(pcsc.calls(pcsc_call::establish) - contexts_before, 2);
         }
@@ -58,9 +60,46 @@ TEST_F(connection_test, ConnectToAReaderPcscDoesNotKnowFailsAfterOneAttempt) {
     EXPECT_EQ(vexaapi_connect_device("PylcorTessivar Token 09 00", &d), 0x80100009u);
     EXPECT_EQ(pcsc.calls(pcsc_call::connect), 1);
     EXPECT_EQ(d, nullptr);
-    EXPECT_EQ(pcsc.open_contexts(), 0u);
+    EXPECT_EQ(pcsc.open_contexts(), 1u) << "kept for the next user";
     EXPECT_EQ(vexaapi_connect_device("", &d), 1u);
     EXPECT_EQ(vexaapi_connect_device(nullptr, &d), 1u);
+}
+
+// A context is costly to open (a round trip and a thread in the service): the one a
+// disconnect gives back serves the next listing or connection, and one the service no longer
+// knows is replaced. The device list's clear releases it.
+TEST_F(connection_test, ContextsAreKeptForTheNextUserAndReplacedWhenLost) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    ASSERT_EQ(vexaapi_disconnect_device(d), 0u);
+    EXPECT_EQ(pcsc.open_cards(), 0u);
+    EXPECT_EQ(pcsc.open_contexts(), 1u);
+    const int opened = pcsc.calls(pcsc_call::establish);
+    char names[max_enum_length];
+    uint32_t length = sizeof names;
+    EXPECT_EQ(vexaapi_enum_devices(reader_filter, names, &length), 0u);
+    d = connected();
+    EXPECT_EQ(pcsc.calls(pcsc_call::establish), opened) << "listing and connection reuse it";
+    ASSERT_EQ(vexaapi_disconnect_device(d), 0u);
+
+    pcsc.stop_service();
+    pcsc.start_service();  // the kept context is dead now
+    length = sizeof names;
+    EXPECT_EQ(vexaapi_enum_devices(reader_filter, names, &length), 0u);
+    EXPECT_GT(length, 1u) << "the listing replaced the dead context";
+    release_kept_context();
+    pcsc.stop_service();
+    pcsc.start_service();
+    d = connected();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(vexaapi_disconnect_device(d), 0u);
+    pcsc.stop_service();
+    pcsc.start_service();
+    d = connected();
+    EXPECT_NE(d, nullptr) << "the connection replaced the dead context";
+    EXPECT_EQ(pcsc.open_contexts(), 1u);
+    device_manager().clear();
+    EXPECT_EQ(pcsc.open_contexts(), 0u);
 }
 
 TEST_F(connection_test, ConnectClearsSecureMessagingAndDropsOlderHandles) {
@@ -133,7 +172,7 @@ TEST_F(connection_test, TransmitAfterAServiceRestartConnectsAfresh) {
     pcsc.stop_service();  // still down: the failure comes back and the handles are gone
     EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_E_NO_SERVICE));
     pcsc.start_service();
-    EXPECT_EQ(pcsc.open_contexts(), 0u);
+    EXPECT_EQ(pcsc.open_contexts(), 0u) << "a dead context is never kept";
     EXPECT_EQ(vexaapi_connect_device(token0, &d), 0u);
     EXPECT_EQ(d->transmit(health), 0u);
 }

@@ -26,7 +26,7 @@ TEST_F(device_api_test, CheckAndDisconnect) {
 
     EXPECT_EQ(vexaapi_disconnect_device(d), 0u);
     EXPECT_EQ(pcsc.open_cards(), 0u);
-    EXPECT_EQ(pcsc.open_contexts(), 0u);
+    EXPECT_EQ(pcsc.open_contexts(), 1u) << "kept for the next user";
     EXPECT_EQ(vexaapi_check_device(d), 2u);
     EXPECT_EQ(vexaapi_disconnect_device(d), 2u);
     EXPECT_EQ(vexaapi_disconnect_device(nullptr), 1u);

@@ -1,6 +1,7 @@
 // Which readers become devices: the filter, the card rule, the 32-reader limit, and devices
 // that come and go between scans.
 #include "device/device_api.h"
+#include "device/pcsc_context.h"
 #include "tests/device/fake_stack.h"
 
 #include <cstdio>
@@ -34,7 +35,9 @@ TEST_F(reader_list_test, FilterIsACaseSensitiveSubstringAndOnlyReadersWithACardC
 
     pcsc.insert_card("PylcorTessivar Token 00 01");
     EXPECT_EQ(enum_names(reader_filter).size(), 3u);
-    EXPECT_EQ(pcsc.open_contexts(), 0u);  // the listing released its context
+    EXPECT_EQ(pcsc.open_contexts(), 1u);  // the listing keeps its context for the next user
+    device_manager().clear();
+    EXPECT_EQ(pcsc.open_contexts(), 0u);
 }
 
 TEST_F(reader_list_test, OnlyTheFirst32MatchingReadersAreTaken) {
@@ -63,6 +66,7 @@ TEST_F(reader_list_test, ListingFailuresGiveAnEmptyList) {
         {pcsc_call::get_status_change, SCARD_E_NO_SERVICE},
     };
     for (const row& r : rows) {
+        release_kept_context();  // each row fails on a context of its own
         pcsc.script(r.call, {r.error});
         char buf[64];
         uint32_t len = sizeof buf;
@@ -70,7 +74,8 @@ TEST_F(reader_list_test, ListingFailuresGiveAnEmptyList) {
         EXPECT_EQ(len, 0u) << static_cast<int>(r.call);
         EXPECT_EQ(device_manager().count(), 0);
     }
-    EXPECT_EQ(pcsc.open_contexts(), 0u);
+    release_kept_context();
+    EXPECT_EQ(pcsc.open_contexts(), 0u) << "nothing else left open";
 }
 
 TEST_F(reader_list_test, UnplugDeletesTheDeviceAndReplugMakesANewOne) {
