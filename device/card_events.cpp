@@ -30,21 +30,23 @@ notifier_state& state() {
 
 }  // namespace
 
+uint32_t vexaapi_watch_card_events(const char* filter) {
+    notifier_state& s = state();
+    std::lock_guard<std::mutex> lock(s.lifecycle);
+    if (s.notifier == nullptr) {
+        s.notifier = std::make_unique<CSmartCardConnectionNotifier>(&s.sink);
+    }
+    // Events queued while no notifier ran are stale; a running notifier's are kept.
+    card_events().open(watch_pattern(filter), !s.notifier->running());
+    s.notifier->start();  // a running monitor is left alone
+    return s.notifier->running() ? 0 : 1;
+}
+
 uint32_t vexaapi_wait_card_event(const char* filter, int32_t* event) {
     if (event == nullptr) return 1;
     *event = 0;
+    if (vexaapi_watch_card_events(filter) != 0) return 1;
     card_event_queue& queue = card_events();
-    {
-        notifier_state& s = state();
-        std::lock_guard<std::mutex> lock(s.lifecycle);
-        if (s.notifier == nullptr) {
-            s.notifier = std::make_unique<CSmartCardConnectionNotifier>(&s.sink);
-        }
-        // Events queued while no notifier ran are stale; a running notifier's are kept.
-        queue.open(watch_pattern(filter), !s.notifier->running());
-        s.notifier->start();  // a running monitor is left alone
-        if (!s.notifier->running()) return 1;
-    }
     const int32_t e = queue.wait();
     std::this_thread::sleep_for(settle_time);
     if (e == card_event_monitor_ended) queue.close();

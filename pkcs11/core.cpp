@@ -16,8 +16,10 @@ Pkcs11Core::~Pkcs11Core() {
 bool Pkcs11Core::start_slot_monitor(std::function<void()> locked_update) {
     std::lock_guard lock(monitor_mutex_);
     if (monitor_ && monitor_->alive()) return true;
-    if (monitor_) monitor_->stop();  // ended on its own: join it before starting anew
-    auto monitor = std::make_unique<slot_monitor>(port_, std::move(locked_update));
+    // One that ended on its own is joined; the new one catches up with what it missed.
+    const bool resync = monitor_ != nullptr;
+    if (monitor_) monitor_->stop();
+    auto monitor = std::make_unique<slot_monitor>(port_, std::move(locked_update), resync);
     if (!monitor->start()) {
         monitor_.reset();
         return false;

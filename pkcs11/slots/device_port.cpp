@@ -22,6 +22,10 @@ public:
         return 0;
     }
 
+    uint32_t watch_card_events() override {
+        return device::vexaapi_watch_card_events(device::reader_filter);
+    }
+
     uint32_t wait_card_event(int32_t* event) override {
         return device::vexaapi_wait_card_event(device::reader_filter, event);
     }

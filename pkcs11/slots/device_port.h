@@ -17,6 +17,10 @@ public:
     // 0 on success, else the device layer's failure (and `names` is left as it was).
     virtual uint32_t enum_readers(std::vector<std::string>& names) = 0;
 
+    // Starts watching for card events without waiting: events from now on are kept for the
+    // next wait_card_event. 0, or non-zero when no event can be watched for.
+    virtual uint32_t watch_card_events() = 0;
+
     // Blocks until a card event on a token reader: stores 1 (inserted), 2 (removed) or
     // 3 (the notifier ended). Returns 0, or non-zero when no event can be waited for.
     virtual uint32_t wait_card_event(int32_t* event) = 0;

@@ -8,8 +8,8 @@
 
 namespace halvesta::pkcs11 {
 
-slot_monitor::slot_monitor(device_port& port, std::function<void()> update)
-    : port_(port), update_(std::move(update)) {}
+slot_monitor::slot_monitor(device_port& port, std::function<void()> update, bool resync)
+    : port_(port), update_(std::move(update)), resync_(resync) {}
 
 slot_monitor::~slot_monitor() {
     stop();
@@ -33,6 +33,14 @@ bool slot_monitor::start() {
     return true;
 }
 
+// A failed update leaves the list as it was; the next event tries again.
+void slot_monitor::run_update() {
+    try {
+        update_();
+    } catch (...) {
+    }
+}
+
 bool slot_monitor::alive() const {
     std::lock_guard lock(exit_mutex_);
     return !exited_;
@@ -41,16 +49,13 @@ bool slot_monitor::alive() const {
 // One pass per card event; a failed wait or any event other than insertion or removal ends
 // the thread.
 void slot_monitor::run() {
+    if (resync_ && running_ && port_.watch_card_events() == 0) run_update();
     while (running_) {
         int32_t event = 0;
         if (port_.wait_card_event(&event) != 0) break;
         if (event != device::card_event_inserted && event != device::card_event_removed) break;
         if (!running_) break;
-        try {
-            update_();
-        } catch (...) {
-            // A failed update leaves the list as it was; the next event tries again.
-        }
+        run_update();
     }
     std::lock_guard lock(exit_mutex_);
     exited_ = true;

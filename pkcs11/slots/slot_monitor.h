@@ -14,8 +14,10 @@ class device_port;
 
 class slot_monitor {
 public:
-    // `update` takes the module lock and runs the hot-plug update.
-    slot_monitor(device_port& port, std::function<void()> update);
+    // `update` takes the module lock and runs the hot-plug update. `resync`: a monitor before
+    // this one ended, and the card events since then were not watched: the thread starts
+    // watching, then runs one update before it waits.
+    slot_monitor(device_port& port, std::function<void()> update, bool resync = false);
     slot_monitor(const slot_monitor&) = delete;
     slot_monitor& operator=(const slot_monitor&) = delete;
     virtual ~slot_monitor();
@@ -30,9 +32,11 @@ public:
 
 private:
     void run();
+    void run_update();
 
     device_port& port_;
     std::function<void()> update_;
+    bool resync_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     mutable std::mutex exit_mutex_;

@@ -50,6 +50,16 @@ public:
         return 0;
     }
 
+    uint32_t watch_card_events() override {
+        std::lock_guard lock(mutex_);
+        ++watches_;
+        return 0;
+    }
+    int watches() const {
+        std::lock_guard lock(mutex_);
+        return watches_;
+    }
+
     uint32_t wait_card_event(int32_t* event) override {
         std::unique_lock lock(mutex_);
         waiting_ = true;
@@ -81,6 +91,7 @@ private:
     std::deque<int32_t> events_;
     int stops_to_lose_ = 0;
     int stops_ = 0;
+    int watches_ = 0;
     bool waiting_ = false;
 };
 

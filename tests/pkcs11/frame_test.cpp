@@ -149,14 +149,18 @@ TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(core.slot_monitor_running());
+    EXPECT_EQ(updates, 0);
+    // The restarted monitor watches first, then catches up with what it missed (one update),
+    // then follows the events.
     plug("R");
     ASSERT_TRUE(core.start_slot_monitor(update));
     port.post(1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (updates == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (updates < 2 && std::chrono::steady_clock::now() < deadline) {
         core.wait_for_wake(core.wake_count(), std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(port.watches(), 1);
     core.stop_slot_monitor();
 }
 
