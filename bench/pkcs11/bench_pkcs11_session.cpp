@@ -1,11 +1,16 @@
 // The module loaded as an application loads it, on the first virtual token. A factory token is
-// initialised once (SO PIN, user PIN) before the measurements.
+// initialised once (SO PIN, user PIN) before the measurements. Each benchmark reports the
+// APDUs and PC/SC calls of its measured calls per iteration; HALVESTA_BENCH_TRACE=1 prints
+// every one with its time, and the time of each PKCS#11 call.
+#include "bench/pkcs11/pcsc_counter.h"
 #include "tests/pkcs11/p11_client.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -14,8 +19,12 @@ using halvesta::pkcs11::client::utf8;
 
 std::string user_pin = "bench-user-1";
 
+// HALVESTA_BENCH_MODULE names another build of the module to measure (e.g. an older one).
 module& p11() {
-    static module loaded(HALVESTA_PKCS11_PATH);
+    static module loaded([] {
+        const char* other = std::getenv("HALVESTA_BENCH_MODULE");
+        return other != nullptr ? other : HALVESTA_PKCS11_PATH;
+    }());
     return loaded;
 }
 
@@ -43,26 +52,51 @@ bool prepare() {
     return ready;
 }
 
-// Timed: C_Initialize, C_GetSlotList (which finds the token), C_OpenSession, C_Login. The
-// C_Finalize that ends each round is not timed.
+using halvesta::bench::count_pcsc;
+using halvesta::bench::counted;
+using halvesta::bench::reset_counted;
+using halvesta::bench::trace_mark;
+
+// The PC/SC work of the measured calls, per iteration: "apdus" sent and "pcsc_calls" made
+// (each a round trip to pcscd; the APDUs among them).
+void report_counts(benchmark::State& state) {
+    const halvesta::bench::pcsc_counts c = counted();
+    state.counters["apdus"] =
+        benchmark::Counter(static_cast<double>(c.apdus), benchmark::Counter::kAvgIterations);
+    state.counters["pcsc_calls"] =
+        benchmark::Counter(static_cast<double>(c.calls), benchmark::Counter::kAvgIterations);
+}
+
+// Timed: C_Initialize (which finds the token), C_GetSlotList, C_OpenSession, C_Login. The
+// C_Finalize that ends each round is not timed or counted.
 void BM_InitializeToLogin(benchmark::State& state) {
     if (!prepare()) {
         state.SkipWithError("no token: run under tools/vtoken");
         return;
     }
+    halvesta::bench::trace_from_environment();
+    reset_counted();
     for (auto _ : state) {
+        std::optional<count_pcsc> counting;
+        counting.emplace();
         const auto start = std::chrono::steady_clock::now();
+        trace_mark("", true);
         CK_RV rv = p11()->C_Initialize(nullptr);
+        trace_mark("C_Initialize");
         CK_SLOT_ID slot = 0;
         CK_ULONG count = 1;
         if (rv == CKR_OK) rv = p11()->C_GetSlotList(CK_TRUE, &slot, &count);
+        trace_mark("C_GetSlotList");
         CK_SESSION_HANDLE h = 0;
         if (rv == CKR_OK) {
             rv = p11()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                       nullptr, &h);
         }
+        trace_mark("C_OpenSession");
         if (rv == CKR_OK) rv = p11()->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size());
+        trace_mark("C_Login");
         const auto end = std::chrono::steady_clock::now();
+        counting.reset();
         p11()->C_Finalize(nullptr);
         if (rv != CKR_OK) {
             state.SkipWithError(("rv 0x" + module::hex(rv)).c_str());
@@ -70,6 +104,7 @@ void BM_InitializeToLogin(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
+    report_counts(state);
 }
 BENCHMARK(BM_InitializeToLogin)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -83,13 +118,18 @@ void BM_GetTokenInfoCached(benchmark::State& state) {
     const CK_SLOT_ID slot = p11().slots().at(0);
     CK_TOKEN_INFO info{};
     p11()->C_GetTokenInfo(slot, &info);
-    for (auto _ : state) {
-        if (p11()->C_GetTokenInfo(slot, &info) != CKR_OK) {
-            state.SkipWithError("C_GetTokenInfo failed");
-            break;
+    reset_counted();
+    {
+        const count_pcsc counting;
+        for (auto _ : state) {
+            if (p11()->C_GetTokenInfo(slot, &info) != CKR_OK) {
+                state.SkipWithError("C_GetTokenInfo failed");
+                break;
+            }
+            benchmark::DoNotOptimize(info);
         }
-        benchmark::DoNotOptimize(info);
     }
+    report_counts(state);
     p11()->C_Finalize(nullptr);
 }
 BENCHMARK(BM_GetTokenInfoCached)->Unit(benchmark::kMicrosecond);
