@@ -1,4 +1,6 @@
 // PINs, device keys and the security state.
+#include <functional>
+
 #include "tests/token/card_fixture.h"
 
 namespace halvesta::token::testing {
@@ -116,6 +118,163 @@ TEST_F(pin_test, installing_credentials_needs_authority_and_a_free_id) {
     EXPECT_EQ(security_state() & 0x02, 0x02);
     ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
     EXPECT_EQ(instal(12), 0x6985);  // not at the MF, where the device keys live
+}
+
+// Who may install a credential where: the SO of that directory or one above it, with an id
+// free along the whole line of directories (above and below); device key 1 alone never, once
+// formatting is over.
+TEST_F(pin_test, installing_needs_the_directorys_so_and_an_id_free_above_and_below) {
+    ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);  // root's SO
+    ASSERT_EQ(h.create_dir("sub", 0x4F00, 0xFF, 0xFF), 0x9000);  // below "mscp"
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    ASSERT_EQ(h.instal_pin(12, 0x82, 5, "subpin12", 0, 0x10), 0x9000);  // an SO of "sub"
+    struct row {
+        const char* name;
+        std::function<void()> before;
+        std::vector<uint16_t> where;
+        uint8_t id;
+        uint16_t sw;
+    };
+    const auto nothing = [] {};
+    const std::vector<row> rows = {
+        {"id of root, from mscp", nothing, {0x3F00, 0x2000, 0x4000}, 2, 0x6A89},
+        {"id of a directory below, from root", nothing, {0x3F00, 0x2000}, 12, 0x6A89},
+        {"id of a directory below, from mscp", nothing, {0x3F00, 0x2000, 0x4000}, 12, 0x6A89},
+        {"free id in mscp", nothing, {0x3F00, 0x2000, 0x4000}, 13, 0x9000},
+        {"user only", [&] { clear(0); h.verify_pin(2, user_pin); }, {0x3F00, 0x2000}, 14, 0x6982},
+        {"device key 1 only", [&] { clear(0); h.external_auth(1); }, {0x3F00, 0x2000}, 14, 0x6982},
+        {"device key 1, in a new directory under the MF",
+         [&] {
+             clear(0);
+             h.external_auth(1);
+             h.select_path({0x3F00});
+             h.create_dir("other", 0x6000, 0xFF, 0xFF);
+         },
+         {0x3F00, 0x6000}, 1, 0x6982},
+        {"root's SO, in another application directory", [&] { h.select_path({0x3F00, 0x2000}); h.verify_pin(1, so_pin); },
+         {0x3F00, 0x6000}, 1, 0x6982},
+        {"the SO of a directory below, in root",
+         [&] {
+             clear(0);
+             h.select_path({0x3F00, 0x2000, 0x4000});
+             h.open_channel();
+             h.send(command_id::verify_pin, host::pin_proof("subpin12", h.challenge(16)), {.p2 = 12});
+         },
+         {0x3F00, 0x2000}, 14, 0x6982},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.before();
+        ASSERT_EQ(h.select_path(r.where), 0x9000);
+        ASSERT_EQ(h.open_channel(), 0x9000);
+        EXPECT_EQ(h.instal_pin(r.id, 0x82, 5, "newpin-1", 0, 0x01), r.sw);
+    }
+}
+
+// Device key 1 may install only between "FormatDevice" and the first PIN verified (or a reset),
+// and only in an application directory.
+TEST_F(pin_test, device_key_1_installs_only_while_the_card_is_being_formatted) {
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    ASSERT_EQ(h.send_secure(command_id::format_device, host::format_data("again", "TESTCARD00000002")).sw, 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    ASSERT_EQ(h.create_dir("root", 0x2000, 0x11, 0x11), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.instal_pin(1, 0x82, 5, so_pin, 0, 0x10), 0x9000);
+    EXPECT_EQ(h.instal_pin(2, 0x82, 5, user_pin, 0, 0x01), 0x9000);
+    EXPECT_EQ(h.instal_pin(3, 0x84, 0, "", 0, 0), 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
+    ASSERT_EQ(h.create_dir("app2", 0x6000, 0xFF, 0xFF), 0x9000);
+    EXPECT_EQ(h.instal_pin(5, 0x82, 5, "app2-pin", 0, 0x01), 0x9000);
+    ASSERT_EQ(h.create_dir("deeper", 0x6100, 0xFF, 0xFF), 0x9000);
+    EXPECT_EQ(h.instal_pin(6, 0x82, 5, "deep-pin", 0, 0x01), 0x6982) << "not an application directory";
+
+    // A reset ends formatting; so does the first PIN verified.
+    card->reset();
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00, 0x6000}), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.instal_pin(7, 0x82, 5, "app2-pin", 0, 0x01), 0x6982);
+
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    ASSERT_EQ(h.send_secure(command_id::format_device, host::format_data("again", "TESTCARD00000002")).sw, 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    ASSERT_EQ(h.create_dir("root", 0x2000, 0x11, 0x11), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    ASSERT_EQ(h.instal_pin(1, 0x82, 5, so_pin, 0, 0x10), 0x9000);
+    ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);
+    ASSERT_EQ(clear(0x10), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.instal_pin(2, 0x82, 5, user_pin, 0, 0x01), 0x6982);
+}
+
+// The bits a PIN grants open objects of its own directory and below only, and card-wide rights
+// follow the PINs of the application directory.
+TEST_F(pin_test, a_pins_bits_open_only_its_own_directory_and_below) {
+    ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);
+    ASSERT_EQ(h.create_file("priv", 0x0701, 4, 0x11, 0x11, 0x00), 0x9000);
+    ASSERT_EQ(h.create_dir("sub", 0x4F00, 0xFF, 0xFF), 0x9000);
+    ASSERT_EQ(h.create_file("subpriv", 0x0702, 4, 0x11, 0x11, 0x00), 0x9000);
+    ASSERT_EQ(h.create_dir("leaf", 0x4F10, 0xFF, 0xFF), 0x9000);
+    ASSERT_EQ(h.create_file("leafpriv", 0x0703, 4, 0x11, 0x11, 0x00), 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000, 0x4F00}), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    ASSERT_EQ(h.instal_pin(12, 0x82, 5, "subpin12", 0, 0x11), 0x9000);  // user and SO bits
+    ASSERT_EQ(clear(0), 0x9000);
+
+    ASSERT_EQ(h.send(command_id::verify_pin, host::pin_proof("subpin12", h.challenge(16)), {.p2 = 12}).sw, 0x9000);
+    EXPECT_EQ(security_state(), 0x11);
+    EXPECT_EQ(h.read("subpriv", 0, 4).sw, 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000, 0x4F00, 0x4F10}), 0x9000);
+    EXPECT_EQ(h.read("leafpriv", 0, 4).sw, 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
+    EXPECT_EQ(h.read("priv", 0, 4).sw, 0x6982);
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+    ASSERT_EQ(h.open_channel(), 0x9000);
+    EXPECT_EQ(h.send_secure(command_id::unload_pin, bytes_of("stolen-1"), {.p2 = 2}).sw, 0x6982);
+    EXPECT_EQ(h.send(command_id::pub_data, bytes_of("label"), {.p1 = 1, .p2 = 1}).sw, 0x6982);
+    EXPECT_EQ(h.send(command_id::enable_disable_cd, {}, {.p1 = 0}).sw, 0x6982);
+
+    // The application directory's user opens the whole tree below it.
+    ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000, 0x4F00, 0x4F10}), 0x9000);
+    EXPECT_EQ(h.read("leafpriv", 0, 4).sw, 0x9000);
+    EXPECT_EQ(h.send(command_id::pub_data, bytes_of("label"), {.p1 = 1, .p2 = 1}).sw, 0x9000);
+}
+
+// A device key that wrong cryptograms blocked comes back through "UnLoadPIN" at the MF level,
+// by the SO of the application directory only; with data it also gets a new value.
+TEST_F(pin_test, the_so_unblocks_a_blocked_device_key) {
+    for (int i = 0; i < 10; ++i) h.external_auth(3, "00000000000000000000000000000000");
+    ASSERT_EQ(h.external_auth(3), 0x6983);
+    const auto unload = [&](std::vector<uint8_t> value) {
+        h.select_path({0x3F00});
+        h.open_channel();
+        return h.send_secure(command_id::unload_pin, std::move(value), {.p2 = 3}).sw;
+    };
+    EXPECT_EQ(unload({}), 0x6982) << "nobody";
+    ASSERT_EQ(h.external_auth(1), 0x9000);
+    EXPECT_EQ(unload({}), 0x6982) << "device key 1";
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
+    ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+    EXPECT_EQ(unload({}), 0x6982) << "the user";
+    ASSERT_EQ(h.external_auth(3), 0x6983);
+
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+    ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);
+    EXPECT_EQ(unload(bytes_of("too-short")), 0x6A80);
+    ASSERT_EQ(h.send(command_id::get_pin_info, {}, {.p1 = 0, .p2 = 3}).data[5], 0);
+    EXPECT_EQ(unload({}), 0x9000);
+    EXPECT_EQ(h.send(command_id::get_pin_info, {}, {.p1 = 0, .p2 = 3}).data[5], 10);
+    EXPECT_EQ(h.external_auth(3), 0x9000) << "the value is kept";
+    EXPECT_EQ(unload(bytes_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345")), 0x9000);
+    EXPECT_EQ(h.external_auth(3), 0x63C9);
+    EXPECT_EQ(h.external_auth(3, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0x9000);
+    h.select_path({0x3F00});
+    EXPECT_EQ(h.unblock_pin(3, so_pin, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0x6985) << "only the SO form";
 }
 
 TEST_F(pin_test, device_keys_count_wrong_cryptograms_and_change_under_proof) {

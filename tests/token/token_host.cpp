@@ -147,6 +147,14 @@ uint16_t host::unblock_pin(uint8_t id, std::string_view so, std::string_view new
     return send_secure(command_id::unblock_pin, data, {.p1 = 0, .p2 = id}).sw;
 }
 
+uint16_t host::instal_pin(uint8_t id, uint8_t kind, uint8_t tries, std::string_view value, uint8_t a, uint8_t b) {
+    protocol::byte_builder d;
+    d.u8(id).u32be(kind == 0x82 ? 0x40002000 : 0x4FFFFFFF).u8(kind).u8(tries).u8(tries);
+    put_field(d, value, 32);
+    d.u8(0xFF).u8(0xFF).u8(a).u8(b);
+    return send_secure(protocol::command_id::instal_pin, d.take(), {.p1 = 0}).sw;
+}
+
 std::vector<uint8_t> host::format_data(std::string_view label, std::string_view card_id) {
     protocol::byte_builder b;
     put_field(b, "DEV:FORMAT:ENABLE", 18);
@@ -186,16 +194,9 @@ uint16_t host::format(std::string_view so, std::string_view user, uint8_t so_tri
     }
     if (const uint16_t s = external_auth(1); s != 0x9000) return s;
     if (const uint16_t s = create_dir("root", 0x2000, 0x11, 0x11); s != 0x9000) return s;
-    auto instal = [&](uint8_t id, uint8_t kind, uint8_t tries, std::string_view value, uint8_t a, uint8_t b) {
-        protocol::byte_builder d;
-        d.u8(id).u32be(kind == 0x82 ? 0x40002000 : 0x4FFFFFFF).u8(kind).u8(tries).u8(tries);
-        put_field(d, value, 32);
-        d.u8(0xFF).u8(0xFF).u8(a).u8(b);
-        return send_secure(command_id::instal_pin, d.take(), {.p1 = 0}).sw;
-    };
-    if (const uint16_t s = instal(1, 0x82, so_tries, so, 0, 0x10); s != 0x9000) return s;
-    if (const uint16_t s = instal(2, 0x82, user_tries, user, 1, 0x01); s != 0x9000) return s;
-    for (uint8_t id = 3; id <= 10; ++id) instal(id, 0x84, 0, "", 0, 0);
+    if (const uint16_t s = instal_pin(1, 0x82, so_tries, so, 0, 0x10); s != 0x9000) return s;
+    if (const uint16_t s = instal_pin(2, 0x82, user_tries, user, 1, 0x01); s != 0x9000) return s;
+    for (uint8_t id = 3; id <= 10; ++id) instal_pin(id, 0x84, 0, "", 0, 0);
     if (const uint16_t s = verify_pin(1, so); s != 0x9000) return s;
     if (const uint16_t s = create_file("cardid", 0x2001, 32, 0xFF, 0x10, 0x00); s != 0x9000) return s;
     if (const uint16_t s = create_file("cardcf", 0x2002, 16, 0xFF, 0x11, 0x00); s != 0x9000) return s;

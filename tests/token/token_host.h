@@ -58,6 +58,9 @@ public:
     // The PIN proof over a fresh challenge, then the change: P1 00.
     uint16_t change_pin(uint8_t id, std::string_view old_pin, std::string_view new_pin);
     uint16_t unblock_pin(uint8_t id, std::string_view so, std::string_view new_pin);
+    // "InstalPin" in the current directory over the current channel: kind 82 (PIN) or 84 (key),
+    // tries both as max and left, bytes A (must change) and B (security-state bits).
+    uint16_t instal_pin(uint8_t id, uint8_t kind, uint8_t tries, std::string_view value, uint8_t a, uint8_t b);
 
     // The whole formatting procedure of a token; 0x9000 on success.
     uint16_t format(std::string_view so = so_pin, std::string_view user = user_pin, uint8_t so_tries = 15,

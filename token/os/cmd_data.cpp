@@ -45,7 +45,7 @@ reply cmd_get_data(card_context& ctx, const command& c) {
         return answer(std::move(*list));
     }
     case data_tag::security_state:
-        return answer_block(protocol::security_state_block{ctx.v.pin_state, ctx.v.device_auth});
+        return answer_block(protocol::security_state_block{pin_bits(ctx.v), ctx.v.device_auth});
     case data_tag::formatted:
         return answer_block(protocol::formatted_block{ctx.p.formatted});
     }

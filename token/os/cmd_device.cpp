@@ -108,8 +108,9 @@ reply cmd_format_device(card_context& ctx, const command& c) {
     p.formatted = true;
 
     volatile_state& v = ctx.v;
-    v.pin_state = 0;
+    v.pins.clear();
     v.device_auth = 0;
+    v.formatting = true;  // no PIN is left: device key 1 may install the new ones
     v.challenge.clear();
     v.current.clear();
     v.keks.clear();

@@ -25,6 +25,22 @@ void set_value(credential& c, crypto::secret_bytes key, bool must_change) {
     c.must_change = must_change;
 }
 
+// "UnLoadPIN" of a device key (ids 1 to 3 with the MF current): the SO of an application
+// directory gives it back its tries, and a new value when the data carries one (exactly the
+// key's length). This is how a device key blocked by wrong cryptograms comes back.
+reply unload_device_key(card_context& ctx, credential& key, std::span<const uint8_t> value) {
+    if (!so_verified(ctx.v)) return fail(sw::security_status);
+    if (value.empty()) {
+        key.tries = key.max_tries;
+    } else {
+        auto fresh = new_proof_key(key, value);
+        if (!fresh) return fail(sw::wrong_data);
+        set_value(key, std::move(*fresh), false);
+    }
+    ctx.changed = true;
+    return done();
+}
+
 }  // namespace
 
 reply cmd_get_challenge(card_context& ctx, const command& c) {
@@ -41,8 +57,8 @@ reply cmd_external_auth(card_context& ctx, const command& c) {
     if (c.p1 != 0) return fail(sw::wrong_p1p2);
     if (c.data.empty()) return fail(sw::wrong_length);
     if (c.p2 < 1 || c.p2 > device_key_count) return fail(sw::file_not_found);
-    credential& key = ctx.p.device_keys[c.p2 - 1u];
-    const uint16_t s = check_proof(ctx, key, c.data);
+    const found_credential key{&ctx.p.device_keys[c.p2 - 1u], {}};
+    const uint16_t s = check_proof(ctx, *key.cred, c.data);
     if (s == sw::ok) grant(ctx, key);
     else if (s == sw::blocked || sw::is_wrong_pin(s)) revoke(ctx, key);
     return fail(s);
@@ -52,9 +68,12 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
     const auto req = protocol::instal_pin_request::decode(c.data);
     if (!req) return fail(sw::wrong_length);
-    if (!device_key_authenticated(ctx.v, 1) && !so_verified(ctx.v)) return fail(sw::security_status);
     node* dir = current_dir(ctx.p, ctx.v);
     if (!dir || dir == &*ctx.p.mf) return fail(sw::conditions);
+    // The SO of this directory or one above it; device key 1 only while the card is being
+    // formatted, and only in an application directory.
+    const bool formatter = ctx.v.formatting && device_key_authenticated(ctx.v, 1) && ctx.v.current.size() == 1;
+    if (!formatter && !so_verified_at(ctx.v, ctx.v.current)) return fail(sw::security_status);
 
     credential cred;
     cred.id = req->id;
@@ -78,8 +97,7 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
     cred.must_change = cred.must_change_policy != 0;
     if (cred.kind == kind_key) cred.state_bit = 0;
 
-    for (const credential& have : dir->credentials)
-        if (have.id == cred.id) return fail(sw::file_exists);
+    if (id_taken_in_line(ctx.p, ctx.v.current, cred.id)) return fail(sw::file_exists);
     if (!fits(ctx.p, cost_credential)) return fail(sw::no_memory);
     dir->credentials.push_back(std::move(cred));
     ctx.changed = true;
@@ -89,20 +107,26 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
 reply cmd_verify_pin(card_context& ctx, const command& c) {
     if (c.p1 != 0) return fail(sw::wrong_p1p2);
     if (c.data.empty()) return fail(sw::wrong_length);
-    credential* cred = find_credential(ctx, c.p2);
+    const found_credential found = find_credential(ctx, c.p2);
+    credential* cred = found.cred;
     if (!cred) return fail(sw::file_not_found);
-    if (!access_allows(cred->access1, ctx.v)) return fail(sw::security_status);
+    if (!access_allows(cred->access1, ctx.v, found.dir)) return fail(sw::security_status);
     const uint16_t s = check_proof(ctx, *cred, c.data);
-    if (s == sw::ok) grant(ctx, *cred);
-    else if (s == sw::blocked || sw::is_wrong_pin(s)) revoke(ctx, *cred);
+    if (s == sw::ok) {
+        grant(ctx, found);
+        if (cred->kind != kind_device_key) ctx.v.formatting = false;
+    } else if (s == sw::blocked || sw::is_wrong_pin(s)) {
+        revoke(ctx, found);
+    }
     return fail(s);
 }
 
 reply cmd_change_pin(card_context& ctx, const command& c) {
     if (c.p1 > 1) return fail(sw::wrong_p1p2);
-    credential* cred = find_credential(ctx, c.p2);
+    const found_credential found = find_credential(ctx, c.p2);
+    credential* cred = found.cred;
     if (!cred) return fail(sw::file_not_found);
-    if (!access_allows(cred->access2, ctx.v)) return fail(sw::security_status);
+    if (!access_allows(cred->access2, ctx.v, found.dir)) return fail(sw::security_status);
     const size_t proof_len = ctx.v.challenge.size();
     if (proof_len == 0) return fail(sw::conditions);
     if (c.data.size() <= proof_len) return fail(sw::wrong_length);
@@ -118,13 +142,15 @@ reply cmd_change_pin(card_context& ctx, const command& c) {
 
 reply cmd_unblock_pin(card_context& ctx, const command& c) {
     if (c.p1 > 2) return fail(sw::wrong_p1p2);
-    credential* target = find_credential(ctx, c.p2);
+    const found_credential found = find_credential(ctx, c.p2);
+    credential* target = found.cred;
     if (!target) return fail(sw::file_not_found);
-    if (target->kind != kind_pin) return fail(sw::conditions);
     const std::span<const uint8_t> data(c.data);
+    if (c.p1 == 2 && target->kind == kind_device_key) return unload_device_key(ctx, *target, data);
+    if (target->kind != kind_pin) return fail(sw::conditions);
 
-    if (c.p1 == 2) {  // "UnLoadPIN": a new value without the old one, for a verified SO only
-        if (!so_verified(ctx.v)) return fail(sw::security_status);
+    if (c.p1 == 2) {  // "UnLoadPIN": a new value without the old one, for the PIN's SO only
+        if (!so_verified_at(ctx.v, found.dir)) return fail(sw::security_status);
         auto key = new_proof_key(*target, data);
         if (!key) return fail(data.empty() ? sw::wrong_length : sw::wrong_data);
         set_value(*target, std::move(*key), target->must_change_policy != 0);
@@ -134,9 +160,13 @@ reply cmd_unblock_pin(card_context& ctx, const command& c) {
 
     // Unblocking: a proof of the SO PIN over the last challenge, then the new value.
     if (c.p2 == so_pin_id) return fail(sw::wrong_p1p2);
-    credential* so = find_credential(ctx, so_pin_id);
+    const found_credential found_so = find_credential(ctx, so_pin_id);
+    credential* so = found_so.cred;
     if (!so || so->kind != kind_pin) return fail(sw::conditions);
-    if (!access_allows(target->access2, ctx.v)) return fail(sw::security_status);
+    // The SO's directory must hold the PIN's: an SO answers for its own directory and below.
+    if (found_so.dir.size() > found.dir.size() || !std::equal(found_so.dir.begin(), found_so.dir.end(), found.dir.begin()))
+        return fail(sw::security_status);
+    if (!access_allows(target->access2, ctx.v, found.dir)) return fail(sw::security_status);
     const size_t proof_len = ctx.v.challenge.size();
     if (proof_len == 0) return fail(sw::conditions);
     if (data.size() <= proof_len) return fail(sw::wrong_length);
@@ -153,10 +183,12 @@ reply cmd_clear_secure_state(card_context& ctx, const command& c) {
     if (c.p1 != 0) return fail(sw::wrong_p1p2);
     if (!c.data.empty()) return fail(sw::wrong_length);
     if (c.p2 == 0) {
-        ctx.v.pin_state = 0;
+        ctx.v.pins.clear();
         ctx.v.device_auth = 0;
+        ctx.v.formatting = false;
     } else {
-        ctx.v.pin_state = static_cast<uint8_t>(ctx.v.pin_state & ~c.p2);
+        for (pin_grant& g : ctx.v.pins) g.bits = static_cast<uint8_t>(g.bits & ~c.p2);
+        std::erase_if(ctx.v.pins, [](const pin_grant& g) { return g.bits == 0; });
     }
     return done();
 }
@@ -170,14 +202,14 @@ reply cmd_get_pin_info(card_context& ctx, const command& c) {
                     .encode());
     };
     if (c.p1 == 0) {
-        const credential* cred = find_credential(ctx, c.p2);
+        const credential* cred = find_credential(ctx, c.p2).cred;
         if (!cred) return fail(sw::file_not_found);
         record(*cred);
         return answer(b.take());
     }
     // List form: P2 is the first id, P1 the number of ids asked for.
     for (unsigned id = c.p2; id < c.p2 + unsigned{c.p1} && id <= 0xFF; ++id)
-        if (const credential* cred = find_credential(ctx, static_cast<uint8_t>(id))) record(*cred);
+        if (const credential* cred = find_credential(ctx, static_cast<uint8_t>(id)).cred) record(*cred);
     if (b.view().empty()) return fail(sw::file_not_found);
     return answer(b.take());
 }

@@ -8,18 +8,44 @@
 
 namespace halvesta::token {
 
-credential* find_credential(card_context& ctx, uint8_t id) {
+found_credential find_credential(card_context& ctx, uint8_t id) {
     if (ctx.p.mf) {
         current_dir(ctx.p, ctx.v);  // drops a stale current path
         for (size_t depth = ctx.v.current.size(); depth > 0; --depth) {
-            node* dir = dir_at(ctx.p, std::span(ctx.v.current).first(depth));
+            const auto path = std::span<const uint16_t>(ctx.v.current).first(depth);
+            node* dir = dir_at(ctx.p, path);
             if (!dir) continue;
             for (credential& c : dir->credentials)
-                if (c.id == id) return &c;
+                if (c.id == id) return {&c, {path.begin(), path.end()}};
         }
     }
-    if (id >= 1 && id <= device_key_count) return &ctx.p.device_keys[id - 1u];
-    return nullptr;
+    if (id >= 1 && id <= device_key_count) return {&ctx.p.device_keys[id - 1u], {}};
+    return {};
+}
+
+namespace {
+
+bool id_below(const node& dir, uint8_t id) {
+    for (const node& child : dir.children) {
+        if (!child.is_dir) continue;
+        for (const credential& c : child.credentials)
+            if (c.id == id) return true;
+        if (id_below(child, id)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool id_taken_in_line(persistent_state& p, std::span<const uint16_t> path, uint8_t id) {
+    for (size_t depth = path.size(); depth > 0; --depth) {
+        const node* dir = dir_at(p, path.first(depth));
+        if (!dir) continue;
+        for (const credential& c : dir->credentials)
+            if (c.id == id) return true;
+    }
+    const node* here = dir_at(p, path);
+    return here && id_below(*here, id);
 }
 
 uint16_t check_proof(card_context& ctx, credential& c, std::span<const uint8_t> proof) {
@@ -45,21 +71,24 @@ uint16_t check_proof(card_context& ctx, credential& c, std::span<const uint8_t> 
     return sw::wrong_pin(std::min<unsigned>(c.tries, 15));
 }
 
-void grant(card_context& ctx, const credential& c) {
+void grant(card_context& ctx, const found_credential& f) {
+    const credential& c = *f.cred;
     if (c.kind == kind_device_key) {
         if (c.id >= 1 && c.id <= device_key_count) ctx.v.device_auth |= static_cast<uint8_t>(1u << (c.id - 1));
         return;
     }
-    ctx.v.pin_state |= c.state_bit;
+    revoke(ctx, f);
+    if (c.state_bit != 0) ctx.v.pins.push_back({f.dir, c.id, c.state_bit});
 }
 
-void revoke(card_context& ctx, const credential& c) {
+void revoke(card_context& ctx, const found_credential& f) {
+    const credential& c = *f.cred;
     if (c.kind == kind_device_key) {
         if (c.id >= 1 && c.id <= device_key_count)
             ctx.v.device_auth = static_cast<uint8_t>(ctx.v.device_auth & ~(1u << (c.id - 1)));
         return;
     }
-    ctx.v.pin_state = static_cast<uint8_t>(ctx.v.pin_state & ~c.state_bit);
+    std::erase_if(ctx.v.pins, [&](const pin_grant& g) { return g.id == c.id && g.dir == f.dir; });
 }
 
 std::optional<crypto::secret_bytes> new_proof_key(const credential& c, std::span<const uint8_t> value) {

@@ -123,9 +123,21 @@ struct session_slot {
     size_t pending = 0;  // input bytes the cipher holds back
 };
 
+// The security-state bits ("InstalPin" byte B) of a verified PIN, tied to the directory that
+// holds the PIN: they count for objects of that directory and the directories below it only.
+struct pin_grant {
+    std::vector<uint16_t> dir;  // path of directory ids below the MF
+    uint8_t id = 0;
+    uint8_t bits = 0;
+};
+
 struct volatile_state {
-    uint8_t pin_state = 0;    // bits of verified PINs
-    uint8_t device_auth = 0;  // bit k-1: device key k authenticated
+    std::vector<pin_grant> pins;  // verified PINs
+    uint8_t device_auth = 0;      // bit k-1: device key k authenticated
+    // Set by "FormatDevice", which leaves no PIN; ended by the first PIN verified, by clearing
+    // the whole security state, by power off and by reset. Only while it lasts may device key 1
+    // install credentials (in an application directory, one directly below the MF).
+    bool formatting = false;
     std::vector<uint8_t> challenge;
     std::optional<protocol::channel_keys> channel;
     std::optional<protocol::ephemeral_key> channel_kas;
