@@ -43,4 +43,12 @@ CK_RV pin_step_rv(uint32_t rc) {
     }
 }
 
+CK_RV device_auth_rv(uint32_t rc) {
+    switch (classify(rc).kind) {
+        case result_class::wrong_pin:
+        case result_class::blocked: return CKR_DEVICE_ERROR;
+        default: return device_rv(rc);
+    }
+}
+
 }  // namespace halvesta::pkcs11

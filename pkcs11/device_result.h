@@ -24,4 +24,10 @@ CK_RV device_rv(uint32_t rc);
 // failure CKR_PIN_INCORRECT.
 CK_RV pin_step_rv(uint32_t rc);
 
+// A device authentication ("ExternalAuth" with a device key: before C_SetPIN, C_InitPIN and a
+// short C_GenerateRandom, and in formatting, whose only other proof is of the SO PIN it has just
+// set). A wrong or blocked device key is the token's state, no PIN of the caller's: it gives
+// CKR_DEVICE_ERROR. Every other result maps as device_rv.
+CK_RV device_auth_rv(uint32_t rc);
+
 }  // namespace halvesta::pkcs11

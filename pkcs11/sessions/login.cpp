@@ -114,7 +114,10 @@ CK_RV set_pin(const resolved& r, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_length,
     const pin_buffer<64> new_text(new_pin, new_length);
     pkcs11_token& token = *r.token;
     uint32_t rc = token.connect();
-    if (rc == 0) rc = vexaapi::vexaapi_device_auth(token.device(), vexaapi::device_key_id_user_admin);
+    if (rc == 0) {
+        rc = vexaapi::vexaapi_device_auth(token.device(), vexaapi::device_key_id_user_admin);
+        if (rc != 0) return device_auth_rv(rc);
+    }
     if (rc == 0) rc = select_app_dir(token.device());
     if (rc == 0) {
         uint32_t tries = 0;
@@ -140,8 +143,10 @@ CK_RV init_pin(const resolved& r, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length) {
     const pin_buffer<64> text(pin, pin_length);
     pkcs11_token& token = *r.token;
     if (uint32_t rc = token.connect(); rc != 0) return device_rv(rc);
-    if (vexaapi::vexaapi_device_auth(token.device(), vexaapi::device_key_id_user_admin) != 0) {
-        return CKR_PIN_INCORRECT;
+    if (uint32_t rc =
+            vexaapi::vexaapi_device_auth(token.device(), vexaapi::device_key_id_user_admin);
+        rc != 0) {
+        return device_auth_rv(rc);
     }
     if (uint32_t rc = select_app_dir(token.device()); rc != 0) return device_rv(rc);
     const uint32_t rc =

@@ -24,8 +24,9 @@ CK_RV generate_random(const resolved& r, CK_BYTE_PTR out, CK_ULONG length) {
     device::device_base* device = token.device();
 
     if (length <= short_random_max) {
-        if (vexaapi::vexaapi_device_auth(device, vexaapi::device_key_id_user_admin) != 0) {
-            return CKR_PIN_INCORRECT;
+        if (uint32_t rc = vexaapi::vexaapi_device_auth(device, vexaapi::device_key_id_user_admin);
+            rc != 0) {
+            return device_auth_rv(rc);
         }
         return device_rv(
             vexaapi::vexaapi_get_challenge(device, static_cast<uint32_t>(length), out));

@@ -110,7 +110,7 @@ CK_RV format_token(pkcs11_token& token, const M_FORMAT_PARAMS& record) {
     token.drop_loaded();
     token.invalidate_info();
     const uint32_t rc = format_steps(token, record);
-    if (rc != 0) return device_rv(rc);
+    if (rc != 0) return device_auth_rv(rc);  // its proofs are of device keys (and its own SO PIN)
     token.set_flags(CKF_TOKEN_INITIALIZED);
     token.invalidate_info();
     return CKR_OK;

@@ -70,5 +70,24 @@ TEST(DeviceResult, EveryResultHasOneClassAndOneMapping) {
     }
 }
 
+// A device authentication that fails names the token's own key, never the caller's PIN; a
+// pulled token and the other failures keep their command mapping.
+TEST(DeviceResult, RefusedDeviceKeyIsNoPinFault) {
+    const std::vector<std::pair<uint32_t, CK_RV>> cases = {
+        {0, CKR_OK},
+        {0x63C9, CKR_DEVICE_ERROR},
+        {0x63C0, CKR_DEVICE_ERROR},
+        {0x6983, CKR_DEVICE_ERROR},
+        {0x6A82, CKR_DEVICE_ERROR},
+        {0x6985, CKR_FUNCTION_FAILED},
+        {platform::pcsc_code(SCARD_W_REMOVED_CARD), CKR_DEVICE_REMOVED},
+        {vexaapi::result_failed, CKR_DEVICE_ERROR},
+    };
+    for (const auto& [rc, rv] : cases) {
+        SCOPED_TRACE(hex(rc));
+        EXPECT_EQ(device_auth_rv(rc), rv);
+    }
+}
+
 }  // namespace
 }  // namespace halvesta::pkcs11::test
