@@ -129,6 +129,21 @@ uint32_t read_maker(device_base& device, std::string& maker) {
     return read_card_id_field(device, card_id_layout::maker, card_id_layout::maker_size, maker);
 }
 
+uint32_t read_card_id_record(device_base& device, card_id_record& record) {
+    if (const uint32_t rc = select_root(device); rc != 0) return rc;
+    std::vector<uint8_t> raw;
+    constexpr size_t through_maker = card_id_layout::maker + card_id_layout::maker_size;
+    const uint32_t rc = read_range(device, card_id_file.name, 0, through_maker, raw);
+    select_key_dir(device);
+    if (rc != 0) return rc;
+    const auto id_end = std::min(raw.size(), card_id_layout::id_size);
+    record.id = field_text(std::span(raw).first(id_end));
+    record.maker = raw.size() > card_id_layout::maker
+                       ? field_text(std::span(raw).subspan(card_id_layout::maker))
+                       : std::string();
+    return 0;
+}
+
 bool has_maker_mark(std::string_view maker) noexcept { return maker.starts_with(maker_text); }
 
 }  // namespace halvesta::cardfs

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cardfs/layout.h"
+#include "cardfs/minidriver_records.h"
 #include "device/device_base.h"
 
 namespace halvesta::cardfs {
@@ -71,6 +72,8 @@ uint32_t bump_cache_freshness(device_base& device);
 // again (its failure ignored: a factory token has none).
 uint32_t read_card_id(device_base& device, std::string& id);
 uint32_t read_maker(device_base& device, std::string& maker);
+// Both fields with one "ReadBinary" (same selections as above).
+uint32_t read_card_id_record(device_base& device, card_id_record& record);
 // Whether a maker text read from "cardid" marks one of this system's tokens.
 bool has_maker_mark(std::string_view maker) noexcept;
 

@@ -94,23 +94,32 @@ uint32_t write_at(device_base& device, const tree_entry& f, uint16_t offset, std
     return vx::vexaapi_filemgr(device).write(f.name, offset, bytes, flag);
 }
 
-// Steps after the PINs: the minidriver files of "root", then "mscp" and an empty "cmapfile"
-// (written in one "UpdateBinary"). Every failure ends the formatting: a token whose tree is
-// incomplete must not be reported as formatted.
-uint32_t build_tree(device_base& device, std::string_view card_id, std::string_view maker) {
+// Steps after the PINs: the minidriver files of "root" ("cardid" with the identifier but no
+// maker mark yet), then "mscp" and an empty "cmapfile" (written in one "UpdateBinary"). Every
+// failure ends the formatting: a token whose tree is incomplete must not be reported as formatted.
+uint32_t build_tree(device_base& device, std::string_view card_id) {
     for (const tree_entry* f : {&card_id_file, &cache_file, &apps_file})
         if (const uint32_t rc = create_fixed_file(device, *f); rc != 0) return rc;
     if (const uint32_t rc = write_at(device, apps_file, 0, apps_name(), 1); rc != 0) return rc;
     const auto id_field = padded_field<card_id_layout::id_size>(card_id);
     if (const uint32_t rc = write_at(device, card_id_file, card_id_layout::id, id_field, 0); rc != 0) return rc;
-    const auto maker_field = padded_field<card_id_layout::maker_size>(maker);
-    if (const uint32_t rc = write_at(device, card_id_file, card_id_layout::maker, maker_field, 1); rc != 0) return rc;
     const std::array<uint8_t, cache_layout::size> zero_cache{};
     if (const uint32_t rc = write_at(device, cache_file, 0, zero_cache, 1); rc != 0) return rc;
     if (const uint32_t rc = create_dir(device, key_dir); rc != 0) return rc;
     if (const uint32_t rc = create_fixed_file(device, cmap_file); rc != 0) return rc;
     const std::vector<uint8_t> zero_map(cmap_file.size, 0);
     return write_at(device, cmap_file, 0, zero_map, 1);
+}
+
+// The last step: the maker mark in "cardid" says that formatting finished. A card that was
+// pulled before it holds the formatted flag without the mark, which the libraries recognise as
+// one of ours that is not initialised. "mscp" is current again afterwards.
+uint32_t write_maker_mark(device_base& device, std::string_view maker) {
+    if (const uint32_t rc = select_root(device); rc != 0) return rc;
+    const auto maker_field = padded_field<card_id_layout::maker_size>(maker);
+    const uint32_t rc = write_at(device, card_id_file, card_id_layout::maker, maker_field, 1);
+    if (const uint32_t selected = select_key_dir(device); rc == 0) return selected;
+    return rc;
 }
 
 uint32_t switch_cd(uint8_t cd_option, device_base& device) {
@@ -155,9 +164,12 @@ uint32_t format_token(device_base& device, const format_params& p, format_step t
     install_key_credentials(device);
     uint32_t tries = 0;
     if (const uint32_t rc = vx::verify_pin_text(device, vx::pin_id_so, bytes_of(p.so_pin), tries); rc != 0) return rc;
-    if (const uint32_t rc = build_tree(device, card_id, maker); rc != 0) return rc;
+    if (const uint32_t rc = build_tree(device, card_id); rc != 0) return rc;
     if (const uint32_t rc = switch_cd(p.cd_option, device); rc != 0) return rc;
-    return then != nullptr ? then(device) : vx::result_ok;
+    if (then != nullptr) {
+        if (const uint32_t rc = then(device); rc != 0) return rc;
+    }
+    return write_maker_mark(device, maker);
 }
 
 }  // namespace halvesta::cardfs

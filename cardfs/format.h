@@ -32,7 +32,9 @@ struct format_params {
 // A caller's last step on the freshly formatted token (the module creates its object files).
 using format_step = uint32_t (*)(device::device_base& device);
 
-// Leaves "mscp" current and the SO verified. PINs outside 8 to 32 characters give 1 before
+// The maker mark in "cardid" is written last, after `then`: a token holds it only when every
+// step succeeded (a card formatted and then pulled before the end has the formatted flag and no
+// mark). Leaves "mscp" current and the SO verified. PINs outside 8 to 32 characters give 1 before
 // anything is sent. Every step that fails ends the formatting with its result; nothing is
 // rolled back, and the next formatting starts again from "FormatDevice". The steps switch the
 // secure-messaging flag as they go (on after the channel that follows "FormatDevice" opened);

@@ -82,19 +82,38 @@ bool pkcs11_token::is_present() const {
     return vexaapi::vexaapi_get_health_status(device_, health.data()) == 0;
 }
 
+namespace {
+
+// A card without the maker mark is ours when formatting began on it (its formatted flag is
+// set) and stopped before the end: it was pulled or its process killed, "cardid" is missing
+// or unmarked. A blank card has never been formatted and stays no token.
+uint32_t left_by_formatting(device::device_base* device) {
+    protocol::formatted_block formatted;
+    if (const uint32_t rc = read_block(device, formatted); rc != 0) return rc;
+    return formatted.formatted ? 0 : recognise_not_ours;
+}
+
+}  // namespace
+
 uint32_t pkcs11_token::recognise() {
     if (device_ == nullptr) return recognise_no_device;
     std::string maker;
     uint32_t rc = read_maker(device_, maker);
     if (vexaapi::is_not_supported(rc)) return 0;
-    if (rc == 0 && !cardfs::has_maker_mark(maker)) rc = recognise_not_ours;
+    if (rc == 0 && !cardfs::has_maker_mark(maker))
+        rc = maker.empty() ? left_by_formatting(device_) : recognise_not_ours;
+    else if (vexaapi::is_not_found(rc))
+        rc = left_by_formatting(device_);
     // A card that is not ours keeps no connection of ours.
     if (rc != 0 && device::vexaapi_disconnect_device(device_) == 0) device_ = nullptr;
     return rc;
 }
 
 bool pkcs11_token::is_initialized() const {
-    return device_ != nullptr && select_app_dir(device_) == 0;
+    if (device_ == nullptr) return false;
+    std::string maker;
+    return read_maker(device_, maker) == 0 && cardfs::has_maker_mark(maker) &&
+           select_app_dir(device_) == 0;
 }
 
 }  // namespace halvesta::pkcs11

@@ -63,10 +63,12 @@ public:
     // True without a connection, or when the token answers the liveness probe.
     bool is_present() const;
     // Checks the maker mark in "cardid". 0 for one of our tokens (a token that does not know
-    // the select command counts as ours); recognise_no_device without a
-    // connection; recognise_not_ours, or the device's failure, which drop the connection.
+    // the select command counts as ours, and so does a card whose formatting stopped before
+    // the mark: formatted flag set, "cardid" missing or unmarked); recognise_no_device without
+    // a connection; recognise_not_ours, or the device's failure, which drop the connection.
     uint32_t recognise();
-    // True when the card application directory exists (the token has been formatted by us).
+    // True when formatting finished on the token: the maker mark is in "cardid" (formatting
+    // writes it last) and the card application directory exists.
     bool is_initialized() const;
 
     // Reads the token information anew where it is not known to be valid (and the label and
@@ -81,7 +83,7 @@ public:
     }
 
 private:
-    uint32_t read_pin_flags();
+    uint32_t read_pin_flags(bool marked);
 
     std::string reader_name_;
     uint64_t instance_;

@@ -33,4 +33,8 @@ uint32_t read_maker(device::device_base* device, std::string& maker) {
     return with_device(device, [&](device::device_base& d) { return cardfs::read_maker(d, maker); });
 }
 
+uint32_t read_card_id_record(device::device_base* device, cardfs::card_id_record& record) {
+    return with_device(device, [&](device::device_base& d) { return cardfs::read_card_id_record(d, record); });
+}
+
 }  // namespace halvesta::pkcs11

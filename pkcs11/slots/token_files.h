@@ -4,6 +4,7 @@
 // application directory and "cardid" (cardfs/). Every read checks the device handle first,
 // like the flat device API.
 
+#include "cardfs/minidriver_records.h"
 #include "device/device_api.h"
 #include "protocol/getdata.h"
 #include "vexaapi/filemgr.h"
@@ -31,5 +32,6 @@ uint32_t select_app_dir(device::device_base* device);
 // selected again afterwards).
 uint32_t read_card_id(device::device_base* device, std::string& id);
 uint32_t read_maker(device::device_base* device, std::string& maker);
+uint32_t read_card_id_record(device::device_base* device, cardfs::card_id_record& record);
 
 }  // namespace halvesta::pkcs11

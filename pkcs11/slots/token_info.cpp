@@ -1,9 +1,11 @@
 // The refresh of a token's CK_TOKEN_INFO from the token.
 #include "pkcs11/slots/token.h"
 
+#include "cardfs/file_io.h"
 #include "pkcs11/text_field.h"
 #include "pkcs11/slots/token_files.h"
 #include "vexaapi/pin_procedures.h"
+#include "vexaapi/result_class.h"
 #include "vexaapi/vexaapi.h"
 
 #include <array>
@@ -58,11 +60,14 @@ uint32_t pkcs11_token::refresh_info() {
     info_.ulTotalPublicMemory = info_.ulTotalPrivateMemory = memory.capacity;
     info_.ulFreePublicMemory = info_.ulFreePrivateMemory = memory.free;
 
-    std::string serial;
-    if (uint32_t rc = read_card_id(device_, serial); rc != 0) return rc;
-    set_padded(info_.serialNumber, serial);
+    // A card whose formatting stopped before "cardid" was written has the identifier only in
+    // its information block.
+    cardfs::card_id_record card_id{std::string(block.card_id.c_str()), {}};
+    if (uint32_t rc = read_card_id_record(device_, card_id); rc != 0 && !vexaapi::is_not_found(rc))
+        return rc;
+    set_padded(info_.serialNumber, card_id.id);
 
-    if (uint32_t rc = read_pin_flags(); rc != 0) return rc;
+    if (uint32_t rc = read_pin_flags(cardfs::has_maker_mark(card_id.maker)); rc != 0) return rc;
     info_.ulMaxPinLen = 32;
     info_.ulMinPinLen = 8;
     info_valid_ = true;
@@ -70,10 +75,11 @@ uint32_t pkcs11_token::refresh_info() {
 }
 
 // Computed afresh from the token, so a re-formatted or unblocked token loses flags that no
-// longer hold. A token without the card application directory is not initialized.
-uint32_t pkcs11_token::read_pin_flags() {
+// longer hold. A token without the maker mark (`marked`: formatting did not finish) or without
+// the card application directory is not initialized.
+uint32_t pkcs11_token::read_pin_flags(bool marked) {
     info_.flags &= ~pin_flags;
-    if (!is_initialized()) return 0;
+    if (!marked || select_app_dir(device_) != 0) return 0;
     info_.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     for (const pin_flag_set& set : pin_flag_sets) {
         vexaapi::vexaapi_pin_info pin{};
