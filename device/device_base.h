@@ -40,7 +40,8 @@ public:
     // Copies the last answer into `buffer`; *length is its capacity in and the answer's length
     // out. 3 when the answer is shorter than 2 bytes, 4 when it does not fit.
     virtual uint32_t get_response(uint8_t*, size_t*) { return not_implemented; }
-    // transmit, then get_response: 0, 1 (transmit failed) or 2 (no usable answer).
+    // transmit, then get_response: 0, the transmit failure (a PC/SC code, so that a card or
+    // reader that went away can be told; 1 where there is none) or 2 (no usable answer).
     virtual uint32_t exchange(std::span<const uint8_t>, uint8_t*, size_t*) {
         return not_implemented;
     }

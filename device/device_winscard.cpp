@@ -131,7 +131,7 @@ uint32_t device_winscard::get_response(uint8_t* buffer, size_t* length) {
 
 uint32_t device_winscard::exchange(std::span<const uint8_t> command, uint8_t* answer,
                                    size_t* answer_length) {
-    if (transmit(command) != 0) return 1;
+    if (const uint32_t rc = transmit(command); rc != 0) return rc;  // the PC/SC code
     if (get_response(answer, answer_length) != 0) return 2;
     return 0;
 }

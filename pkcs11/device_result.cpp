@@ -37,9 +37,9 @@ CK_RV device_rv(uint32_t rc) {
 
 CK_RV pin_step_rv(uint32_t rc) {
     switch (classify(rc).kind) {
-        case result_class::success: return CKR_OK;
+        case result_class::wrong_pin: return CKR_PIN_INCORRECT;
         case result_class::blocked: return CKR_PIN_LOCKED;
-        default: return CKR_PIN_INCORRECT;
+        default: return device_rv(rc);
     }
 }
 

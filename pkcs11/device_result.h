@@ -20,8 +20,9 @@ using vexaapi::result_class;
 CK_RV device_rv(uint32_t rc);
 
 // A PIN proven as a step of something else (the SO PIN of C_InitToken, the old PIN of
-// C_SetPIN, the PIN or code of an unblock): a blocked PIN gives CKR_PIN_LOCKED, every other
-// failure CKR_PIN_INCORRECT.
+// C_SetPIN, the PIN or code of an unblock): a wrong PIN gives CKR_PIN_INCORRECT, a blocked one
+// CKR_PIN_LOCKED; every other failure is no PIN fault and maps as device_rv (a pulled token
+// CKR_DEVICE_REMOVED).
 CK_RV pin_step_rv(uint32_t rc);
 
 // A device authentication ("ExternalAuth" with a device key: before C_SetPIN, C_InitPIN and a

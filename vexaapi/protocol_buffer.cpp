@@ -55,7 +55,7 @@ uint32_t VexaProtocol_Base::send(device::device_base& device, protocol::command&
     size_t received = raw_answer_.size();
     const uint32_t rc = device.exchange(command_bytes(), raw_answer_.data(), &received);
     if (rc == result_unusable) return result_unusable;
-    if (rc != 0) return result_failed;
+    if (rc != 0) return is_transport_code(rc) ? rc : result_failed;
     if (received > raw_answer_.size()) return result_unusable;
     raw_answer_length_ = static_cast<int32_t>(received);
 

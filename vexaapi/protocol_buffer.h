@@ -26,7 +26,8 @@ public:
     VexaProtocol_Base& operator=(const VexaProtocol_Base&) = delete;
 
     // Wraps the command when its CLA has the secure-messaging bit (failure: 1), encodes it
-    // (failure or more than one exchange can carry: 2), exchanges it (the device's 1 or 2), and
+    // (failure or more than one exchange can carry: 2), exchanges it (the device's 2, its
+    // PC/SC code of a failed transmit, else 1), and
     // reads the answer: a protected answer is unwrapped; an answer without a valid status word
     // or failing its check gets status 0x8005 and no data. The command data is wiped after use.
     uint32_t send(device::device_base& device, protocol::command&& command);

@@ -17,7 +17,7 @@ enum class result_class : uint8_t {
     not_found,      // 6A82: no such file or object
     refused,        // 6A89 exists already, 6985 conditions not satisfied
     not_supported,  // 6D00: the token does not know the command
-    card_removed,   // the card or its reader went away (PC/SC)
+    card_removed,   // the card or its reader went away, or the card was reset (PC/SC)
     other,          // every other status, local failure or transport failure
 };
 

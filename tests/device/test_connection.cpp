@@ -195,8 +195,9 @@ TEST_F(connection_test, ExchangeFoldsOutcomes) {
         {"one byte", {0x90}, {}, 64, 2, 64},
         {"empty answer", {}, {}, 64, 2, 64},
         {"answer larger than the caller's buffer", health_answer, {}, 4, 2, 10},
-        {"transmit fails",
-         health_answer, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED}, 64, 1, 64},
+        // A failed transmit passes its PC/SC code on, so that a card that went away can be told.
+        {"transmit fails", health_answer, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED}, 64,
+         platform::pcsc_code(SCARD_E_NOT_TRANSACTED), 64},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -17,7 +17,7 @@ struct result_case {
     result_class kind;
     uint8_t tries;
     CK_RV command;   // device_rv
-    CK_RV pin_step;  // pin_step_rv
+    CK_RV pin_step;  // pin_step_rv: a PIN fault only for a wrong or blocked PIN
 };
 
 std::string hex(uint32_t rc) {
@@ -35,29 +35,31 @@ TEST(DeviceResult, EveryResultHasOneClassAndOneMapping) {
         {0x63C1, rc::wrong_pin, 1, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
         {0x63C0, rc::blocked, 0, CKR_PIN_LOCKED, CKR_PIN_LOCKED},
         {0x6983, rc::blocked, 0, CKR_PIN_LOCKED, CKR_PIN_LOCKED},
-        {0x6982, rc::not_logged_in, 0, CKR_USER_NOT_LOGGED_IN, CKR_PIN_INCORRECT},
-        {0x6A84, rc::no_memory, 0, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT},
-        {0x6A82, rc::not_found, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {0x6A89, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_PIN_INCORRECT},
-        {0x6985, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_PIN_INCORRECT},
-        {0x6D00, rc::not_supported, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {removed, rc::card_removed, 0, CKR_DEVICE_REMOVED, CKR_PIN_INCORRECT},
+        {0x6982, rc::not_logged_in, 0, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
+        {0x6A84, rc::no_memory, 0, CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY},
+        {0x6A82, rc::not_found, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {0x6A89, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
+        {0x6985, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
+        {0x6D00, rc::not_supported, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {removed, rc::card_removed, 0, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
         {platform::pcsc_code(SCARD_E_NO_SMARTCARD), rc::card_removed, 0, CKR_DEVICE_REMOVED,
-         CKR_PIN_INCORRECT},
+         CKR_DEVICE_REMOVED},
+        {platform::pcsc_code(SCARD_W_RESET_CARD), rc::card_removed, 0, CKR_DEVICE_REMOVED,
+         CKR_DEVICE_REMOVED},
         {platform::pcsc_code(SCARD_E_READER_UNAVAILABLE), rc::card_removed, 0,
-         CKR_DEVICE_REMOVED, CKR_PIN_INCORRECT},
+         CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
         // Statuses that read like success elsewhere, local codes and transport failures: none
-        // of them is success, so none of them logs anyone in.
-        {vexaapi::status_ok, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {0x6300, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {0x64C3, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {0x6988, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {vexaapi::result_failed, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {vexaapi::result_unusable, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {vexaapi::result_bad_length, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {vexaapi::result_bad_answer, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {platform::pcsc_code(SCARD_E_TIMEOUT), rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
-        {0x163C3, rc::other, 0, CKR_DEVICE_ERROR, CKR_PIN_INCORRECT},
+        // of them is success, so none of them logs anyone in, and none is a PIN fault.
+        {vexaapi::status_ok, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {0x6300, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {0x64C3, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {0x6988, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {vexaapi::result_failed, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {vexaapi::result_unusable, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {vexaapi::result_bad_length, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {vexaapi::result_bad_answer, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {platform::pcsc_code(SCARD_E_TIMEOUT), rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        {0x163C3, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
     };
     for (const result_case& c : cases) {
         SCOPED_TRACE(hex(c.rc));

@@ -1,7 +1,8 @@
 // Tokens pulled in the middle of a call, in process with exact points: the card takes the
 // commands before the pull, and the next one finds its reader empty. Formatting stopped at any
 // point leaves a card that comes back as a token that is not initialised (or, past the end of
-// the formatting, as the finished token) and that C_InitToken completes.
+// the formatting, as the finished token) and that C_InitToken completes; a PIN function that
+// lost its token says so.
 #include "cardfs/layout.h"
 #include "cardfs/minidriver_records.h"
 #include "pkcs11/slots/token_mgr.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -116,6 +118,75 @@ TEST_F(PulledToken, InitTokenPulledAtAnyPointCanBeFinishedLater) {
         ASSERT_EQ(close_session(core, h), CKR_OK);
         unplug(reader0);
         ASSERT_EQ(hot_plug(), 0u);
+    }
+}
+
+struct pulled_call {
+    std::string name;
+    bool so_logged_in;  // the session's SO is logged in before the call
+    int ignored_tail;   // last commands whose failure the call does not report
+    std::function<CK_RV(CK_SESSION_HANDLE)> call;
+};
+
+// A PIN function that loses its token at any point names the fault: CKR_DEVICE_REMOVED, never
+// a PIN result and never a bare device error. Each point on a freshly initialised token.
+TEST_F(PulledToken, PinFunctionsThatLoseTheTokenSayItWasRemoved) {
+    const std::string so = "so-secret-1";
+    const std::string user = "user-pin-1";
+    const std::vector<pulled_call> calls = {
+        {"C_Login user", false, 0,
+         [&](CK_SESSION_HANDLE h) { return login_as(h, CKU_USER, user); }},
+        {"C_Login SO", false, 0,
+         [&](CK_SESSION_HANDLE h) { return login_as(h, CKU_SO, so); }},
+        {"C_SetPIN", false, 0,
+         [&](CK_SESSION_HANDLE h) {
+             std::string old_pin = user, new_pin = "user-pin-2";
+             return set_pin(session(h), pin_ptr(old_pin), old_pin.size(), pin_ptr(new_pin),
+                            new_pin.size());
+         }},
+        {"C_InitPIN", true, 0,
+         [&](CK_SESSION_HANDLE h) {
+             std::string pin = "user-pin-3";
+             return init_pin(session(h), pin_ptr(pin), pin.size());
+         }},
+        // The security state is cleared last; a card gone by then has none left to clear.
+        {"C_InitToken", false, 1,
+         [&](CK_SESSION_HANDLE h) {
+             EXPECT_EQ(close_session(core, h), CKR_OK);
+             return init(0, so);
+         }},
+    };
+    // A freshly initialised token with a read/write session (its SO logged in if asked).
+    auto prepare = [&](const pulled_call& c) {
+        plug(reader0);
+        EXPECT_EQ(hot_plug(), 0u);
+        initialise(0, so, user);
+        const CK_SESSION_HANDLE h = open(0, true);
+        if (c.so_logged_in) {
+            EXPECT_EQ(login_as(h, CKU_SO, so), CKR_OK);
+        }
+        return h;
+    };
+    auto tidy = [&] {
+        intercept = nullptr;
+        close_all_sessions(core, 0);
+        unplug(reader0);
+        EXPECT_EQ(hot_plug(), 0u);
+    };
+    for (const pulled_call& c : calls) {
+        const CK_SESSION_HANDLE counted = prepare(c);
+        const std::size_t before = pcsc.commands().size();
+        ASSERT_EQ(c.call(counted), CKR_OK) << c.name;
+        const auto total = static_cast<int>(pcsc.commands().size() - before);
+        tidy();
+        for (int n = 1; n < total; ++n) {
+            SCOPED_TRACE(c.name + " pulled after " + std::to_string(n) + " of " +
+                         std::to_string(total));
+            const CK_SESSION_HANDLE h = prepare(c);
+            pull_after(reader0, n);
+            EXPECT_EQ(c.call(h), n < total - c.ignored_tail ? CKR_DEVICE_REMOVED : CKR_OK);
+            tidy();
+        }
     }
 }
 
