@@ -172,7 +172,7 @@ TEST_F(pin_test, installing_needs_the_directorys_so_and_an_id_free_above_and_bel
 }
 
 // Device key 1 may install only between "FormatDevice" and the first PIN verified (or a reset),
-// and only in an application directory.
+// and only in the first application directory it installs in.
 TEST_F(pin_test, device_key_1_installs_only_while_the_card_is_being_formatted) {
     ASSERT_EQ(h.external_auth(1), 0x9000);
     ASSERT_EQ(h.open_channel(), 0x9000);
@@ -186,9 +186,11 @@ TEST_F(pin_test, device_key_1_installs_only_while_the_card_is_being_formatted) {
     EXPECT_EQ(h.instal_pin(3, 0x84, 0, "", 0, 0), 0x9000);
     ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
     ASSERT_EQ(h.create_dir("app2", 0x6000, 0xFF, 0xFF), 0x9000);
-    EXPECT_EQ(h.instal_pin(5, 0x82, 5, "app2-pin", 0, 0x01), 0x9000);
+    EXPECT_EQ(h.instal_pin(5, 0x82, 5, "app2-pin", 0, 0x10), 0x6982) << "a second application directory";
     ASSERT_EQ(h.create_dir("deeper", 0x6100, 0xFF, 0xFF), 0x9000);
     EXPECT_EQ(h.instal_pin(6, 0x82, 5, "deep-pin", 0, 0x01), 0x6982) << "not an application directory";
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+    EXPECT_EQ(h.instal_pin(4, 0x84, 0, "", 0, 0), 0x9000) << "the first one still";
 
     // A reset ends formatting; so does the first PIN verified.
     card->reset();

@@ -111,6 +111,7 @@ reply cmd_format_device(card_context& ctx, const command& c) {
     v.pins.clear();
     v.device_auth = 0;
     v.formatting = true;  // no PIN is left: device key 1 may install the new ones
+    v.formatting_app.reset();
     v.challenge.clear();
     v.current.clear();
     v.keks.clear();

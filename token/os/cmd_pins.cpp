@@ -71,9 +71,11 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
     node* dir = current_dir(ctx.p, ctx.v);
     if (!dir || dir == &*ctx.p.mf) return fail(sw::conditions);
     // The SO of this directory or one above it; device key 1 only while the card is being
-    // formatted, and only in an application directory.
-    const bool formatter = ctx.v.formatting && device_key_authenticated(ctx.v, 1) && ctx.v.current.size() == 1;
-    if (!formatter && !so_verified_at(ctx.v, ctx.v.current)) return fail(sw::security_status);
+    // formatted, and only in the one application directory that formatting fills.
+    const std::vector<uint16_t>& at = ctx.v.current;
+    const bool formatter = ctx.v.formatting && device_key_authenticated(ctx.v, 1) && at.size() == 1 &&
+                           ctx.v.formatting_app.value_or(at[0]) == at[0];
+    if (!formatter && !so_verified_at(ctx.v, at)) return fail(sw::security_status);
 
     credential cred;
     cred.id = req->id;
@@ -99,6 +101,7 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
 
     if (id_taken_in_line(ctx.p, ctx.v.current, cred.id)) return fail(sw::file_exists);
     if (!fits(ctx.p, cost_credential)) return fail(sw::no_memory);
+    if (formatter) ctx.v.formatting_app = at[0];
     dir->credentials.push_back(std::move(cred));
     ctx.changed = true;
     return done();

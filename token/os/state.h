@@ -136,8 +136,10 @@ struct volatile_state {
     uint8_t device_auth = 0;      // bit k-1: device key k authenticated
     // Set by "FormatDevice", which leaves no PIN; ended by the first PIN verified, by clearing
     // the whole security state, by power off and by reset. Only while it lasts may device key 1
-    // install credentials (in an application directory, one directly below the MF).
+    // install credentials, in one application directory (directly below the MF): the first one
+    // given a credential, whose id is kept here.
     bool formatting = false;
+    std::optional<uint16_t> formatting_app;
     std::vector<uint8_t> challenge;
     std::optional<protocol::channel_keys> channel;
     std::optional<protocol::ephemeral_key> channel_kas;
