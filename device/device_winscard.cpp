@@ -14,6 +14,10 @@ using platform::pcsc_code;
 namespace {
 constexpr DWORD share_mode = SCARD_SHARE_SHARED;
 constexpr DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// How long a failed transmit waits for the service to see the reader empty: pcscd finds a card
+// that went away only at its next poll of the reader (every 400 ms for some drivers).
+constexpr int removal_looks = 8;
+constexpr uint32_t removal_look_pause_ms = 100;
 }  // namespace
 
 device_winscard::device_winscard(const char* reader, bool owns_handles)
@@ -103,6 +107,28 @@ LONG device_winscard::recover(LONG error) {
     return SCARD_S_SUCCESS;  // nothing to mend; the caller simply tries once more
 }
 
+// Whether the service sees the reader empty now or within a short wait.
+bool device_winscard::reader_emptied() {
+    for (int look = 0; context_ != 0 && look < removal_looks; ++look) {
+        if (look > 0) retry_sleep(removal_look_pause_ms);
+        SCARD_READERSTATE state{};
+        state.szReader = reader_.data();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        const LONG rv = pcsc().get_status_change(context_, 0, &state, 1);
+        if (rv == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_EMPTY) != 0) return true;
+        if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return false;
+    }
+    return false;
+}
+
+// A transmit the reader driver could not carry out (SCARD_E_NOT_TRANSACTED), or one that
+// brought back less than a status word, means the link to the card broke: the card's removal
+// when the reader is, or within a short wait becomes, empty. Anything else keeps its own code.
+LONG device_winscard::explain(LONG error) {
+    if (error != SCARD_E_NOT_TRANSACTED) return error;
+    return reader_emptied() ? SCARD_W_REMOVED_CARD : error;
+}
+
 uint32_t device_winscard::transmit(std::span<const uint8_t> command) {
     answer_length_ = 0;
     if (command.size() > max_exchange) return pcsc_code(SCARD_E_INVALID_PARAMETER);
@@ -112,9 +138,10 @@ uint32_t device_winscard::transmit(std::span<const uint8_t> command) {
         if (LONG rc = recover(rv); rc != SCARD_S_SUCCESS) return pcsc_code(rc);
         received = answer_.size();
         rv = pcsc().transmit(card_, command, answer_.data(), &received);
-        if (rv != SCARD_S_SUCCESS) return pcsc_code(rv);
+        if (rv != SCARD_S_SUCCESS) return pcsc_code(explain(rv));
     }
     answer_length_ = std::min<size_t>(received, answer_.size());
+    if (answer_length_ < 2 && reader_emptied()) return pcsc_code(SCARD_W_REMOVED_CARD);
     return 0;
 }
 

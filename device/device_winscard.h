@@ -48,6 +48,8 @@ private:
     LONG connect_card();     // one SCardConnect on the current context
     void drop_handles(bool context_usable);
     LONG recover(LONG error);  // connection recovery after a failed call; 0 to try again
+    LONG explain(LONG error);  // a failed transmit that the reader's emptiness explains: removed
+    bool reader_emptied();
 
     std::array<char, reader_name_size> reader_{};
     int32_t presence_ = presence_new;

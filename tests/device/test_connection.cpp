@@ -159,6 +159,19 @@ TEST_F(connection_test, RealResetAndRemovalOfTheCard) {
     EXPECT_EQ(d->transmit(health), 0u);  // reconnected to the card that came back
 }
 
+// A reader driver that lost its card's link answers "not transacted" before the service has
+// seen the reader empty: once it has, that failure is the card's removal; with the card still
+// in, it stays what it was.
+TEST_F(connection_test, BrokenLinkOfACardThatWentAwayIsItsRemoval) {
+    pcsc.add_reader(token0, true);
+    device_base* d = connected();
+    pcsc.script(pcsc_call::transmit, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED});
+    EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_E_NOT_TRANSACTED));
+    pcsc.script(pcsc_call::transmit, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED});
+    pcsc.remove_card(token0);
+    EXPECT_EQ(d->transmit(health), platform::pcsc_code(SCARD_W_REMOVED_CARD));
+}
+
 TEST_F(connection_test, TransmitAfterAServiceRestartConnectsAfresh) {
     pcsc.add_reader(token0, true);
     device_base* d = connected();
