@@ -55,6 +55,8 @@ TEST(vexaapi_answers, StatusWordsAndTransportFailures) {
     EXPECT_EQ(vexaapi_devmgr(d).get_health_status(out), 2u) << "no usable answer";
     d.fail_next(0xFFFFFFFF);
     EXPECT_EQ(vexaapi_devmgr(d).get_health_status(out), 1u) << "any other device failure";
+    d.fail_next(0x80100069);
+    EXPECT_EQ(vexaapi_devmgr(d).get_health_status(out), 0x80100069u) << "a PC/SC code is passed on";
 }
 
 TEST(vexaapi_answers, ReadBinaryTooLargeForTheCallerCopiesNothing) {

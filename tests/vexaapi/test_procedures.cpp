@@ -90,7 +90,8 @@ TEST(vexaapi_pin_procedures, TransportFailureNeverVerifies) {
         d.then(with_sw(repeat(16, 3))).then_status(0x9000);
         d.fail_exchange(1, failure);  // the challenge arrives, the verification does not
         uint32_t tries = 77;
-        EXPECT_EQ(verify_pin_text(d, 2, ascii("1234"), tries), failure == 2 ? 2u : 1u) << failure;
+        // A PC/SC code is passed on (a card that went away is told apart), never success.
+        EXPECT_EQ(verify_pin_text(d, 2, ascii("1234"), tries), failure) << failure;
         EXPECT_EQ(tries, 77u);
     }
 }
