@@ -61,9 +61,9 @@ protected:
     void fresh_factory_token() {
         link.disconnect();
         p11c::vtoken("remove", "1");
-        const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
-        ASSERT_NE(run_dir, nullptr) << "run under tools/vtoken";
-        std::filesystem::remove(std::filesystem::path(run_dir) / "token-1.img");
+        const char* image_dir = std::getenv("VTOKEN_IMAGE_DIR");
+        ASSERT_NE(image_dir, nullptr) << "run under tools/vtoken";
+        std::filesystem::remove(std::filesystem::path(image_dir) / "token-1.img");
         p11c::vtoken("insert", "1");
         ASSERT_TRUE(link.connect());
     }
