@@ -57,6 +57,7 @@ void Pkcs11Core::close_everything() {
     });
     sessions_.close_all();
     tokens_.close_all();
+    port_.release_idle();
 }
 
 uint64_t Pkcs11Core::wake_count() const {

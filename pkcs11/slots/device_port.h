@@ -27,6 +27,10 @@ public:
 
     // Ends a pending wait_card_event with event 3 and stops the notifier.
     virtual void stop_card_events() = 0;
+
+    // Gives back what the device layer keeps between calls (its idle PC/SC context), so a
+    // finalized module holds no connection to the PC/SC service.
+    virtual void release_idle() {}
 };
 
 // The real device layer, filtered by the token reader filter.
