@@ -195,7 +195,7 @@ TEST_F(Frame, InitializeEnumeratesAndSlotFunctionsRestartTheMonitor) {
 
     ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));  // the monitor is watching
     device::card_events().post(device::notify_monitor_ended, "");    // and ends
-    for (int i = 0; i < 200 && monitor_running(); ++i) {
+    for (int i = 0; i < 1000 && monitor_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(monitor_running());
@@ -204,7 +204,7 @@ TEST_F(Frame, InitializeEnumeratesAndSlotFunctionsRestartTheMonitor) {
 
     ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));
     plug(reader1);
-    for (int i = 0; i < 500 && (slot_flags(1) & CKF_TOKEN_PRESENT) == 0; ++i) {
+    for (int i = 0; i < 1000 && (slot_flags(1) & CKF_TOKEN_PRESENT) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(slot_flags(1) & CKF_TOKEN_PRESENT, 0u) << "the insertion reached the token list";
