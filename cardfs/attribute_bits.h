@@ -81,7 +81,9 @@ constexpr uint32_t with_bit(uint32_t flags, uint32_t bit, bool on) noexcept {
     return on ? (flags | (1u << bit)) : (flags & ~(1u << bit));
 }
 
-constexpr bool has_bit(uint32_t flags, uint32_t bit) noexcept { return (flags & (1u << bit)) != 0; }
+constexpr bool has_bit(uint32_t flags, uint32_t bit) noexcept {
+    return (flags & (1u << bit)) != 0;
+}
 
 // The flags a table gives an object that has none of its attributes.
 constexpr uint32_t absent_flags(std::span<const flag_bit> table) noexcept {

@@ -18,7 +18,9 @@ namespace {
 constexpr uint8_t delete_by_name_p2 = 0x01;
 constexpr uint8_t cert_write_flag = 1;
 
-bool der_size_ok(std::span<const uint8_t> der) noexcept { return !der.empty() && der.size() <= max_file_size; }
+bool der_size_ok(std::span<const uint8_t> der) noexcept {
+    return !der.empty() && der.size() <= max_file_size;
+}
 
 uint32_t delete_named(device_base& device, const std::string& name) {
     return vexaapi::vexaapi_filemgr(device).delete_by_name(delete_by_name_p2, name);
@@ -36,7 +38,8 @@ uint32_t make_cert_file(device_base& device, const std::string& name, size_t siz
     return create_named_file(device, name, size, cert_access1, cert_access2);
 }
 
-uint32_t set_cert_byte(device_base& device, uint32_t n, uint32_t usage, bool present, bool repair_magic) {
+uint32_t set_cert_byte(device_base& device, uint32_t n, uint32_t usage, bool present,
+                       bool repair_magic) {
     container_record record;
     if (const uint32_t rc = read_container_record(device, n, record); rc != 0) return rc;
     if (repair_magic && !record.has_magic()) record = default_container_record();
@@ -46,7 +49,8 @@ uint32_t set_cert_byte(device_base& device, uint32_t n, uint32_t usage, bool pre
 
 }  // namespace
 
-uint32_t read_whole_file(device_base& device, const std::string& name, std::vector<uint8_t>& bytes) {
+uint32_t read_whole_file(device_base& device, const std::string& name,
+                         std::vector<uint8_t>& bytes) {
     size_t size = 0;
     if (const uint32_t rc = file_size(device, name, size); rc != 0) return rc;
     bytes.assign(size, 0);
@@ -68,11 +72,13 @@ uint32_t write_container_certificate(device_base& device, uint32_t n, uint32_t u
 uint32_t delete_container_certificate(device_base& device, uint32_t n, uint32_t usage) {
     const std::string name = container_cert_name(n, usage);
     if (name.empty()) return result_no_key_container;
-    if (const uint32_t rc = delete_named(device, name); rc != 0 && rc != status_not_found) return rc;
+    if (const uint32_t rc = delete_named(device, name); rc != 0 && rc != status_not_found)
+        return rc;
     return set_cert_byte(device, n, usage, false, false);
 }
 
-uint32_t read_container_certificate(device_base& device, uint32_t n, uint32_t usage, std::vector<uint8_t>& der) {
+uint32_t read_container_certificate(device_base& device, uint32_t n, uint32_t usage,
+                                    std::vector<uint8_t>& der) {
     const std::string name = container_cert_name(n, usage);
     if (name.empty()) return result_no_key_container;
     return read_whole_file(device, name, der);
@@ -90,7 +96,8 @@ uint32_t list_standalone_certificates(device_base& device, std::vector<std::stri
     return 0;
 }
 
-uint32_t create_standalone_certificate(device_base& device, std::span<const uint8_t> der, std::string& name) {
+uint32_t create_standalone_certificate(device_base& device, std::span<const uint8_t> der,
+                                       std::string& name) {
     if (!der_size_ok(der)) return result_failed;
     uint32_t rc = status_exists;
     for (uint32_t k = 0; k < standalone_cert_count && rc == status_exists; ++k) {

@@ -20,12 +20,14 @@ uint32_t write_container_certificate(device_base& device, uint32_t n, uint32_t u
                                      std::span<const uint8_t> der);
 // Deletes the file (a file already gone counts as deleted) and clears the certificate byte.
 uint32_t delete_container_certificate(device_base& device, uint32_t n, uint32_t usage);
-uint32_t read_container_certificate(device_base& device, uint32_t n, uint32_t usage, std::vector<uint8_t>& der);
+uint32_t read_container_certificate(device_base& device, uint32_t n, uint32_t usage,
+                                    std::vector<uint8_t>& der);
 
 // The standalone certificate files present, in number order.
 uint32_t list_standalone_certificates(device_base& device, std::vector<std::string>& names);
 // Stores the DER under the first free number; 0x6A89 when all ten are taken.
-uint32_t create_standalone_certificate(device_base& device, std::span<const uint8_t> der, std::string& name);
+uint32_t create_standalone_certificate(device_base& device, std::span<const uint8_t> der,
+                                       std::string& name);
 uint32_t delete_standalone_certificate(device_base& device, const std::string& name);
 
 // A whole file of the current directory, its size from "SelectFile" by name.

@@ -110,7 +110,11 @@ std::optional<container_record> decode_container_record(std::span<const uint8_t>
     return r;
 }
 
-std::span<const uint8_t> label_of(const key_block& b) noexcept { return clamped(b.label, b.label_length); }
-std::span<const uint8_t> label_of(const cert_block& b) noexcept { return clamped(b.label, b.label_length); }
+std::span<const uint8_t> label_of(const key_block& b) noexcept {
+    return clamped(b.label, b.label_length);
+}
+std::span<const uint8_t> label_of(const cert_block& b) noexcept {
+    return clamped(b.label, b.label_length);
+}
 
 }  // namespace halvesta::cardfs

@@ -45,12 +45,14 @@ inline constexpr size_t cert_flags = 65;
 inline constexpr size_t cert_block_size = 69;
 }  // namespace container_layout
 
-static_assert(container_layout::signature_half + container_layout::half_size == container_layout::exchange_half);
-static_assert(container_layout::exchange_half + container_layout::half_size == container_layout::size);
+static_assert(container_layout::signature_half + container_layout::half_size ==
+              container_layout::exchange_half);
+static_assert(container_layout::exchange_half + container_layout::half_size ==
+              container_layout::size);
 
 inline constexpr std::array<uint8_t, 4> container_magic{0x32, 0x6E, 0x6F, 0x63};  // "2noc"
-inline constexpr uint32_t key_type_rsa = 0;  // CKK_RSA
-inline constexpr uint32_t key_type_ec = 3;   // CKK_EC
+inline constexpr uint32_t key_type_rsa = 0;                                       // CKK_RSA
+inline constexpr uint32_t key_type_ec = 3;                                        // CKK_EC
 
 // Flags of a default record's blocks (from zero: public 0xF2, private 0x6FB, certificate 6).
 inline constexpr uint32_t default_public_flags = 0xF2;
@@ -103,7 +105,8 @@ struct container_record {
 // The magic and the flags of the six blocks; everything else zero.
 container_record default_container_record() noexcept;
 
-std::array<uint8_t, container_layout::size> encode_container_record(const container_record& r) noexcept;
+std::array<uint8_t, container_layout::size> encode_container_record(
+    const container_record& r) noexcept;
 std::optional<container_record> decode_container_record(std::span<const uint8_t> in) noexcept;
 
 // The label of a block as far as its length byte goes, never beyond the field.

@@ -14,13 +14,20 @@ using vexaapi::result_failed;
 
 namespace {
 
-constexpr size_t record_offset(uint32_t n) noexcept { return size_t{n} * container_layout::size; }
-constexpr size_t map_offset(uint32_t n) noexcept { return size_t{n} * cmap_layout::size; }
+constexpr size_t record_offset(uint32_t n) noexcept {
+    return size_t{n} * container_layout::size;
+}
+constexpr size_t map_offset(uint32_t n) noexcept {
+    return size_t{n} * cmap_layout::size;
+}
 
-bool valid_index(uint32_t n) noexcept { return n < container_count; }
+bool valid_index(uint32_t n) noexcept {
+    return n < container_count;
+}
 
 // Creates "contInfo" holding the given eight records.
-uint32_t create_container_file(device_base& device, std::span<const container_record, container_count> records) {
+uint32_t create_container_file(device_base& device,
+                               std::span<const container_record, container_count> records) {
     if (const uint32_t rc = create_named_file(device, container_file); rc != 0) return rc;
     std::vector<uint8_t> bytes;
     bytes.reserve(container_layout::file_size);
@@ -40,7 +47,8 @@ uint32_t create_default_container_file(device_base& device) {
 uint32_t decode_records(std::span<const uint8_t> bytes, std::span<container_record> out) {
     if (bytes.size() != out.size() * container_layout::size) return result_bad_length;
     for (size_t i = 0; i < out.size(); ++i) {
-        auto r = decode_container_record(bytes.subspan(i * container_layout::size, container_layout::size));
+        auto r = decode_container_record(
+            bytes.subspan(i * container_layout::size, container_layout::size));
         if (!r) return result_bad_length;
         out[i] = *r;
     }
@@ -76,7 +84,8 @@ uint32_t read_container_map(device_base& device, container_map& map) {
 uint32_t read_map_record(device_base& device, uint32_t n, container_map_record& r) {
     if (!valid_index(n)) return result_no_key_container;
     std::array<uint8_t, cmap_layout::size> raw{};
-    if (const uint32_t rc = read_exact(device, cmap_file.name, map_offset(n), raw); rc != 0) return rc;
+    if (const uint32_t rc = read_exact(device, cmap_file.name, map_offset(n), raw); rc != 0)
+        return rc;
     r = decode_container_map_record(raw).value_or(container_map_record{});
     return 0;
 }
@@ -113,7 +122,8 @@ uint32_t write_container_record(device_base& device, uint32_t n, const container
 uint32_t find_free_container(device_base& device, uint32_t& n) {
     container_map map;
     if (const uint32_t rc = read_container_map(device, map); rc != 0) return rc;
-    const auto free = std::find_if(map.begin(), map.end(), [](const auto& r) { return r.is_free(); });
+    const auto free =
+        std::find_if(map.begin(), map.end(), [](const auto& r) { return r.is_free(); });
     n = free == map.end() ? no_free_container : static_cast<uint32_t>(free - map.begin());
     return 0;
 }
@@ -123,13 +133,15 @@ uint32_t create_container(device_base& device, uint32_t n, std::string_view name
     container_map_record map;
     if (!map.set_name(name)) return result_failed;
     map.flags = cmap_flag_valid;
-    if (const uint32_t rc = write_container_record(device, n, default_container_record()); rc != 0) return rc;
+    if (const uint32_t rc = write_container_record(device, n, default_container_record()); rc != 0)
+        return rc;
     return write_map_record(device, n, map);
 }
 
 uint32_t delete_container(device_base& device, uint32_t n) {
     if (!valid_index(n)) return result_no_key_container;
-    if (const uint32_t rc = write_container_record(device, n, container_record{}); rc != 0) return rc;
+    if (const uint32_t rc = write_container_record(device, n, container_record{}); rc != 0)
+        return rc;
     return write_map_record(device, n, container_map_record{});
 }
 
@@ -141,7 +153,8 @@ uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bi
     container_record record;
     if (const uint32_t rc = read_record_for_use(device, n, record); rc != 0) return rc;
     map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
-    (usage == usage_signature ? map.signature_bits : map.exchange_bits) = static_cast<uint16_t>(bits);
+    (usage == usage_signature ? map.signature_bits : map.exchange_bits) =
+        static_cast<uint16_t>(bits);
     if (const uint32_t rc = write_container_record(device, n, record); rc != 0) return rc;
     return write_map_record(device, n, map);
 }
@@ -170,7 +183,9 @@ uint32_t mark_present_certificates(device_base& device, std::span<container_reco
     std::vector<uint16_t> ids;
     if (const uint32_t rc = list_file_ids(device, ids); rc != 0) return rc;
     const auto& names = container_cert_file_ids();
-    const auto present = [&](uint16_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    const auto present = [&](uint16_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
     for (size_t n = 0; n < records.size() && n < container_count; ++n) {
         if (present(names.exchange[n])) records[n].exchange_cert_present = 1;
         if (present(names.signature[n])) records[n].signature_cert_present = 1;

@@ -51,8 +51,8 @@ uint32_t remove_keys(device_base& device, uint32_t n, uint8_t mask);
 struct loaded_containers {
     container_map map{};
     std::array<container_record, container_count> records{};  // records 0..highest as read
-    size_t in_use = 0;   // map records with the valid bit
-    size_t highest = 0;  // highest index in use (0 when none)
+    size_t in_use = 0;                                        // map records with the valid bit
+    size_t highest = 0;                                       // highest index in use (0 when none)
     bool operator==(const loaded_containers&) const = default;
 };
 

@@ -49,7 +49,8 @@ uint32_t read_range(device_base& device, std::string_view name, size_t offset, s
     return 0;
 }
 
-uint32_t read_exact(device_base& device, std::string_view name, size_t offset, std::span<uint8_t> out) {
+uint32_t read_exact(device_base& device, std::string_view name, size_t offset,
+                    std::span<uint8_t> out) {
     std::vector<uint8_t> bytes;
     if (const uint32_t rc = read_range(device, name, offset, out.size(), bytes); rc != 0) return rc;
     if (bytes.size() != out.size()) return result_bad_length;
@@ -57,13 +58,13 @@ uint32_t read_exact(device_base& device, std::string_view name, size_t offset, s
     return 0;
 }
 
-uint32_t write_range(device_base& device, std::string_view name, size_t offset, std::span<const uint8_t> bytes,
-                     uint8_t flag) {
+uint32_t write_range(device_base& device, std::string_view name, size_t offset,
+                     std::span<const uint8_t> bytes, uint8_t flag) {
     if (!range_fits(offset, bytes.size())) return result_failed;
     for (size_t done = 0; done < bytes.size();) {
         const size_t n = std::min(bytes.size() - done, io_chunk);
-        const uint32_t rc = vexaapi_filemgr(device).write(name, static_cast<uint16_t>(offset + done),
-                                                          bytes.subspan(done, n), flag);
+        const uint32_t rc = vexaapi_filemgr(device).write(
+            name, static_cast<uint16_t>(offset + done), bytes.subspan(done, n), flag);
         if (rc != 0) return rc;
         done += n;
     }
@@ -144,6 +145,8 @@ uint32_t read_card_id_record(device_base& device, card_id_record& record) {
     return 0;
 }
 
-bool has_maker_mark(std::string_view maker) noexcept { return maker.starts_with(maker_text); }
+bool has_maker_mark(std::string_view maker) noexcept {
+    return maker.starts_with(maker_text);
+}
 
 }  // namespace halvesta::cardfs

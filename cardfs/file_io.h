@@ -24,8 +24,12 @@ namespace halvesta::cardfs {
 using device::device_base;
 
 uint32_t select_path(device_base& device, std::span<const uint8_t> path);
-inline uint32_t select_root(device_base& device) { return select_path(device, root_path); }
-inline uint32_t select_key_dir(device_base& device) { return select_path(device, key_dir_path); }
+inline uint32_t select_root(device_base& device) {
+    return select_path(device, root_path);
+}
+inline uint32_t select_key_dir(device_base& device) {
+    return select_path(device, key_dir_path);
+}
 
 // Reads `length` bytes from `offset` with "ReadBinary" pieces of at most 1024 bytes, stopping
 // early at a piece shorter than asked (then `out` holds fewer bytes). The first failing piece
@@ -33,18 +37,20 @@ inline uint32_t select_key_dir(device_base& device) { return select_path(device,
 uint32_t read_range(device_base& device, std::string_view name, size_t offset, size_t length,
                     std::vector<uint8_t>& out);
 // As read_range, but anything short of `out.size()` bytes is 3 (wrong length): for records.
-uint32_t read_exact(device_base& device, std::string_view name, size_t offset, std::span<uint8_t> out);
+uint32_t read_exact(device_base& device, std::string_view name, size_t offset,
+                    std::span<uint8_t> out);
 // The whole file of known length from offset 0.
-inline uint32_t read_file(device_base& device, std::string_view name, size_t length, std::vector<uint8_t>& out) {
+inline uint32_t read_file(device_base& device, std::string_view name, size_t length,
+                          std::vector<uint8_t>& out) {
     return read_range(device, name, 0, length, out);
 }
 
 // Writes `bytes` from `offset` with "UpdateBinary" pieces of at most 1024 bytes and the flag
 // byte; the first failure ends the loop with its result.
-uint32_t write_range(device_base& device, std::string_view name, size_t offset, std::span<const uint8_t> bytes,
-                     uint8_t flag = 0);
-inline uint32_t write_file(device_base& device, std::string_view name, std::span<const uint8_t> bytes,
-                           uint8_t flag = 0) {
+uint32_t write_range(device_base& device, std::string_view name, size_t offset,
+                     std::span<const uint8_t> bytes, uint8_t flag = 0);
+inline uint32_t write_file(device_base& device, std::string_view name,
+                           std::span<const uint8_t> bytes, uint8_t flag = 0) {
     return write_range(device, name, 0, bytes, flag);
 }
 

@@ -60,10 +60,11 @@ uint32_t format_device(device_base& device, const format_params& p, std::string_
     return vx::vexaapi_devmgr(device).format_device(r);
 }
 
-uint32_t install_pin(device_base& device, uint8_t id, uint8_t tries, std::string_view pin, uint8_t byte_a,
-                     uint8_t byte_b) {
-    return vx::vexaapi_pinmgr(device).install_pin(
-        {id, vx::credential_type_pin, vx::credential_kind_pin, tries, bytes_of(pin), 0xFF, 0xFF, byte_a, byte_b, 0});
+uint32_t install_pin(device_base& device, uint8_t id, uint8_t tries, std::string_view pin,
+                     uint8_t byte_a, uint8_t byte_b) {
+    return vx::vexaapi_pinmgr(device).install_pin({id, vx::credential_type_pin,
+                                                   vx::credential_kind_pin, tries, bytes_of(pin),
+                                                   0xFF, 0xFF, byte_a, byte_b, 0});
 }
 
 void install_key_credentials(device_base& device) {
@@ -89,8 +90,8 @@ uint32_t create_dir(device_base& device, const tree_entry& d) {
     return vx::vexaapi_filemgr(device).create_dir(d.name, d.id, d.access1, d.access2);
 }
 
-uint32_t write_at(device_base& device, const tree_entry& f, uint16_t offset, std::span<const uint8_t> bytes,
-                  uint8_t flag) {
+uint32_t write_at(device_base& device, const tree_entry& f, uint16_t offset,
+                  std::span<const uint8_t> bytes, uint8_t flag) {
     return vx::vexaapi_filemgr(device).write(f.name, offset, bytes, flag);
 }
 
@@ -102,7 +103,9 @@ uint32_t build_tree(device_base& device, std::string_view card_id) {
         if (const uint32_t rc = create_fixed_file(device, *f); rc != 0) return rc;
     if (const uint32_t rc = write_at(device, apps_file, 0, apps_name(), 1); rc != 0) return rc;
     const auto id_field = padded_field<card_id_layout::id_size>(card_id);
-    if (const uint32_t rc = write_at(device, card_id_file, card_id_layout::id, id_field, 0); rc != 0) return rc;
+    if (const uint32_t rc = write_at(device, card_id_file, card_id_layout::id, id_field, 0);
+        rc != 0)
+        return rc;
     const std::array<uint8_t, cache_layout::size> zero_cache{};
     if (const uint32_t rc = write_at(device, cache_file, 0, zero_cache, 1); rc != 0) return rc;
     if (const uint32_t rc = create_dir(device, key_dir); rc != 0) return rc;
@@ -156,14 +159,19 @@ uint32_t format_token(device_base& device, const format_params& p, format_step t
     if (const uint32_t rc = vx::reset_device_credential(device); rc != 0) return rc;
     if (const uint32_t rc = vx::authenticate_device(device, 1); rc != 0) return rc;
     if (const uint32_t rc = create_dir(device, root_dir); rc != 0) return rc;
-    if (const uint32_t rc = install_pin(device, vx::pin_id_so, p.so_tries, p.so_pin, 0, so_pin_state_bit); rc != 0)
+    if (const uint32_t rc =
+            install_pin(device, vx::pin_id_so, p.so_tries, p.so_pin, 0, so_pin_state_bit);
+        rc != 0)
         return rc;
-    if (const uint32_t rc = install_pin(device, vx::pin_id_user, p.user_tries, p.user_pin, 1, user_pin_state_bit);
+    if (const uint32_t rc =
+            install_pin(device, vx::pin_id_user, p.user_tries, p.user_pin, 1, user_pin_state_bit);
         rc != 0)
         return rc;
     install_key_credentials(device);
     uint32_t tries = 0;
-    if (const uint32_t rc = vx::verify_pin_text(device, vx::pin_id_so, bytes_of(p.so_pin), tries); rc != 0) return rc;
+    if (const uint32_t rc = vx::verify_pin_text(device, vx::pin_id_so, bytes_of(p.so_pin), tries);
+        rc != 0)
+        return rc;
     if (const uint32_t rc = build_tree(device, card_id); rc != 0) return rc;
     if (const uint32_t rc = switch_cd(p.cd_option, device); rc != 0) return rc;
     if (then != nullptr) {

@@ -21,7 +21,8 @@ namespace {
 constexpr uint8_t gen_byte8 = 0;
 constexpr size_t kek_size = 32;
 
-uint32_t create_key_file(device_base& device, uint8_t structure, uint16_t fid, const uint8_t (&access)[3]) {
+uint32_t create_key_file(device_base& device, uint8_t structure, uint16_t fid,
+                         const uint8_t (&access)[3]) {
     vx::create_file_request r;
     r.structure = structure;
     r.fid = fid;
@@ -31,15 +32,18 @@ uint32_t create_key_file(device_base& device, uint8_t structure, uint16_t fid, c
     return vx::vexaapi_filemgr(device).create_file(r);
 }
 
-uint32_t accept_existing(uint32_t rc) noexcept { return rc == status_exists ? 0 : rc; }
+uint32_t accept_existing(uint32_t rc) noexcept {
+    return rc == status_exists ? 0 : rc;
+}
 
 // Both key files of the pair; a file that already exists is reused.
 uint32_t create_key_files(device_base& device, const key_file_ids& ids) {
-    if (const uint32_t rc = accept_existing(create_key_file(device, vx::structure_public_key, ids.public_id,
-                                                            public_key_access));
+    if (const uint32_t rc = accept_existing(
+            create_key_file(device, vx::structure_public_key, ids.public_id, public_key_access));
         rc != 0)
         return rc;
-    return accept_existing(create_key_file(device, vx::structure_private_key, ids.private_id, private_key_access));
+    return accept_existing(
+        create_key_file(device, vx::structure_private_key, ids.private_id, private_key_access));
 }
 
 // Key bytes wiped when they go out of scope.
@@ -60,20 +64,22 @@ uint32_t generate_key_pair(device_base& device, uint32_t n, uint32_t usage, uint
     if (const uint32_t rc = select_key_dir(device); rc != 0) return rc;
     if (const uint32_t rc = create_key_files(device, *ids); rc != 0) return rc;
     if (const uint32_t rc = vx::vexaapi_keypairmgr(device).gen_keypair(
-            ids->public_id, ids->private_id, algorithm_of_size(bits), gen_byte8, vx::key_usage_default);
+            ids->public_id, ids->private_id, algorithm_of_size(bits), gen_byte8,
+            vx::key_usage_default);
         rc != 0)
         return rc;
     return record_key(device, n, usage, bits);
 }
 
 uint32_t import_key_pair(device_base& device, uint32_t n, uint32_t usage, uint32_t bits,
-                         std::span<const uint8_t> public_blob, std::span<const uint8_t> private_blob) {
+                         std::span<const uint8_t> public_blob,
+                         std::span<const uint8_t> private_blob) {
     const auto ids = key_files_of(n, usage);
     if (!ids) return result_no_key_container;
     if (const uint32_t rc = select_key_dir(device); rc != 0) return rc;
     if (const uint32_t rc = create_key_files(device, *ids); rc != 0) return rc;
-    if (const uint32_t rc = vx::import_key_pair(device, ids->public_id, ids->private_id, algorithm_of_size(bits),
-                                                public_blob, private_blob);
+    if (const uint32_t rc = vx::import_key_pair(device, ids->public_id, ids->private_id,
+                                                algorithm_of_size(bits), public_blob, private_blob);
         rc != 0)
         return rc;
     return record_key(device, n, usage, bits);
@@ -94,13 +100,14 @@ uint32_t import_ec_private_key(device_base& device, uint32_t n, uint32_t usage, 
     create_key_files(device, *ids);
     wiped_bytes<kek_size> kek;
     size_t kek_length = 0;
-    if (const uint32_t rc = vx::derive_wrap_key(device, vx::kek_ref_private_import, vx::kek_type_private_import,
-                                                kek.bytes, kek_length);
+    if (const uint32_t rc = vx::derive_wrap_key(device, vx::kek_ref_private_import,
+                                                vx::kek_type_private_import, kek.bytes, kek_length);
         rc != 0)
         return rc;
     std::array<uint8_t, protocol::ec_private_layout::size + 8> wrapped{};
     size_t wrapped_length = 0;
-    if (const uint32_t rc = vx::key_wrap(kek.bytes, wire.bytes, wrapped, wrapped_length); rc != 0) return rc;
+    if (const uint32_t rc = vx::key_wrap(kek.bytes, wire.bytes, wrapped, wrapped_length); rc != 0)
+        return rc;
     if (const uint32_t rc = vx::vexaapi_keypairmgr(device).import_private_key(
             vx::kek_ref_private_import, ids->private_id, ids->public_id, algorithm, gen_byte8,
             vx::key_usage_default, std::span(wrapped).first(wrapped_length));

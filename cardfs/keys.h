@@ -22,7 +22,8 @@ uint32_t generate_key_pair(device_base& device, uint32_t n, uint32_t usage, uint
 // Host blobs (key size little-endian): RSA 264 + 904 bytes for sizes 1024 and above, EC
 // 144 + 72 bytes below; the private blob travels wrapped under a fresh key-encryption key.
 uint32_t import_key_pair(device_base& device, uint32_t n, uint32_t usage, uint32_t bits,
-                         std::span<const uint8_t> public_blob, std::span<const uint8_t> private_blob);
+                         std::span<const uint8_t> public_blob,
+                         std::span<const uint8_t> private_blob);
 
 // The 72-byte EC private blob alone; the token computes the public key into the empty
 // public-key file.

@@ -50,10 +50,16 @@ std::string container_cert_name(uint32_t n, uint32_t usage) {
     return {};
 }
 
-std::string standalone_cert_name(uint32_t number) { return numbered("cert", number); }
+std::string standalone_cert_name(uint32_t number) {
+    return numbered("cert", number);
+}
 
-std::string data_value_name(uint32_t index, bool is_private) { return numbered(is_private ? "pri" : "pub", index); }
+std::string data_value_name(uint32_t index, bool is_private) {
+    return numbered(is_private ? "pri" : "pub", index);
+}
 
-const container_cert_ids& container_cert_file_ids() noexcept { return cert_ids; }
+const container_cert_ids& container_cert_file_ids() noexcept {
+    return cert_ids;
+}
 
 }  // namespace halvesta::cardfs

@@ -48,13 +48,15 @@ inline constexpr tree_entry card_id_file{"cardid", 0x2001, 32, 0xFF, 0x10, 0x00}
 inline constexpr tree_entry cache_file{"cardcf", 0x2002, 16, 0xFF, 0x11, 0x00};
 inline constexpr tree_entry apps_file{"cardapps", 0x2003, 16, 0xFF, 0x10, 0x00};
 inline constexpr tree_entry cmap_file{"cmapfile", 0x4001, 688, 0xFF, 0x11, 0x00};
-inline constexpr tree_entry container_file{"contInfo", protocol::file_id_of("contInfo"), 4528, 0xFF, 0x11, 0x00};
-inline constexpr tree_entry secret_key_file{"keyObjects", protocol::file_id_of("keyObjects"), 3008, 0xFF, 0xFF,
-                                           0x00};
-inline constexpr tree_entry data_object_file{"ObjFileIdx", protocol::file_id_of("ObjFileIdx"), 11876, 0xFF, 0xFF,
-                                            0x00};
+inline constexpr tree_entry container_file{
+    "contInfo", protocol::file_id_of("contInfo"), 4528, 0xFF, 0x11, 0x00};
+inline constexpr tree_entry secret_key_file{
+    "keyObjects", protocol::file_id_of("keyObjects"), 3008, 0xFF, 0xFF, 0x00};
+inline constexpr tree_entry data_object_file{
+    "ObjFileIdx", protocol::file_id_of("ObjFileIdx"), 11876, 0xFF, 0xFF, 0x00};
 
-static_assert(container_file.id == 0x32A6 && secret_key_file.id == 0xD09A && data_object_file.id == 0xF87E);
+static_assert(container_file.id == 0x32A6 && secret_key_file.id == 0xD09A &&
+              data_object_file.id == 0xF87E);
 
 // Access bytes of the other files.
 inline constexpr uint8_t cert_access1 = 0xFF, cert_access2 = 0x11;
@@ -97,7 +99,7 @@ inline constexpr size_t data_object_count = 64;
 // "ksc" (signature) or "kxc" (exchange) and the container in two digits; empty for a bad usage
 // or index.
 std::string container_cert_name(uint32_t n, uint32_t usage);
-std::string standalone_cert_name(uint32_t number);  // "cert%02d"
+std::string standalone_cert_name(uint32_t number);             // "cert%02d"
 std::string data_value_name(uint32_t index, bool is_private);  // "pri%02d" / "pub%02d"
 
 // Identifiers of the sixteen container certificate names, computed at compile time.

@@ -20,11 +20,13 @@ std::array<uint8_t, card_id_layout::size> encode_card_id(const card_id_record& r
 
 std::optional<card_id_record> decode_card_id(std::span<const uint8_t> in) {
     if (in.size() != card_id_layout::size) return std::nullopt;
-    return card_id_record{field_text(in.subspan(card_id_layout::id, card_id_layout::id_size)),
-                          field_text(in.subspan(card_id_layout::maker, card_id_layout::maker_size))};
+    return card_id_record{
+        field_text(in.subspan(card_id_layout::id, card_id_layout::id_size)),
+        field_text(in.subspan(card_id_layout::maker, card_id_layout::maker_size))};
 }
 
-std::array<uint8_t, cache_layout::counters_size> encode_cache_counters(const cache_counters& c) noexcept {
+std::array<uint8_t, cache_layout::counters_size> encode_cache_counters(
+    const cache_counters& c) noexcept {
     std::array<uint8_t, cache_layout::counters_size> out{};
     out[cache_layout::version] = c.version;
     out[cache_layout::pin_freshness] = c.pin_freshness;
@@ -41,11 +43,14 @@ std::optional<cache_counters> decode_cache_counters(std::span<const uint8_t> in)
 }
 
 cache_counters bumped(const cache_counters& c) noexcept {
-    return {1, static_cast<uint8_t>(c.pin_freshness + 1), static_cast<uint16_t>(c.container_freshness + 1),
+    return {1, static_cast<uint8_t>(c.pin_freshness + 1),
+            static_cast<uint16_t>(c.container_freshness + 1),
             static_cast<uint16_t>(c.file_freshness + 1)};
 }
 
-std::array<uint8_t, apps_name_size> apps_name() noexcept { return padded_field<apps_name_size>("mscp"); }
+std::array<uint8_t, apps_name_size> apps_name() noexcept {
+    return padded_field<apps_name_size>("mscp");
+}
 
 std::u16string container_map_record::name_units() const {
     std::u16string units;
@@ -64,7 +69,8 @@ bool container_map_record::set_name(std::string_view ascii) noexcept {
     return true;
 }
 
-std::array<uint8_t, cmap_layout::size> encode_container_map_record(const container_map_record& r) noexcept {
+std::array<uint8_t, cmap_layout::size> encode_container_map_record(
+    const container_map_record& r) noexcept {
     std::array<uint8_t, cmap_layout::size> out{};
     put_at(out, cmap_layout::name, r.name);
     out[cmap_layout::flags] = r.flags;
@@ -74,7 +80,8 @@ std::array<uint8_t, cmap_layout::size> encode_container_map_record(const contain
     return out;
 }
 
-std::optional<container_map_record> decode_container_map_record(std::span<const uint8_t> in) noexcept {
+std::optional<container_map_record> decode_container_map_record(
+    std::span<const uint8_t> in) noexcept {
     if (in.size() != cmap_layout::size) return std::nullopt;
     container_map_record r;
     get_at(in, cmap_layout::name, r.name);
@@ -87,7 +94,8 @@ std::optional<container_map_record> decode_container_map_record(std::span<const 
 
 std::array<uint8_t, cmap_layout::file_size> encode_container_map(const container_map& m) noexcept {
     std::array<uint8_t, cmap_layout::file_size> out{};
-    for (size_t i = 0; i < m.size(); ++i) put_at(out, i * cmap_layout::size, encode_container_map_record(m[i]));
+    for (size_t i = 0; i < m.size(); ++i)
+        put_at(out, i * cmap_layout::size, encode_container_map_record(m[i]));
     return out;
 }
 

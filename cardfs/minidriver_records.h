@@ -59,7 +59,8 @@ struct cache_counters {
     uint16_t file_freshness = 0;
     bool operator==(const cache_counters&) const = default;
 };
-std::array<uint8_t, cache_layout::counters_size> encode_cache_counters(const cache_counters& c) noexcept;
+std::array<uint8_t, cache_layout::counters_size> encode_cache_counters(
+    const cache_counters& c) noexcept;
 std::optional<cache_counters> decode_cache_counters(std::span<const uint8_t> in) noexcept;
 // Version 1 and every counter one up, each wrapping at its width.
 cache_counters bumped(const cache_counters& c) noexcept;
@@ -100,8 +101,10 @@ struct container_map_record {
     bool set_name(std::string_view ascii) noexcept;
     bool operator==(const container_map_record&) const = default;
 };
-std::array<uint8_t, cmap_layout::size> encode_container_map_record(const container_map_record& r) noexcept;
-std::optional<container_map_record> decode_container_map_record(std::span<const uint8_t> in) noexcept;
+std::array<uint8_t, cmap_layout::size> encode_container_map_record(
+    const container_map_record& r) noexcept;
+std::optional<container_map_record> decode_container_map_record(
+    std::span<const uint8_t> in) noexcept;
 
 using container_map = std::array<container_map_record, 8>;
 std::array<uint8_t, cmap_layout::file_size> encode_container_map(const container_map& m) noexcept;

@@ -23,9 +23,15 @@ std::span<const uint8_t> text_or_length(std::span<const uint8_t> field, uint8_t 
 
 // ---- "keyObjects"
 
-std::span<const uint8_t> secret_key_record::label_bytes() const noexcept { return clamped(label, label_length); }
-std::span<const uint8_t> secret_key_record::id_bytes() const noexcept { return clamped(id, id_length); }
-std::span<const uint8_t> secret_key_record::value_bytes() const noexcept { return clamped(value, value_length); }
+std::span<const uint8_t> secret_key_record::label_bytes() const noexcept {
+    return clamped(label, label_length);
+}
+std::span<const uint8_t> secret_key_record::id_bytes() const noexcept {
+    return clamped(id, id_length);
+}
+std::span<const uint8_t> secret_key_record::value_bytes() const noexcept {
+    return clamped(value, value_length);
+}
 
 uint32_t secret_key_record::value_len_word() const noexcept {
     return uint32_t{value_length} | (uint32_t{reserved[0]} << 8) | (uint32_t{reserved[1]} << 16) |
@@ -95,9 +101,12 @@ std::span<const uint8_t> data_object_record::application_bytes() const noexcept 
 std::span<const uint8_t> data_object_record::object_id_bytes() const noexcept {
     return clamped(object_id, object_id_length);
 }
-std::string data_object_record::value_file() const { return field_text(file_name); }
+std::string data_object_record::value_file() const {
+    return field_text(file_name);
+}
 
-std::array<uint8_t, D::header_size> encode_data_object_header(const data_object_header& h) noexcept {
+std::array<uint8_t, D::header_size> encode_data_object_header(
+    const data_object_header& h) noexcept {
     std::array<uint8_t, D::header_size> out{};
     put_at(out, D::header_magic, h.magic);
     put_at(out, D::header_map, h.map.raw);
@@ -114,7 +123,8 @@ std::optional<data_object_header> decode_data_object_header(std::span<const uint
     return h;
 }
 
-std::array<uint8_t, D::record_size> encode_data_object_record(const data_object_record& r) noexcept {
+std::array<uint8_t, D::record_size> encode_data_object_record(
+    const data_object_record& r) noexcept {
     std::array<uint8_t, D::record_size> out{};
     put_u32le(out, D::in_use, r.in_use);
     put_at(out, D::label, r.label);

@@ -73,8 +73,9 @@ inline constexpr size_t id_length = 137;
 inline constexpr size_t mechanism = 138;
 inline constexpr size_t value = 142;
 inline constexpr size_t value_size = 32;
-inline constexpr size_t value_length = 174;  // 1 byte; with the next three bytes the value length word
-inline constexpr size_t reserved = 175;      // 4 zero bytes
+inline constexpr size_t value_length =
+    174;                                 // 1 byte; with the next three bytes the value length word
+inline constexpr size_t reserved = 175;  // 4 zero bytes
 inline constexpr size_t flags = 179;
 inline constexpr size_t slot = 183;
 }  // namespace secret_layout
@@ -111,9 +112,11 @@ struct secret_key_record {
     bool operator==(const secret_key_record&) const = default;
 };
 
-std::array<uint8_t, secret_layout::header_size> encode_secret_key_header(const secret_key_header& h) noexcept;
+std::array<uint8_t, secret_layout::header_size> encode_secret_key_header(
+    const secret_key_header& h) noexcept;
 std::optional<secret_key_header> decode_secret_key_header(std::span<const uint8_t> in) noexcept;
-std::array<uint8_t, secret_layout::record_size> encode_secret_key_record(const secret_key_record& r) noexcept;
+std::array<uint8_t, secret_layout::record_size> encode_secret_key_record(
+    const secret_key_record& r) noexcept;
 std::optional<secret_key_record> decode_secret_key_record(std::span<const uint8_t> in) noexcept;
 
 // ---- "ObjFileIdx"
@@ -180,9 +183,11 @@ struct data_object_record {
     bool operator==(const data_object_record&) const = default;
 };
 
-std::array<uint8_t, data_layout::header_size> encode_data_object_header(const data_object_header& h) noexcept;
+std::array<uint8_t, data_layout::header_size> encode_data_object_header(
+    const data_object_header& h) noexcept;
 std::optional<data_object_header> decode_data_object_header(std::span<const uint8_t> in) noexcept;
-std::array<uint8_t, data_layout::record_size> encode_data_object_record(const data_object_record& r) noexcept;
+std::array<uint8_t, data_layout::record_size> encode_data_object_record(
+    const data_object_record& r) noexcept;
 std::optional<data_object_record> decode_data_object_record(std::span<const uint8_t> in) noexcept;
 
 }  // namespace halvesta::cardfs

@@ -18,8 +18,12 @@ namespace {
 
 constexpr uint8_t delete_by_name_p2 = 0x01;
 
-constexpr size_t secret_offset(size_t i) noexcept { return S::header_size + i * S::record_size; }
-constexpr size_t data_offset(size_t i) noexcept { return D::header_size + i * D::record_size; }
+constexpr size_t secret_offset(size_t i) noexcept {
+    return S::header_size + i * S::record_size;
+}
+constexpr size_t data_offset(size_t i) noexcept {
+    return D::header_size + i * D::record_size;
+}
 
 // ---- "keyObjects"
 
@@ -85,13 +89,16 @@ uint32_t create_value_file(device_base& device, const data_object_record& r) {
 
 // Records 0..highest of a file, decoded for the slots whose bits are set.
 template <class Entry, class Map, class Decode>
-uint32_t read_entries(device_base& device, std::string_view file, const Map& map, size_t header_size,
-                      size_t record_size, Decode decode, std::vector<Entry>& out) {
+uint32_t read_entries(device_base& device, std::string_view file, const Map& map,
+                      size_t header_size, size_t record_size, Decode decode,
+                      std::vector<Entry>& out) {
     const auto highest = map.highest_set();
     if (!highest) return 0;
     std::vector<uint8_t> bytes;
     const size_t count = *highest + 1;
-    if (const uint32_t rc = read_range(device, file, header_size, count * record_size, bytes); rc != 0) return rc;
+    if (const uint32_t rc = read_range(device, file, header_size, count * record_size, bytes);
+        rc != 0)
+        return rc;
     if (bytes.size() != count * record_size) return result_bad_length;
     for (size_t i = 0; i < count; ++i) {
         if (!map.test(i)) continue;
@@ -141,7 +148,8 @@ uint32_t allocate_secret_key(device_base& device, secret_key_record record, uint
 
 uint32_t update_secret_key(device_base& device, uint32_t index, const secret_key_record& record) {
     if (index >= S::record_count) return result_failed;
-    return write_range(device, secret_key_file.name, secret_offset(index), encode_secret_key_record(record));
+    return write_range(device, secret_key_file.name, secret_offset(index),
+                       encode_secret_key_record(record));
 }
 
 uint32_t delete_secret_key(device_base& device, uint32_t index) {
@@ -149,7 +157,9 @@ uint32_t delete_secret_key(device_base& device, uint32_t index) {
     secret_key_header h;
     if (const uint32_t rc = read_secret_header(device, h); rc != 0) return rc;
     const std::array<uint8_t, S::record_size> zero{};
-    if (const uint32_t rc = write_range(device, secret_key_file.name, secret_offset(index), zero); rc != 0) return rc;
+    if (const uint32_t rc = write_range(device, secret_key_file.name, secret_offset(index), zero);
+        rc != 0)
+        return rc;
     h.map.reset(index);
     return write_secret_header(device, h);
 }
@@ -165,8 +175,8 @@ uint32_t enumerate_data_objects(device_base& device, std::vector<data_object_ent
                         decode_data_object_record, out);
 }
 
-uint32_t allocate_data_object(device_base& device, data_object_record record, std::span<const uint8_t> value,
-                              uint32_t& index) {
+uint32_t allocate_data_object(device_base& device, data_object_record record,
+                              std::span<const uint8_t> value, uint32_t& index) {
     if (value.size() > max_file_size) return result_failed;
     data_object_header h;
     if (const uint32_t rc = read_data_header(device, h); rc != 0) return rc;
@@ -192,7 +202,8 @@ uint32_t allocate_data_object(device_base& device, data_object_record record, st
 
 uint32_t update_data_object(device_base& device, const data_object_record& record) {
     if (record.index >= D::record_count) return result_failed;
-    return write_range(device, data_object_file.name, data_offset(record.index), encode_data_object_record(record));
+    return write_range(device, data_object_file.name, data_offset(record.index),
+                       encode_data_object_record(record));
 }
 
 uint32_t delete_data_object(device_base& device, const data_object_record& record) {
@@ -200,14 +211,17 @@ uint32_t delete_data_object(device_base& device, const data_object_record& recor
     data_object_header h;
     if (const uint32_t rc = read_data_header(device, h); rc != 0) return rc;
     const std::array<uint8_t, D::record_size> zero{};
-    if (const uint32_t rc = write_range(device, data_object_file.name, data_offset(record.index), zero); rc != 0)
+    if (const uint32_t rc =
+            write_range(device, data_object_file.name, data_offset(record.index), zero);
+        rc != 0)
         return rc;
     if (const uint32_t rc = delete_named(device, value_file_of(record)); rc != 0) return rc;
     h.map.reset(record.index);
     return write_data_header(device, h);
 }
 
-uint32_t read_data_object_value(device_base& device, const data_object_record& record, std::vector<uint8_t>& value) {
+uint32_t read_data_object_value(device_base& device, const data_object_record& record,
+                                std::vector<uint8_t>& value) {
     if (record.value_size > max_file_size) return result_bad_length;
     value.assign(record.value_size, 0);
     const uint32_t rc = read_exact(device, value_file_of(record), 0, value);
@@ -215,7 +229,8 @@ uint32_t read_data_object_value(device_base& device, const data_object_record& r
     return rc;
 }
 
-uint32_t write_data_object_value(device_base& device, data_object_record& record, std::span<const uint8_t> value) {
+uint32_t write_data_object_value(device_base& device, data_object_record& record,
+                                 std::span<const uint8_t> value) {
     if (value.size() > max_file_size || record.index >= D::record_count) return result_failed;
     if (value.size() == record.value_size) return write_file(device, value_file_of(record), value);
     data_object_record resized = record;

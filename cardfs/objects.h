@@ -45,16 +45,18 @@ uint32_t enumerate_data_objects(device_base& device, std::vector<data_object_ent
 // file's name "pri%02d" or "pub%02d" by the private flag), creates the value file and writes
 // the value, then sets the bit. 1, with nothing written, when all 64 are used or the value is
 // larger than a file can be.
-uint32_t allocate_data_object(device_base& device, data_object_record record, std::span<const uint8_t> value,
-                              uint32_t& index);
+uint32_t allocate_data_object(device_base& device, data_object_record record,
+                              std::span<const uint8_t> value, uint32_t& index);
 // Rewrites the record at its index field (below 64, else 1).
 uint32_t update_data_object(device_base& device, const data_object_record& record);
 // Zeroes the record, deletes the value file (a file already gone counts as deleted) and
 // clears the bit.
 uint32_t delete_data_object(device_base& device, const data_object_record& record);
 
-uint32_t read_data_object_value(device_base& device, const data_object_record& record, std::vector<uint8_t>& value);
+uint32_t read_data_object_value(device_base& device, const data_object_record& record,
+                                std::vector<uint8_t>& value);
 // Writes a new value; a value of another size replaces the file and updates the record's size.
-uint32_t write_data_object_value(device_base& device, data_object_record& record, std::span<const uint8_t> value);
+uint32_t write_data_object_value(device_base& device, data_object_record& record,
+                                 std::span<const uint8_t> value);
 
 }  // namespace halvesta::cardfs

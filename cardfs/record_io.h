@@ -23,8 +23,8 @@ inline uint16_t get_u16le(std::span<const uint8_t> in, size_t offset) noexcept {
 
 inline uint32_t get_u32le(std::span<const uint8_t> in, size_t offset) noexcept {
     if (!field_fits(in.size(), offset, 4)) return 0;
-    return uint32_t{in[offset]} | (uint32_t{in[offset + 1]} << 8) | (uint32_t{in[offset + 2]} << 16) |
-           (uint32_t{in[offset + 3]} << 24);
+    return uint32_t{in[offset]} | (uint32_t{in[offset + 1]} << 8) |
+           (uint32_t{in[offset + 2]} << 16) | (uint32_t{in[offset + 3]} << 24);
 }
 
 template <size_t N>

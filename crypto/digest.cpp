@@ -19,7 +19,9 @@ constexpr std::array<md_row, 5> md_table{{
     {digest_alg::sha512, "SHA512", 64},
 }};
 
-constexpr size_t index_of(digest_alg alg) noexcept { return static_cast<size_t>(alg); }
+constexpr size_t index_of(digest_alg alg) noexcept {
+    return static_cast<size_t>(alg);
+}
 
 constexpr bool rows_in_enum_order() {
     for (size_t i = 0; i < md_table.size(); ++i)

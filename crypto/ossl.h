@@ -38,6 +38,8 @@ using ecdsa_sig_ptr = std::unique_ptr<ECDSA_SIG, deleter<ECDSA_SIG, ECDSA_SIG_fr
 using x509_ptr = std::unique_ptr<X509, deleter<X509, X509_free>>;
 
 // Drops whatever OpenSSL queued, so one failure does not show up in a later call.
-inline void clear_errors() noexcept { ERR_clear_error(); }
+inline void clear_errors() noexcept {
+    ERR_clear_error();
+}
 
 }  // namespace halvesta::ossl

@@ -15,7 +15,9 @@ std::span<const uint8_t> without_leading_zeros(std::span<const uint8_t> v) noexc
     return v.subspan(static_cast<size_t>(first - v.begin()));
 }
 
-bool odd(std::span<const uint8_t> v) noexcept { return !v.empty() && (v.back() & 1) != 0; }
+bool odd(std::span<const uint8_t> v) noexcept {
+    return !v.empty() && (v.back() & 1) != 0;
+}
 
 int padding_of(rsa_padding p) noexcept {
     switch (p) {

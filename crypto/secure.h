@@ -12,12 +12,16 @@ namespace halvesta::crypto {
 
 // Overwrites the bytes with zeros (OPENSSL_cleanse).
 void wipe(void* p, size_t n) noexcept;
-inline void wipe(std::span<uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.size()); }
+inline void wipe(std::span<uint8_t> bytes) noexcept {
+    wipe(bytes.data(), bytes.size());
+}
 
 // Wipes a whole object of plain bytes (keys, proofs, records).
 template <class T>
 requires std::is_trivially_copyable_v<T>
-void wipe_object(T& v) noexcept { wipe(&v, sizeof v); }
+void wipe_object(T& v) noexcept {
+    wipe(&v, sizeof v);
+}
 
 // A plain value (array of bytes, key struct, record) wiped when it goes out of scope.
 template <class T>

@@ -20,9 +20,15 @@ std::vector<uint8_t> encoded(const T* v) {
     return out;
 }
 
-int name_der(const X509_NAME* n, unsigned char** out) { return i2d_X509_NAME(n, out); }
-int integer_der(const ASN1_INTEGER* v, unsigned char** out) { return i2d_ASN1_INTEGER(v, out); }
-int pubkey_der(const X509_PUBKEY* v, unsigned char** out) { return i2d_X509_PUBKEY(v, out); }
+int name_der(const X509_NAME* n, unsigned char** out) {
+    return i2d_X509_NAME(n, out);
+}
+int integer_der(const ASN1_INTEGER* v, unsigned char** out) {
+    return i2d_ASN1_INTEGER(v, out);
+}
+int pubkey_der(const X509_PUBKEY* v, unsigned char** out) {
+    return i2d_X509_PUBKEY(v, out);
+}
 
 std::optional<std::chrono::sys_seconds> time_of(const ASN1_TIME* t) {
     std::tm tm{};

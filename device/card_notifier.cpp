@@ -21,7 +21,9 @@ bool service_gone(LONG rv) {
 void ISmartCardConnectionNotifierRef::OnEvent(int32_t, const char*, const char*, const uint8_t*,
                                               uint32_t) {}
 
-CSmartCardConnectionNotifier::~CSmartCardConnectionNotifier() { stop(); }
+CSmartCardConnectionNotifier::~CSmartCardConnectionNotifier() {
+    stop();
+}
 
 uint32_t CSmartCardConnectionNotifier::start() {
     if (sink_ == nullptr) return notifier_failed;

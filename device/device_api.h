@@ -29,7 +29,6 @@ uint32_t vexaapi_disconnect_device(device_base* device);
 // 0 for a device of the list, 1 for a null handle, 2 for anything else. Compares addresses only.
 uint32_t vexaapi_check_device(const device_base* device);
 
-
 // For a host that opens the card itself: a device over the caller's handles, never closed by us.
 uint32_t vexaapi_adopt_device(const char* reader, SCARDCONTEXT context, SCARDHANDLE card,
                               device_base** device);

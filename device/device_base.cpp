@@ -5,7 +5,9 @@
 
 namespace halvesta::device {
 
-device_base::~device_base() { locker_.close(); }
+device_base::~device_base() {
+    locker_.close();
+}
 
 uint32_t device_base::lock(uint32_t ms) {
     const char* name = reader_name();

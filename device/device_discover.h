@@ -3,8 +3,8 @@
 // PC/SC order of discovery.
 
 #include "device/device_base.h"
-#include "device/rq_node_list.h"
 #include "device/device_winscard.h"
+#include "device/rq_node_list.h"
 
 #include <array>
 

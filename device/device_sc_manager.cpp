@@ -78,7 +78,9 @@ int list_on(SCARDCONTEXT context, const char* filter, reader_entries& out, LONG&
 
 }  // namespace
 
-device_sc_manager::~device_sc_manager() { clear(); }
+device_sc_manager::~device_sc_manager() {
+    clear();
+}
 
 void device_sc_manager::clear() {
     list_.clear();
@@ -171,8 +173,7 @@ int device_sc_manager::remove_gone() {
     return removed;
 }
 
-device_base* device_sc_manager::adopt(const char* reader, SCARDCONTEXT context,
-                                      SCARDHANDLE card) {
+device_base* device_sc_manager::adopt(const char* reader, SCARDCONTEXT context, SCARDHANDLE card) {
     auto device = std::make_unique<device_winscard>(reader, false);
     device->adopt(context, card);
     device_base* adopted = device.get();

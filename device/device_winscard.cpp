@@ -52,8 +52,8 @@ uint32_t device_winscard::disconnect() {
 }
 
 LONG device_winscard::connect_card() {
-    LONG rv = pcsc().connect(context_, reader_.data(), share_mode, protocols, &card_,
-                             &active_protocol_);
+    LONG rv =
+        pcsc().connect(context_, reader_.data(), share_mode, protocols, &card_, &active_protocol_);
     if (rv != SCARD_S_SUCCESS) card_ = 0;
     return rv;
 }
@@ -101,8 +101,7 @@ LONG device_winscard::recover(LONG error) {
         return rv;
     }
     if (error == SCARD_W_RESET_CARD || error == SCARD_W_REMOVED_CARD) {
-        return pcsc().reconnect(card_, share_mode, protocols, SCARD_LEAVE_CARD,
-                                &active_protocol_);
+        return pcsc().reconnect(card_, share_mode, protocols, SCARD_LEAVE_CARD, &active_protocol_);
     }
     return SCARD_S_SUCCESS;  // nothing to mend; the caller simply tries once more
 }

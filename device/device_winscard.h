@@ -45,7 +45,7 @@ public:
     DWORD active_protocol() const { return active_protocol_; }
 
 private:
-    LONG connect_card();     // one SCardConnect on the current context
+    LONG connect_card();  // one SCardConnect on the current context
     void drop_handles(bool context_usable);
     LONG recover(LONG error);  // connection recovery after a failed call; 0 to try again
     LONG explain(LONG error);  // a failed transmit that the reader's emptiness explains: removed

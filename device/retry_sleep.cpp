@@ -23,6 +23,8 @@ void retry_sleep(uint32_t ms) {
 retry_sleep_override::retry_sleep_override(sleep_function f)
     : previous_(std::exchange(installed(), std::move(f))) {}
 
-retry_sleep_override::~retry_sleep_override() { installed() = std::move(previous_); }
+retry_sleep_override::~retry_sleep_override() {
+    installed() = std::move(previous_);
+}
 
 }  // namespace halvesta::device

@@ -1,7 +1,7 @@
 #include "pkcs11/core.h"
 
-#include "pkcs11/slots/device_port.h"
 #include "pkcs11/sessions/session_ops.h"
+#include "pkcs11/slots/device_port.h"
 
 namespace halvesta::pkcs11 {
 

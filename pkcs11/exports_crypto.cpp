@@ -160,7 +160,6 @@ HALVESTA_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed
 
 HALVESTA_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
                                        CK_ULONG ulRandomLen) {
-    return with_session(hSession, [&](const resolved& r) {
-        return generate_random(r, RandomData, ulRandomLen);
-    });
+    return with_session(
+        hSession, [&](const resolved& r) { return generate_random(r, RandomData, ulRandomLen); });
 }

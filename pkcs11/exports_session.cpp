@@ -46,8 +46,7 @@ HALVESTA_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 HALVESTA_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
                                 CK_ULONG ulPinLen) {
-    return with_session(hSession,
-                        [&](const resolved& r) { return init_pin(r, pPin, ulPinLen); });
+    return with_session(hSession, [&](const resolved& r) { return init_pin(r, pPin, ulPinLen); });
 }
 
 HALVESTA_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,

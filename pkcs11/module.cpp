@@ -29,7 +29,7 @@ module& module::instance() {
     return the_module;
 }
 
-module::module() : core_(system_device_port()) {
+module::module() :core_(system_device_port()) {
     core_.set_locked_update([this] { locked_hot_plug_update(); });
 }
 

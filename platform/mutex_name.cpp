@@ -15,8 +15,8 @@ constexpr size_t max_object_name = 200;  // well below NAME_MAX with room for th
 constexpr size_t kept_before_hash = 160;
 
 bool plain_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 uint64_t fnv1a(std::string_view text) {

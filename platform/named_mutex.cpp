@@ -223,8 +223,7 @@ int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandone
 void release_named_mutex(named_mutex_record* rec) {
     if (rec == nullptr || rec->handle == nullptr) return;
     int32_t held = rec->hold_count.load();
-    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {
-    }
+    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {}
     if (held <= 0) return;
     if (!rec->handle->unlock()) {
         rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)

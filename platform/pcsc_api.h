@@ -63,6 +63,8 @@ constexpr bool pcsc_service_lost(LONG rv) {
 }
 
 // A PC/SC result as the unsigned 32-bit code the device layer passes on.
-constexpr uint32_t pcsc_code(LONG rv) { return static_cast<uint32_t>(rv); }
+constexpr uint32_t pcsc_code(LONG rv) {
+    return static_cast<uint32_t>(rv);
+}
 
 }  // namespace halvesta::platform

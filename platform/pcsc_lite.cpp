@@ -35,8 +35,8 @@ public:
     LONG end_transaction(SCARDHANDLE card, DWORD disposition) override {
         return SCardEndTransaction(card, disposition);
     }
-    LONG status(SCARDHANDLE card, char* reader, DWORD* reader_length, DWORD* state,
-                DWORD* protocol, uint8_t* atr, DWORD* atr_length) override {
+    LONG status(SCARDHANDLE card, char* reader, DWORD* reader_length, DWORD* state, DWORD* protocol,
+                uint8_t* atr, DWORD* atr_length) override {
         return SCardStatus(card, reader, reader_length, state, protocol, atr, atr_length);
     }
     LONG get_status_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states,
@@ -64,6 +64,8 @@ pcsc_api& pcsc() {
 pcsc_override::pcsc_override(pcsc_api& api)
     : previous_(override_api.exchange(&api, std::memory_order_acq_rel)) {}
 
-pcsc_override::~pcsc_override() { override_api.store(previous_, std::memory_order_release); }
+pcsc_override::~pcsc_override() {
+    override_api.store(previous_, std::memory_order_release);
+}
 
 }  // namespace halvesta::platform

@@ -80,14 +80,19 @@ inline constexpr std::array asym_table{
 namespace table_detail {
 template <class Table>
 constexpr auto find_by_id(const Table& t, uint32_t id) noexcept -> decltype(&t[0]) {
-    const auto it = std::find_if(t.begin(), t.end(), [id](const auto& row) { return row.id == id; });
+    const auto it =
+        std::find_if(t.begin(), t.end(), [id](const auto& row) { return row.id == id; });
     return it == t.end() ? nullptr : &*it;
 }
 }  // namespace table_detail
 
 // The row of an identifier; nullptr for one not in the table.
-constexpr const digest_info* find_digest(uint32_t id) noexcept { return table_detail::find_by_id(digest_table, id); }
-constexpr const asym_info* find_asym(uint32_t id) noexcept { return table_detail::find_by_id(asym_table, id); }
+constexpr const digest_info* find_digest(uint32_t id) noexcept {
+    return table_detail::find_by_id(digest_table, id);
+}
+constexpr const asym_info* find_asym(uint32_t id) noexcept {
+    return table_detail::find_by_id(asym_table, id);
+}
 
 constexpr bool is_rsa_algorithm(uint32_t id) noexcept {
     const asym_info* a = find_asym(id);

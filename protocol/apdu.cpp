@@ -129,8 +129,7 @@ std::optional<command_apdu> to_command_apdu(const command& c) {
             a.data = c.data;
             a.ne = le ? le : (ext ? max_extended_ne : max_short_ne);
             break;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
     return a;
 }

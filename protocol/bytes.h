@@ -99,12 +99,14 @@ public:
     }
     bool put_u32be(uint32_t v) noexcept {
         if (!room(4)) return false;
-        for (int shift = 24; shift >= 0; shift -= 8) out_[pos_++] = static_cast<uint8_t>(v >> shift);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out_[pos_++] = static_cast<uint8_t>(v >> shift);
         return true;
     }
     bool put_u32le(uint32_t v) noexcept {
         if (!room(4)) return false;
-        for (int shift = 0; shift <= 24; shift += 8) out_[pos_++] = static_cast<uint8_t>(v >> shift);
+        for (int shift = 0; shift <= 24; shift += 8)
+            out_[pos_++] = static_cast<uint8_t>(v >> shift);
         return true;
     }
     bool put_bytes(std::span<const uint8_t> b) noexcept {
@@ -137,18 +139,23 @@ private:
 // Growing writer for building messages whose size is not fixed in advance.
 class byte_builder {
 public:
-    byte_builder& u8(uint8_t v) { buf_.push_back(v); return *this; }
+    byte_builder& u8(uint8_t v) {
+        buf_.push_back(v);
+        return *this;
+    }
     byte_builder& u16be(uint16_t v) {
         buf_.push_back(static_cast<uint8_t>(v >> 8));
         buf_.push_back(static_cast<uint8_t>(v));
         return *this;
     }
     byte_builder& u32be(uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<uint8_t>(v >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            buf_.push_back(static_cast<uint8_t>(v >> shift));
         return *this;
     }
     byte_builder& u32le(uint32_t v) {
-        for (int shift = 0; shift <= 24; shift += 8) buf_.push_back(static_cast<uint8_t>(v >> shift));
+        for (int shift = 0; shift <= 24; shift += 8)
+            buf_.push_back(static_cast<uint8_t>(v >> shift));
         return *this;
     }
     byte_builder& bytes(std::span<const uint8_t> b) {

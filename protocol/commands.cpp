@@ -2,7 +2,8 @@
 
 namespace halvesta::protocol {
 
-command make_command(command_id id, bool sm_flag, std::vector<uint8_t> data, const command_args& args) {
+command make_command(command_id id, bool sm_flag, std::vector<uint8_t> data,
+                     const command_args& args) {
     const command_info& info = command_spec(id);
     auto pick = [](std::optional<uint8_t> given, int32_t table) -> uint8_t {
         if (given) return *given;

@@ -73,8 +73,8 @@ struct command_info {
     uint8_t cla_plain;  // CLA without secure messaging
     uint8_t cla_sm;     // CLA with the secure-messaging flag set (equal to cla_plain when fixed)
     uint8_t ins;
-    int32_t p1;         // byte value or by_caller
-    int32_t p2;         // byte value or by_caller
+    int32_t p1;              // byte value or by_caller
+    int32_t p2;              // byte value or by_caller
     apdu_case kase;          // case when the command carries data (or always)
     apdu_case kase_no_data;  // case when the optional data is absent
     int32_t le;              // Le (0 = answer length unknown) or by_caller; cases 2 and 4 only
@@ -189,13 +189,21 @@ inline constexpr uint16_t file_exists = 0x6A89;
 inline constexpr uint16_t wrong_offset = 0x6B00;
 inline constexpr uint16_t ins_not_supported = 0x6D00;
 inline constexpr uint16_t cla_not_supported = 0x6E00;
-inline constexpr uint16_t wrong_pin_base = 0x63C0;     // 63Cx: x tries left
-inline constexpr uint16_t pin_counter_base = 0x64C0;   // 64Cx: counter report
+inline constexpr uint16_t wrong_pin_base = 0x63C0;    // 63Cx: x tries left
+inline constexpr uint16_t pin_counter_base = 0x64C0;  // 64Cx: counter report
 
-constexpr uint16_t wrong_pin(unsigned tries) { return static_cast<uint16_t>(wrong_pin_base | (tries & 0x0F)); }
-constexpr bool is_wrong_pin(uint16_t s) { return (s & 0xFFF0) == wrong_pin_base; }
-constexpr bool is_pin_counter(uint16_t s) { return (s & 0xFFF0) == pin_counter_base; }
-constexpr unsigned tries_left(uint16_t s) { return s & 0x0Fu; }
+constexpr uint16_t wrong_pin(unsigned tries) {
+    return static_cast<uint16_t>(wrong_pin_base | (tries & 0x0F));
+}
+constexpr bool is_wrong_pin(uint16_t s) {
+    return (s & 0xFFF0) == wrong_pin_base;
+}
+constexpr bool is_pin_counter(uint16_t s) {
+    return (s & 0xFFF0) == pin_counter_base;
+}
+constexpr unsigned tries_left(uint16_t s) {
+    return s & 0x0Fu;
+}
 }  // namespace sw
 
 }  // namespace halvesta::protocol

@@ -13,7 +13,8 @@ constexpr uint16_t crc16_kermit(std::string_view text) noexcept {
     for (char ch : text) {
         crc = static_cast<uint16_t>(crc ^ static_cast<uint8_t>(ch));
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408u) : static_cast<uint16_t>(crc >> 1);
+            crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408u)
+                             : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -23,12 +24,15 @@ constexpr uint16_t crc16_kermit(std::span<const uint8_t> bytes) noexcept {
     for (uint8_t b : bytes) {
         crc = static_cast<uint16_t>(crc ^ b);
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408u) : static_cast<uint16_t>(crc >> 1);
+            crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408u)
+                             : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
 
 // The identifier of a file created by name.
-constexpr uint16_t file_id_of(std::string_view name) noexcept { return crc16_kermit(name); }
+constexpr uint16_t file_id_of(std::string_view name) noexcept {
+    return crc16_kermit(name);
+}
 
 }  // namespace halvesta::protocol

@@ -25,7 +25,9 @@ error from_crypto(crypto::error e) noexcept {
     }
 }
 
-bool aes_key_size_ok(size_t n) { return n == 16 || n == 24 || n == 32; }
+bool aes_key_size_ok(size_t n) {
+    return n == 16 || n == 24 || n == 32;
+}
 
 result<std::vector<uint8_t>> cbc(std::span<const uint8_t, 32> key, std::span<const uint8_t> in,
                                  crypto::direction dir) {
@@ -46,13 +48,17 @@ result<mac16> aes_cmac(std::span<const uint8_t> key, std::span<const uint8_t> ms
     return *tag;
 }
 
-bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept { return crypto::equal_ct(a, b); }
+bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+    return crypto::equal_ct(a, b);
+}
 
-result<std::vector<uint8_t>> aes256_cbc_encrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t> in) {
+result<std::vector<uint8_t>> aes256_cbc_encrypt(std::span<const uint8_t, 32> key,
+                                                std::span<const uint8_t> in) {
     return cbc(key, in, crypto::direction::encrypt);
 }
 
-result<std::vector<uint8_t>> aes256_cbc_decrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t> in) {
+result<std::vector<uint8_t>> aes256_cbc_decrypt(std::span<const uint8_t, 32> key,
+                                                std::span<const uint8_t> in) {
     return cbc(key, in, crypto::direction::decrypt);
 }
 
@@ -72,18 +78,20 @@ result<std::vector<uint8_t>> unpad16(std::span<const uint8_t> in, unpad_rule rul
     const uint8_t p = in.back();
     if (p > block || (p == 0 && rule == unpad_rule::strict)) return error::bad_padding;
     const auto pad = in.last(p);
-    if (!std::all_of(pad.begin(), pad.end(), [p](uint8_t b) { return b == p; })) return error::bad_padding;
+    if (!std::all_of(pad.begin(), pad.end(), [p](uint8_t b) { return b == p; }))
+        return error::bad_padding;
     return std::vector<uint8_t>(in.begin(), in.end() - p);
 }
 
-result<std::vector<uint8_t>> sskdf_sha512(std::span<const uint8_t> z, std::span<const uint8_t> other_info,
-                                          size_t length) {
+result<std::vector<uint8_t>> sskdf_sha512(std::span<const uint8_t> z,
+                                          std::span<const uint8_t> other_info, size_t length) {
     constexpr size_t hlen = 64;
     // The counter is 32 bits; SP 800-56A also bounds the output to (2^32 - 1) blocks.
     if (length / hlen >= 0xFFFFFFFFu) return error::invalid_argument;
     std::vector<uint8_t> out((length + hlen - 1) / hlen * hlen);
     for (uint32_t counter = 1; size_t{counter - 1} * hlen < length; ++counter) {
-        const uint8_t ctr[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+        const uint8_t ctr[4] = {static_cast<uint8_t>(counter >> 24),
+                                static_cast<uint8_t>(counter >> 16),
                                 static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
         auto sha = crypto::hasher::start(crypto::digest_alg::sha512);
         const bool ok = sha && sha->update(ctr) && sha->update(z) && sha->update(other_info) &&
@@ -98,7 +106,8 @@ result<std::vector<uint8_t>> sskdf_sha512(std::span<const uint8_t> z, std::span<
     return out;
 }
 
-result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> key) {
+result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek,
+                                          std::span<const uint8_t> key) {
     if (!aes_key_size_ok(kek.size())) return error::invalid_argument;
     if (key.size() % 8 != 0 || key.size() < 16) return error::invalid_argument;
     auto out = crypto::aes_key_wrap(kek, key);
@@ -106,7 +115,8 @@ result<std::vector<uint8_t>> aes_key_wrap(std::span<const uint8_t> kek, std::spa
     return std::move(out.value());
 }
 
-result<std::vector<uint8_t>> aes_key_unwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped) {
+result<std::vector<uint8_t>> aes_key_unwrap(std::span<const uint8_t> kek,
+                                            std::span<const uint8_t> wrapped) {
     if (!aes_key_size_ok(kek.size())) return error::invalid_argument;
     if (wrapped.size() % 8 != 0 || wrapped.size() < 24) return error::invalid_argument;
     auto out = crypto::aes_key_unwrap(kek, wrapped);

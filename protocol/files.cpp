@@ -5,7 +5,9 @@
 namespace halvesta::protocol {
 namespace {
 
-bool name_fits(std::string_view name) noexcept { return !name.empty() && name.size() <= max_file_name; }
+bool name_fits(std::string_view name) noexcept {
+    return !name.empty() && name.size() <= max_file_name;
+}
 
 void put_name(byte_builder& b, std::string_view name) {
     b.u8(static_cast<uint8_t>(name.size()));
@@ -72,8 +74,8 @@ std::vector<uint8_t> encode_read_binary(std::string_view name, uint16_t offset) 
     return b.take();
 }
 
-std::vector<uint8_t> encode_update_binary(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
-                                          uint8_t flag) {
+std::vector<uint8_t> encode_update_binary(std::string_view name, uint16_t offset,
+                                          std::span<const uint8_t> bytes, uint8_t flag) {
     if (!name_fits(name)) return {};
     byte_builder b;
     b.u8(flag).u16be(offset);

@@ -32,9 +32,9 @@ struct create_request {
     static constexpr size_t directory_size = 21;
     static constexpr size_t file_size = 27;
     uint8_t kind = file_kind_file;
-    uint8_t structure = structure_binary;      // files
-    std::array<uint8_t, 3> access{};           // a directory uses the first two
-    uint8_t byte5 = 0;                         // files
+    uint8_t structure = structure_binary;       // files
+    std::array<uint8_t, 3> access{};            // a directory uses the first two
+    uint8_t byte5 = 0;                          // files
     std::array<uint8_t, max_file_name> name{};  // as sent; the card judges it
     uint16_t fid = 0;
     uint8_t byte24 = 0;  // files
@@ -51,16 +51,16 @@ struct create_request {
 // A name as the file commands carry it: its length byte, then its characters.
 struct named_file {
     std::string name;
-    uint16_t offset = 0;                 // "ReadBinary", "UpdateBinary"
-    uint8_t flag = 0;                    // "UpdateBinary"
-    std::vector<uint8_t> bytes;          // "UpdateBinary"
+    uint16_t offset = 0;         // "ReadBinary", "UpdateBinary"
+    uint8_t flag = 0;            // "UpdateBinary"
+    std::vector<uint8_t> bytes;  // "UpdateBinary"
     bool operator==(const named_file&) const = default;
 };
 
 // Encoders: empty when the name is empty or longer than max_file_name.
 std::vector<uint8_t> encode_read_binary(std::string_view name, uint16_t offset);
-std::vector<uint8_t> encode_update_binary(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
-                                          uint8_t flag);
+std::vector<uint8_t> encode_update_binary(std::string_view name, uint16_t offset,
+                                          std::span<const uint8_t> bytes, uint8_t flag);
 std::vector<uint8_t> encode_delete_by_name(std::string_view name);
 
 // Decoders: error::bad_length when the fields do not fill the data exactly (and, for

@@ -26,7 +26,8 @@ result<format_request> decode_format_request(std::span<const uint8_t> in) {
     if (in.size() != layout::fixed_size + n) return error::bad_length;
     byte_reader r(in);
     const auto magic = r.get_bytes(layout::magic.size());
-    if (!std::equal(magic.begin(), magic.end(), layout::magic.begin(), layout::magic.end())) return error::bad_format;
+    if (!std::equal(magic.begin(), magic.end(), layout::magic.begin(), layout::magic.end()))
+        return error::bad_format;
     format_request f;
     for (auto& text : f.texts) text = r.get_array<layout::text_size>();
     r.skip(4);

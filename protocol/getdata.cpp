@@ -122,7 +122,8 @@ std::optional<std::vector<uint8_t>> encode(std::span<const uint16_t> ids) {
 std::vector<uint16_t> decode(std::span<const uint8_t> in) {
     std::vector<uint16_t> ids;
     ids.reserve(in.size() / 2);
-    for (size_t i = 0; i + 1 < in.size(); i += 2) ids.push_back(static_cast<uint16_t>((in[i] << 8) | in[i + 1]));
+    for (size_t i = 0; i + 1 < in.size(); i += 2)
+        ids.push_back(static_cast<uint16_t>((in[i] << 8) | in[i + 1]));
     return ids;
 }
 

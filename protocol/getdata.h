@@ -14,7 +14,7 @@
 namespace halvesta::protocol {
 
 enum class data_tag : uint16_t {
-    token_info = 0x0101,      // "PubData" on this tag writes the label
+    token_info = 0x0101,  // "PubData" on this tag writes the label
     versions = 0x0102,
     memory = 0x0103,
     settings = 0x0104,
@@ -23,9 +23,15 @@ enum class data_tag : uint16_t {
     formatted = 0x0109,
 };
 
-constexpr uint8_t tag_p1(data_tag t) noexcept { return static_cast<uint8_t>(static_cast<uint16_t>(t) >> 8); }
-constexpr uint8_t tag_p2(data_tag t) noexcept { return static_cast<uint8_t>(static_cast<uint16_t>(t)); }
-constexpr uint16_t tag_of(uint8_t p1, uint8_t p2) noexcept { return static_cast<uint16_t>((p1 << 8) | p2); }
+constexpr uint8_t tag_p1(data_tag t) noexcept {
+    return static_cast<uint8_t>(static_cast<uint16_t>(t) >> 8);
+}
+constexpr uint8_t tag_p2(data_tag t) noexcept {
+    return static_cast<uint8_t>(static_cast<uint16_t>(t));
+}
+constexpr uint16_t tag_of(uint8_t p1, uint8_t p2) noexcept {
+    return static_cast<uint16_t>((p1 << 8) | p2);
+}
 
 // 0101, 128 bytes: three 32-byte NUL-padded texts (manufacturer, model, label), the 16-byte
 // card identifier, 16 reserved bytes.

@@ -46,7 +46,8 @@ std::optional<key_block> decode_key_block(std::span<const uint8_t> raw) noexcept
     return b;
 }
 
-ephemeral_key::ephemeral_key(std::unique_ptr<state> s, const key_block& b) noexcept : s_(std::move(s)), block_(b) {}
+ephemeral_key::ephemeral_key(std::unique_ptr<state> s, const key_block& b) noexcept
+    : s_(std::move(s)), block_(b) {}
 ephemeral_key::ephemeral_key(ephemeral_key&&) noexcept = default;
 ephemeral_key& ephemeral_key::operator=(ephemeral_key&&) noexcept = default;
 ephemeral_key::~ephemeral_key() = default;
@@ -60,7 +61,8 @@ result<ephemeral_key> ephemeral_key::generate() {
     key_block b;
     b.key_bits = p521_bits;
     std::copy_n(point.begin() + 1, shared_secret_size, b.x.begin() + coord_pad);
-    std::copy_n(point.begin() + 1 + shared_secret_size, shared_secret_size, b.y.begin() + coord_pad);
+    std::copy_n(point.begin() + 1 + shared_secret_size, shared_secret_size,
+                b.y.begin() + coord_pad);
     return ephemeral_key(std::make_unique<state>(std::move(*key)), b);
 }
 
@@ -75,7 +77,8 @@ result<shared_secret> ephemeral_key::agree(const key_block& peer) const {
     std::copy(peer.y.begin() + coord_pad, peer.y.end(), point.begin() + 1 + shared_secret_size);
     shared_secret out{};
     if (auto s = s_->key.derive(point, out); !s)
-        return s.err() == crypto::error::bad_key ? error::invalid_point : error::point_multiplication;
+        return s.err() == crypto::error::bad_key ? error::invalid_point
+                                                 : error::point_multiplication;
     return out;
 }
 

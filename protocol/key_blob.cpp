@@ -36,7 +36,8 @@ std::array<uint8_t, rsa_public_layout::size> encode_rsa_public_blob(const rsa_pu
 }
 
 result<rsa_public_blob> decode_rsa_public_blob(std::span<const uint8_t> in, key_size_order order) {
-    if (in.size() != rsa_public_layout::size) return length_error(in.size(), rsa_public_layout::size);
+    if (in.size() != rsa_public_layout::size)
+        return length_error(in.size(), rsa_public_layout::size);
     byte_reader r(in);
     rsa_public_blob b;
     b.key_bits = read_key_bits(r, order);

@@ -130,8 +130,7 @@ std::vector<uint8_t> encode_export_public_answer(const export_public_answer& a,
 // error::bad_length. Reserved bytes are not interpreted. They check layout only; whether the
 // numbers form a usable key is the cryptography's business.
 result<rsa_public_blob> decode_rsa_public_blob(std::span<const uint8_t> in, key_size_order order);
-result<rsa_private_blob> decode_rsa_private_blob(std::span<const uint8_t> in,
-                                                 key_size_order order);
+result<rsa_private_blob> decode_rsa_private_blob(std::span<const uint8_t> in, key_size_order order);
 result<ec_public_blob> decode_ec_public_blob(std::span<const uint8_t> in, key_size_order order);
 result<ec_private_blob> decode_ec_private_blob(std::span<const uint8_t> in, key_size_order order);
 // The blob's layout follows the algorithm (RSA: 264 bytes, EC: 144 bytes); any other

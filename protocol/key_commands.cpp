@@ -67,7 +67,8 @@ std::vector<uint8_t> private_key_request::encode(bool with_scheme) const {
     return b.take();
 }
 
-result<private_key_request> private_key_request::decode(std::span<const uint8_t> in, bool with_scheme) {
+result<private_key_request> private_key_request::decode(std::span<const uint8_t> in,
+                                                        bool with_scheme) {
     byte_reader r(in);
     private_key_request q;
     q.private_fid = r.get_u16be();

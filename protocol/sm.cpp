@@ -15,15 +15,13 @@ std::optional<apdu_case> protected_case(apdu_case k) {
         case apdu_case::case1:
         case apdu_case::case3:
         case apdu_case::ext3:
-        case apdu_case::auto3:
-            return apdu_case::auto3;
+        case apdu_case::auto3: return apdu_case::auto3;
         case apdu_case::case2:
         case apdu_case::case4:
         case apdu_case::ext2:
         case apdu_case::ext4:
         case apdu_case::auto2:
-        case apdu_case::auto4:
-            return apdu_case::auto4;
+        case apdu_case::auto4: return apdu_case::auto4;
     }
     return std::nullopt;
 }
@@ -88,7 +86,8 @@ result<response_apdu> unwrap_answer(std::span<const uint8_t> raw, const channel_
     return response_apdu{std::move(data.value()), sw};
 }
 
-response_apdu read_answer(std::span<const uint8_t> raw, bool was_protected, const channel_keys& keys) {
+response_apdu read_answer(std::span<const uint8_t> raw, bool was_protected,
+                          const channel_keys& keys) {
     if (raw.size() < 2) return {{}, sw_bad_answer};
     if (!was_protected) return split_response(raw).value_or(response_apdu{{}, sw_bad_answer});
     auto a = unwrap_answer(raw, keys);
@@ -113,7 +112,8 @@ result<command_apdu> unwrap_command(const command_apdu& received, const channel_
     if (!equal_ct(*mac, data.last(sm_mac_size))) return error::bad_mac;
     if (ct.size() % 16 != 0) return error::bad_length;
 
-    command_apdu plain{received.cla, received.ins, received.p1, received.p2, {}, received.ne, received.extended};
+    command_apdu plain{received.cla, received.ins, received.p1,      received.p2,
+                       {},           received.ne,  received.extended};
     if (ct.empty()) return plain;  // a command without data carries only the MAC
     auto pt = aes256_cbc_decrypt(keys.enc, ct);
     if (!pt) return pt.err();
@@ -124,7 +124,8 @@ result<command_apdu> unwrap_command(const command_apdu& received, const channel_
     return plain;
 }
 
-result<std::vector<uint8_t>> wrap_answer(std::span<const uint8_t> data, uint16_t sw, const channel_keys& keys) {
+result<std::vector<uint8_t>> wrap_answer(std::span<const uint8_t> data, uint16_t sw,
+                                         const channel_keys& keys) {
     if (data.empty()) return join_response({}, sw);
     auto padded = pad16(data);
     auto ct = aes256_cbc_encrypt(keys.enc, padded);

@@ -43,7 +43,8 @@ inline constexpr uint16_t sw_bad_answer = 0x8005;
 // Host answer handling for every command: a protected command's answer longer than its status
 // word is unwrapped; an unwrap failure or an answer shorter than 2 bytes gives status 0x8005
 // and no data. Otherwise the data and status word as received.
-response_apdu read_answer(std::span<const uint8_t> raw, bool was_protected, const channel_keys& keys);
+response_apdu read_answer(std::span<const uint8_t> raw, bool was_protected,
+                          const channel_keys& keys);
 
 // Card: the plain command from the raw bytes of a protected command (the caller checked the
 // CLA's secure-messaging bit). The result keeps the received CLA, P1, P2, Le and form.
@@ -54,6 +55,7 @@ result<command_apdu> unwrap_command(const command_apdu& received, const channel_
 
 // Card: the protected answer (including the status word) for answer data and status.
 // Empty data gives the status word alone.
-result<std::vector<uint8_t>> wrap_answer(std::span<const uint8_t> data, uint16_t sw, const channel_keys& keys);
+result<std::vector<uint8_t>> wrap_answer(std::span<const uint8_t> data, uint16_t sw,
+                                         const channel_keys& keys);
 
 }  // namespace halvesta::protocol

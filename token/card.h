@@ -14,8 +14,8 @@ public:
     virtual ~card() = default;
     virtual std::vector<uint8_t> atr() const = 0;
     virtual void power_on() = 0;
-    virtual void power_off() = 0;   // clears volatile state
-    virtual void reset() = 0;       // clears volatile state
+    virtual void power_off() = 0;  // clears volatile state
+    virtual void reset() = 0;      // clears volatile state
     // One command APDU in, response data + SW out. Never throws, never answers more than Le allows.
     virtual std::vector<uint8_t> process(std::span<const uint8_t> apdu) = 0;
 };

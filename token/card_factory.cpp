@@ -9,8 +9,7 @@ namespace halvesta::token {
 // The card OS on the token's image: an existing image is loaded; when there is no such file a
 // new factory token (or a raw blank card) is made and written. An image path that cannot be
 // looked at (a dangling link, say), a corrupt image or an unwritable one stops the program.
-std::unique_ptr<card> make_card(const card_options& options)
-{
+std::unique_ptr<card> make_card(const card_options& options) {
     std::string why;
     auto c = open_card({options.image_path, options.blank}, &why);
     if (!c) {

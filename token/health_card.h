@@ -15,7 +15,8 @@ inline constexpr std::array<uint8_t, 23> token_atr = {
 
 // The 8 bytes of the liveness probe's answer: "HV", card OS version 1.0, state 0 (healthy),
 // three reserved zero bytes.
-inline constexpr std::array<uint8_t, 8> health_status = {0x48, 0x56, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+inline constexpr std::array<uint8_t, 8> health_status = {0x48, 0x56, 0x01, 0x00,
+                                                         0x00, 0x00, 0x00, 0x00};
 
 class health_card final : public card {
 public:

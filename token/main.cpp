@@ -30,8 +30,7 @@ struct program_options {
     uint16_t port = 0x8C7B;
 };
 
-bool parse_port(const char* text, uint16_t& port)
-{
+bool parse_port(const char* text, uint16_t& port) {
     errno = 0;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 0);
@@ -42,8 +41,7 @@ bool parse_port(const char* text, uint16_t& port)
 }
 
 // Returns 0 on success, else the exit code (2 for bad use, 0 for --help).
-int parse(int argc, char** argv, program_options& out, bool& help)
-{
+int parse(int argc, char** argv, program_options& out, bool& help) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -59,7 +57,8 @@ int parse(int argc, char** argv, program_options& out, bool& help)
         } else if (arg == "--image" && has_value) {
             out.card.image_path = argv[++i];
         } else {
-            std::fprintf(stderr, "halvesta-token: unknown or incomplete option '%s'\n%s", argv[i], usage);
+            std::fprintf(stderr, "halvesta-token: unknown or incomplete option '%s'\n%s", argv[i],
+                         usage);
             return 2;
         }
     }
@@ -67,25 +66,21 @@ int parse(int argc, char** argv, program_options& out, bool& help)
 }
 
 // SIGTERM and SIGINT are taken through a descriptor the link can wait on.
-int stop_descriptor()
-{
+int stop_descriptor() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        return -1;
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     program_options options;
     bool help = false;
-    if (const int rc = parse(argc, argv, options, help); rc != 0)
-        return rc;
+    if (const int rc = parse(argc, argv, options, help); rc != 0) return rc;
     if (help) {
         std::fputs(usage, stdout);
         return 0;

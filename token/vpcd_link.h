@@ -30,10 +30,10 @@ enum class link_end {
 std::string_view to_string(link_end);
 
 struct link_options {
-    uint16_t port = 0x8C7B;                   // vpcd's port on 127.0.0.1
-    std::chrono::milliseconds retry{50};      // pause between connection attempts
+    uint16_t port = 0x8C7B;                         // vpcd's port on 127.0.0.1
+    std::chrono::milliseconds retry{50};            // pause between connection attempts
     std::chrono::milliseconds frame_timeout{5000};  // longest wait for the rest of a started frame
-    std::function<void(std::string_view)> log;      // one line per event worth telling; may be empty
+    std::function<void(std::string_view)> log;  // one line per event worth telling; may be empty
 };
 
 // Serves vpcd on the connected stream socket `fd` (not closed here) until the connection ends

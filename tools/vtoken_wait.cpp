@@ -33,34 +33,26 @@ struct wanted_state {
     bool present = false;
 };
 
-long remaining_ms(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+long remaining_ms(clock_type::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     return left.count() < 0 ? 0 : static_cast<long>(left.count());
 }
 
-bool is_present(DWORD s)
-{
+bool is_present(DWORD s) {
     return (s & SCARD_STATE_PRESENT) != 0 && (s & SCARD_STATE_MUTE) == 0;
 }
 
-bool satisfied(const wanted_state& w, DWORD s)
-{
-    if ((s & SCARD_STATE_UNKNOWN) != 0)
-        return false;
+bool satisfied(const wanted_state& w, DWORD s) {
+    if ((s & SCARD_STATE_UNKNOWN) != 0) return false;
     return w.present ? is_present(s) : (s & SCARD_STATE_EMPTY) != 0;
 }
 
-std::string describe(DWORD s)
-{
-    if ((s & SCARD_STATE_UNKNOWN) != 0)
-        return "unknown reader";
-    if ((s & SCARD_STATE_MUTE) != 0)
-        return "mute card";
-    if ((s & SCARD_STATE_PRESENT) != 0)
-        return "present";
-    if ((s & SCARD_STATE_EMPTY) != 0)
-        return "empty";
+std::string describe(DWORD s) {
+    if ((s & SCARD_STATE_UNKNOWN) != 0) return "unknown reader";
+    if ((s & SCARD_STATE_MUTE) != 0) return "mute card";
+    if ((s & SCARD_STATE_PRESENT) != 0) return "present";
+    if ((s & SCARD_STATE_EMPTY) != 0) return "empty";
     return "unavailable";
 }
 
@@ -70,15 +62,13 @@ public:
     context(const context&) = delete;
     context& operator=(const context&) = delete;
     ~context() { release(); }
-    bool establish()
-    {
+    bool establish() {
         release();
-        return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) == SCARD_S_SUCCESS;
+        return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) ==
+               SCARD_S_SUCCESS;
     }
-    void release()
-    {
-        if (handle_ != 0)
-            SCardReleaseContext(handle_);
+    void release() {
+        if (handle_ != 0) SCardReleaseContext(handle_);
         handle_ = 0;
     }
     SCARDCONTEXT get() const { return handle_; }
@@ -88,32 +78,28 @@ private:
 };
 
 // Reader names as pcscd lists them; empty when it does not answer or has no readers.
-std::vector<std::string> list_readers(SCARDCONTEXT ctx)
-{
+std::vector<std::string> list_readers(SCARDCONTEXT ctx) {
     DWORD size = 0;
-    if (SCardListReaders(ctx, nullptr, nullptr, &size) != SCARD_S_SUCCESS || size == 0)
-        return {};
+    if (SCardListReaders(ctx, nullptr, nullptr, &size) != SCARD_S_SUCCESS || size == 0) return {};
     std::vector<char> buffer(size);
-    if (SCardListReaders(ctx, nullptr, buffer.data(), &size) != SCARD_S_SUCCESS)
-        return {};
+    if (SCardListReaders(ctx, nullptr, buffer.data(), &size) != SCARD_S_SUCCESS) return {};
     buffer.resize(size);
     buffer.push_back('\0');
     std::vector<std::string> names;
-    for (const char* p = buffer.data(); *p != '\0' && p < buffer.data() + buffer.size(); p += std::strlen(p) + 1)
+    for (const char* p = buffer.data(); *p != '\0' && p < buffer.data() + buffer.size();
+         p += std::strlen(p) + 1)
         names.emplace_back(p);
     return names;
 }
 
-long open_pidfd(pid_t pid)
-{
+long open_pidfd(pid_t pid) {
     return syscall(SYS_pidfd_open, pid, 0);
 }
 
 // Processes whose end makes a wait pointless (a token or pcscd that died on start).
 class watched {
 public:
-    explicit watched(const std::vector<pid_t>& pids)
-    {
+    explicit watched(const std::vector<pid_t>& pids) {
         for (const pid_t pid : pids) {
             const long fd = open_pidfd(pid);
             fds_.push_back(fd < 0 ? -1 : static_cast<int>(fd));  // -1: already gone
@@ -122,22 +108,17 @@ public:
     }
     watched(const watched&) = delete;
     watched& operator=(const watched&) = delete;
-    ~watched()
-    {
+    ~watched() {
         for (const int fd : fds_)
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
     }
     bool any() const { return !pids_.empty(); }
     // The first watched process that has ended, or 0.
-    pid_t ended() const
-    {
+    pid_t ended() const {
         for (size_t i = 0; i < fds_.size(); ++i) {
-            if (fds_[i] < 0)
-                return pids_[i];
+            if (fds_[i] < 0) return pids_[i];
             pollfd p{fds_[i], POLLIN, 0};
-            if (poll(&p, 1, 0) != 0)
-                return pids_[i];
+            if (poll(&p, 1, 0) != 0) return pids_[i];
         }
         return 0;
     }
@@ -148,8 +129,8 @@ private:
 };
 
 // Polls the reader states until all are as wanted. Survives pcscd going away and coming back.
-int wait_readers(const std::vector<wanted_state>& wanted, const watched& watch, clock_type::time_point deadline)
-{
+int wait_readers(const std::vector<wanted_state>& wanted, const watched& watch,
+                 clock_type::time_point deadline) {
     std::vector<SCARD_READERSTATE> states(wanted.size());
     auto reset_states = [&] {
         for (size_t i = 0; i < wanted.size(); ++i) {
@@ -173,8 +154,7 @@ int wait_readers(const std::vector<wanted_state>& wanted, const watched& watch, 
         LONG rv = SCARD_E_NO_SERVICE;
         if (connected) {
             long slice = remaining_ms(deadline);
-            if (watch.any() && slice > watch_slice_ms)
-                slice = watch_slice_ms;
+            if (watch.any() && slice > watch_slice_ms) slice = watch_slice_ms;
             rv = SCardGetStatusChange(ctx.get(), static_cast<DWORD>(slice), states.data(),
                                       static_cast<DWORD>(states.size()));
         }
@@ -184,12 +164,9 @@ int wait_readers(const std::vector<wanted_state>& wanted, const watched& watch, 
             all = satisfied(wanted[i], states[i].dwEventState);
             unknown = unknown || (states[i].dwEventState & SCARD_STATE_UNKNOWN) != 0;
         }
-        if (all)
-            return 0;
-        if (remaining_ms(deadline) == 0)
-            break;
-        if (rv == SCARD_E_TIMEOUT)
-            continue;  // a slice ended: look at the watched processes again
+        if (all) return 0;
+        if (remaining_ms(deadline) == 0) break;
+        if (rv == SCARD_E_TIMEOUT) continue;  // a slice ended: look at the watched processes again
         if (rv == SCARD_S_SUCCESS && !unknown) {
             for (auto& st : states)
                 st.dwCurrentState = st.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
@@ -209,8 +186,7 @@ int wait_readers(const std::vector<wanted_state>& wanted, const watched& watch, 
     return 1;
 }
 
-int list(clock_type::time_point deadline)
-{
+int list(clock_type::time_point deadline) {
     context ctx;
     while (!ctx.establish()) {
         if (remaining_ms(deadline) == 0) {
@@ -221,10 +197,10 @@ int list(clock_type::time_point deadline)
     }
     const auto names = list_readers(ctx.get());
     std::vector<SCARD_READERSTATE> states(names.size());
-    for (size_t i = 0; i < names.size(); ++i)
-        states[i].szReader = names[i].c_str();
+    for (size_t i = 0; i < names.size(); ++i) states[i].szReader = names[i].c_str();
     if (!states.empty() &&
-        SCardGetStatusChange(ctx.get(), 0, states.data(), static_cast<DWORD>(states.size())) != SCARD_S_SUCCESS) {
+        SCardGetStatusChange(ctx.get(), 0, states.data(), static_cast<DWORD>(states.size())) !=
+            SCARD_S_SUCCESS) {
         std::fprintf(stderr, "vtoken-wait: cannot read the reader states\n");
         return 1;
     }
@@ -241,20 +217,18 @@ int list(clock_type::time_point deadline)
 }
 
 // pidfds report the end of any process, child or not, without racing a reused pid.
-int wait_exit(const std::vector<pid_t>& pids, clock_type::time_point deadline)
-{
+int wait_exit(const std::vector<pid_t>& pids, clock_type::time_point deadline) {
     for (const pid_t pid : pids) {
         const long fd = open_pidfd(pid);
         if (fd < 0) {
-            if (errno == ESRCH)
-                continue;  // already gone
-            std::fprintf(stderr, "vtoken-wait: open_pidfd(%d): %s\n", static_cast<int>(pid), std::strerror(errno));
+            if (errno == ESRCH) continue;  // already gone
+            std::fprintf(stderr, "vtoken-wait: open_pidfd(%d): %s\n", static_cast<int>(pid),
+                         std::strerror(errno));
             return 1;
         }
         pollfd p{static_cast<int>(fd), POLLIN, 0};
         int n;
-        do
-            n = poll(&p, 1, static_cast<int>(remaining_ms(deadline)));
+        do n = poll(&p, 1, static_cast<int>(remaining_ms(deadline)));
         while (n < 0 && errno == EINTR);
         close(static_cast<int>(fd));
         if (n <= 0) {
@@ -265,17 +239,16 @@ int wait_exit(const std::vector<pid_t>& pids, clock_type::time_point deadline)
     return 0;
 }
 
-int bad_use(const char* why)
-{
+int bad_use(const char* why) {
     std::fprintf(stderr,
-                 "vtoken-wait: %s\nusage: vtoken-wait [--timeout MS] [--watch PID]... readers NAME=present|empty...\n"
+                 "vtoken-wait: %s\nusage: vtoken-wait [--timeout MS] [--watch PID]... readers "
+                 "NAME=present|empty...\n"
                  "       vtoken-wait [--timeout MS] exit PID... | list\n",
                  why);
     return 2;
 }
 
-bool parse_number(const char* text, long& out)
-{
+bool parse_number(const char* text, long& out) {
     errno = 0;
     char* end = nullptr;
     out = std::strtol(text, &end, 10);
@@ -284,16 +257,14 @@ bool parse_number(const char* text, long& out)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     long timeout_ms = 15000;
     std::vector<pid_t> watch;
     int i = 1;
     for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
         const std::string_view option = argv[i];
         long value = 0;
-        if (!parse_number(argv[i + 1], value))
-            return bad_use("bad number");
+        if (!parse_number(argv[i + 1], value)) return bad_use("bad number");
         if (option == "--timeout")
             timeout_ms = value;
         else if (option == "--watch" && value > 0 && value <= 0x3FFFFFFF)
@@ -301,13 +272,11 @@ int main(int argc, char** argv)
         else
             return bad_use("bad option");
     }
-    if (i >= argc)
-        return bad_use("no action");
+    if (i >= argc) return bad_use("no action");
     const std::string_view action = argv[i++];
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
 
-    if (action == "list")
-        return list(deadline);
+    if (action == "list") return list(deadline);
     if (action == "readers") {
         std::vector<wanted_state> wanted;
         for (; i < argc; ++i) {
@@ -320,8 +289,7 @@ int main(int argc, char** argv)
                 return bad_use("want NAME=present or NAME=empty");
             wanted.push_back({std::string(arg.substr(0, eq)), state == "present"});
         }
-        if (wanted.empty())
-            return bad_use("no reader");
+        if (wanted.empty()) return bad_use("no reader");
         const watched watching(watch);
         return wait_readers(wanted, watching, deadline);
     }

@@ -21,11 +21,11 @@ constexpr size_t file_structure_at = 23;
 
 constexpr size_t file_min(uint8_t structure) noexcept {
     switch (structure) {
-    case structure_binary: return 27;
-    case structure_data: return 28;
-    case structure_public_key:
-    case structure_private_key: return 36;
-    default: return 0;
+        case structure_binary: return 27;
+        case structure_data: return 28;
+        case structure_public_key:
+        case structure_private_key: return 36;
+        default: return 0;
     }
 }
 
@@ -35,9 +35,13 @@ void copy_to(std::span<const uint8_t> from, std::span<uint8_t> to) noexcept {
 
 }  // namespace
 
-uint32_t status_result(uint16_t sw) noexcept { return sw == status_ok ? result_ok : sw; }
+uint32_t status_result(uint16_t sw) noexcept {
+    return sw == status_ok ? result_ok : sw;
+}
 
-uint32_t parse_status_only(const answer_view& a) noexcept { return status_result(a.sw); }
+uint32_t parse_status_only(const answer_view& a) noexcept {
+    return status_result(a.sw);
+}
 
 uint32_t parse_copy_out(const answer_view& a, std::span<uint8_t> out, size_t& length,
                         uint32_t too_small) noexcept {
@@ -68,7 +72,8 @@ uint32_t parse_key_block(const answer_view& a, std::array<uint8_t, 4>& head,
 namespace {
 
 vexaapi_pin_info read_pin_info(byte_reader& r) noexcept {
-    const auto record = protocol::pin_info_record::decode(r.get_bytes(pin_info_size)).value_or(protocol::pin_info_record{});
+    const auto record = protocol::pin_info_record::decode(r.get_bytes(pin_info_size))
+                            .value_or(protocol::pin_info_record{});
     vexaapi_pin_info info;
     info.id = record.id;
     info.counter = record.max_tries;
@@ -121,7 +126,8 @@ uint32_t parse_file_info(const answer_view& a, vexaapi_file_info& info) noexcept
     byte_reader r(d);
     r.skip(1);
     const auto name = r.get_bytes(max_file_name);
-    std::transform(name.begin(), name.end(), out.name.begin(), [](uint8_t c) { return static_cast<char>(c); });
+    std::transform(name.begin(), name.end(), out.name.begin(),
+                   [](uint8_t c) { return static_cast<char>(c); });
     out.name[max_file_name] = '\0';
     out.fid = r.get_u16be();
     r.skip(2);
@@ -139,8 +145,8 @@ uint32_t parse_file_info(const answer_view& a, vexaapi_file_info& info) noexcept
     return result_ok;
 }
 
-uint32_t parse_public_key(const answer_view& a, uint32_t& algorithm, uint8_t& byte4,
-                          uint8_t& byte5, std::span<uint8_t> blob, size_t& length) noexcept {
+uint32_t parse_public_key(const answer_view& a, uint32_t& algorithm, uint8_t& byte4, uint8_t& byte5,
+                          std::span<uint8_t> blob, size_t& length) noexcept {
     if (a.sw != status_ok) return a.sw;
     if (a.data.size() < public_key_header + 4) return result_bad_length;
     byte_reader r(a.data);

@@ -49,8 +49,8 @@ uint32_t parse_file_info(const answer_view& a, vexaapi_file_info& info) noexcept
 // "AsymExportPub": algorithm, bytes 4 and 5, then the blob whose first 4 bytes (big-endian key
 // size) are turned into the host's little-endian order. At least 6 bytes and a blob of at
 // least 4 bytes that fits `blob` (else 3).
-uint32_t parse_public_key(const answer_view& a, uint32_t& algorithm, uint8_t& byte4,
-                          uint8_t& byte5, std::span<uint8_t> blob, size_t& length) noexcept;
+uint32_t parse_public_key(const answer_view& a, uint32_t& algorithm, uint8_t& byte4, uint8_t& byte5,
+                          std::span<uint8_t> blob, size_t& length) noexcept;
 
 // "AsymSign", "AsymEnDecrypt", "AsymKeyOperation": a 4-byte big-endian value, then the result
 // bytes, which must fit `out` (else 3).

@@ -20,16 +20,19 @@ uint32_t vexaapi_open_secure_channel(device_base* device) {
 uint32_t vexaapi_get_health_status(device_base* device, uint8_t out[health_status_size]) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         if (out == nullptr) return result_failed;
-        return vexaapi_devmgr(d).get_health_status(std::span<uint8_t, health_status_size>(out, health_status_size));
+        return vexaapi_devmgr(d).get_health_status(
+            std::span<uint8_t, health_status_size>(out, health_status_size));
     });
 }
 
-uint32_t vexaapi_format_device(device_base* device, const char* text1, const char* text2, const char* text3,
-                               const char* text4, uint32_t parameter, uint8_t option, const char* mf_name,
+uint32_t vexaapi_format_device(device_base* device, const char* text1, const char* text2,
+                               const char* text3, const char* text4, uint32_t parameter,
+                               uint8_t option, const char* mf_name,
                                std::span<const format_credential, 3> credentials) {
     return with_device(device, [&](device_base& d) {
         format_request r;
-        r.texts = {api::text_of(text1), api::text_of(text2), api::text_of(text3), api::text_of(text4)};
+        r.texts = {api::text_of(text1), api::text_of(text2), api::text_of(text3),
+                   api::text_of(text4)};
         r.parameter = parameter;
         r.option = option;
         r.mf_name = api::text_of(mf_name);
@@ -39,7 +42,8 @@ uint32_t vexaapi_format_device(device_base* device, const char* text1, const cha
 }
 
 uint32_t vexaapi_enable_cd(device_base* device, uint8_t on_off) {
-    return with_device(device, [&](device_base& d) { return vexaapi_configuremgr(d).enable_cd(on_off); });
+    return with_device(device,
+                       [&](device_base& d) { return vexaapi_configuremgr(d).enable_cd(on_off); });
 }
 #endif
 

@@ -18,7 +18,8 @@ uint32_t vexaapi_select_file_by_id(device_base* device, uint16_t fid, vexaapi_fi
     });
 }
 
-uint32_t vexaapi_select_file_by_name(device_base* device, const char* name, vexaapi_file_info* info) {
+uint32_t vexaapi_select_file_by_name(device_base* device, const char* name,
+                                     vexaapi_file_info* info) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         const auto n = name_of(name);
         if (!n || info == nullptr) return result_failed;
@@ -60,17 +61,20 @@ uint32_t vexaapi_create_dir(device_base* device, const char* name, uint16_t dir_
     });
 }
 
-uint32_t vexaapi_create_file(device_base* device, uint8_t structure, uint16_t fid, uint8_t byte24, uint16_t size,
-                             uint8_t byte5, const char* name, uint8_t access1, uint8_t access2, uint8_t access3) {
+uint32_t vexaapi_create_file(device_base* device, uint8_t structure, uint16_t fid, uint8_t byte24,
+                             uint16_t size, uint8_t byte5, const char* name, uint8_t access1,
+                             uint8_t access2, uint8_t access3) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         const auto n = name != nullptr ? name_of(name) : std::optional<std::string_view>("");
         if (!n) return result_failed;
-        return vexaapi_filemgr(d).create_file({structure, fid, byte24, size, byte5, *n, access1, access2, access3});
+        return vexaapi_filemgr(d).create_file(
+            {structure, fid, byte24, size, byte5, *n, access1, access2, access3});
     });
 }
 
 uint32_t vexaapi_delete_file_by_id(device_base* device, uint16_t fid) {
-    return with_device(device, [&](device_base& d) { return vexaapi_filemgr(d).delete_by_id(fid); });
+    return with_device(device,
+                       [&](device_base& d) { return vexaapi_filemgr(d).delete_by_id(fid); });
 }
 
 uint32_t vexaapi_delete_file_by_name(device_base* device, uint8_t p2, const char* name) {
@@ -81,8 +85,8 @@ uint32_t vexaapi_delete_file_by_name(device_base* device, uint8_t p2, const char
     });
 }
 
-uint32_t vexaapi_read_file(device_base* device, const char* name, uint16_t offset, uint32_t count, uint8_t* out,
-                           uint32_t* length) {
+uint32_t vexaapi_read_file(device_base* device, const char* name, uint16_t offset, uint32_t count,
+                           uint8_t* out, uint32_t* length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         const auto n = name_of(name);
         if (!n) return result_failed;
@@ -92,8 +96,8 @@ uint32_t vexaapi_read_file(device_base* device, const char* name, uint16_t offse
     });
 }
 
-uint32_t vexaapi_write_file(device_base* device, const char* name, uint16_t offset, const uint8_t* bytes,
-                            uint32_t length, uint8_t flag) {
+uint32_t vexaapi_write_file(device_base* device, const char* name, uint16_t offset,
+                            const uint8_t* bytes, uint32_t length, uint8_t flag) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         const auto n = name_of(name);
         if (!n || !present(bytes, length)) return result_failed;
@@ -110,7 +114,8 @@ uint32_t vexaapi_get_data(device_base* device, uint16_t tag, uint8_t* out, uint3
 }
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
-uint32_t vexaapi_put_data(device_base* device, uint16_t tag, const uint8_t* bytes, uint32_t length) {
+uint32_t vexaapi_put_data(device_base* device, uint16_t tag, const uint8_t* bytes,
+                          uint32_t length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         if (!present(bytes, length)) return result_failed;
         return vexaapi_filemgr(d).put_data(tag, in(bytes, length));

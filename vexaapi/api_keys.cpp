@@ -30,43 +30,48 @@ uint32_t with_result(device_base* device, const uint8_t* input, uint32_t input_l
 
 }  // namespace
 
-uint32_t vexaapi_gen_keypair(device_base* device, uint16_t public_fid, uint16_t private_fid, uint32_t algorithm,
-                             uint8_t byte8, uint8_t byte9) {
+uint32_t vexaapi_gen_keypair(device_base* device, uint16_t public_fid, uint16_t private_fid,
+                             uint32_t algorithm, uint8_t byte8, uint8_t byte9) {
     return with_device(device, [&](device_base& d) {
         return vexaapi_keypairmgr(d).gen_keypair(public_fid, private_fid, algorithm, byte8, byte9);
     });
 }
 
-uint32_t vexaapi_import_public_key(device_base* device, uint16_t public_fid, uint32_t algorithm, uint8_t byte6,
-                                   uint8_t byte7, const uint8_t* blob, uint32_t length) {
+uint32_t vexaapi_import_public_key(device_base* device, uint16_t public_fid, uint32_t algorithm,
+                                   uint8_t byte6, uint8_t byte7, const uint8_t* blob,
+                                   uint32_t length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         if (!present(blob, length)) return result_failed;
-        return vexaapi_keypairmgr(d).import_public_key(public_fid, algorithm, byte6, byte7, in(blob, length));
+        return vexaapi_keypairmgr(d).import_public_key(public_fid, algorithm, byte6, byte7,
+                                                       in(blob, length));
     });
 }
 
-uint32_t vexaapi_import_private_key(device_base* device, uint8_t p2, uint16_t private_fid, uint16_t public_fid,
-                                    uint32_t algorithm, uint8_t byte8, uint8_t byte9, const uint8_t* wrapped,
-                                    uint32_t length) {
+uint32_t vexaapi_import_private_key(device_base* device, uint8_t p2, uint16_t private_fid,
+                                    uint16_t public_fid, uint32_t algorithm, uint8_t byte8,
+                                    uint8_t byte9, const uint8_t* wrapped, uint32_t length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         if (!present(wrapped, length)) return result_failed;
-        return vexaapi_keypairmgr(d).import_private_key(p2, private_fid, public_fid, algorithm, byte8, byte9,
-                                                        in(wrapped, length));
+        return vexaapi_keypairmgr(d).import_private_key(p2, private_fid, public_fid, algorithm,
+                                                        byte8, byte9, in(wrapped, length));
     });
 }
 
-uint32_t vexaapi_export_public_key(device_base* device, uint16_t public_fid, uint32_t* algorithm, uint8_t* byte4,
-                                   uint8_t* byte5, uint8_t* blob, uint32_t* length) {
+uint32_t vexaapi_export_public_key(device_base* device, uint16_t public_fid, uint32_t* algorithm,
+                                   uint8_t* byte4, uint8_t* byte5, uint8_t* blob,
+                                   uint32_t* length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         if (algorithm == nullptr || byte4 == nullptr || byte5 == nullptr) return result_failed;
         return with_output(blob, length, [&](std::span<uint8_t> buffer, size_t& got) {
-            return vexaapi_keypairmgr(d).export_public_key(public_fid, *algorithm, *byte4, *byte5, buffer, got);
+            return vexaapi_keypairmgr(d).export_public_key(public_fid, *algorithm, *byte4, *byte5,
+                                                           buffer, got);
         });
     });
 }
 
-uint32_t vexaapi_sign(device_base* device, uint16_t private_fid, uint32_t scheme, const uint8_t* input,
-                      uint32_t input_length, uint8_t* out, uint32_t* length, uint32_t* header) {
+uint32_t vexaapi_sign(device_base* device, uint16_t private_fid, uint32_t scheme,
+                      const uint8_t* input, uint32_t input_length, uint8_t* out, uint32_t* length,
+                      uint32_t* header) {
     return with_result(device, input, input_length, out, length, header,
                        [&](vexaapi_keypairmgr&& m, std::span<const uint8_t> data, uint32_t& value,
                            std::span<uint8_t> buffer, size_t& got) {
@@ -74,8 +79,9 @@ uint32_t vexaapi_sign(device_base* device, uint16_t private_fid, uint32_t scheme
                        });
 }
 
-uint32_t vexaapi_asym_crypt(device_base* device, uint16_t private_fid, const uint8_t* input, uint32_t input_length,
-                            uint8_t* out, uint32_t* length, uint32_t* header) {
+uint32_t vexaapi_asym_crypt(device_base* device, uint16_t private_fid, const uint8_t* input,
+                            uint32_t input_length, uint8_t* out, uint32_t* length,
+                            uint32_t* header) {
     return with_result(device, input, input_length, out, length, header,
                        [&](vexaapi_keypairmgr&& m, std::span<const uint8_t> data, uint32_t& value,
                            std::span<uint8_t> buffer, size_t& got) {
@@ -84,7 +90,8 @@ uint32_t vexaapi_asym_crypt(device_base* device, uint16_t private_fid, const uin
 }
 
 uint32_t vexaapi_asym_key_operation(device_base* device, uint16_t private_fid, const uint8_t* input,
-                                    uint32_t input_length, uint8_t* out, uint32_t* length, uint32_t* header) {
+                                    uint32_t input_length, uint8_t* out, uint32_t* length,
+                                    uint32_t* header) {
     return with_result(device, input, input_length, out, length, header,
                        [&](vexaapi_keypairmgr&& m, std::span<const uint8_t> data, uint32_t& value,
                            std::span<uint8_t> buffer, size_t& got) {
@@ -92,18 +99,20 @@ uint32_t vexaapi_asym_key_operation(device_base* device, uint16_t private_fid, c
                        });
 }
 
-uint32_t vexaapi_import_key_pair(device_base* device, uint16_t public_fid, uint16_t private_fid, uint32_t algorithm,
-                                 const uint8_t* public_blob, uint32_t public_length, const uint8_t* private_blob,
+uint32_t vexaapi_import_key_pair(device_base* device, uint16_t public_fid, uint16_t private_fid,
+                                 uint32_t algorithm, const uint8_t* public_blob,
+                                 uint32_t public_length, const uint8_t* private_blob,
                                  uint32_t private_length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
-        if (!present(public_blob, public_length) || !present(private_blob, private_length)) return result_failed;
-        return import_key_pair(d, public_fid, private_fid, algorithm, in(public_blob, public_length),
-                               in(private_blob, private_length));
+        if (!present(public_blob, public_length) || !present(private_blob, private_length))
+            return result_failed;
+        return import_key_pair(d, public_fid, private_fid, algorithm,
+                               in(public_blob, public_length), in(private_blob, private_length));
     });
 }
 
-uint32_t vexaapi_read_public_key(device_base* device, uint16_t public_fid, uint32_t* algorithm, uint8_t* blob,
-                                 uint32_t* length) {
+uint32_t vexaapi_read_public_key(device_base* device, uint16_t public_fid, uint32_t* algorithm,
+                                 uint8_t* blob, uint32_t* length) {
     return with_device(device, [&](device_base& d) -> uint32_t {
         if (algorithm == nullptr) return result_failed;
         return with_output(blob, length, [&](std::span<uint8_t> buffer, size_t& got) {

@@ -21,7 +21,9 @@ uint32_t with_device(device::device_base* device, F&& f) {
 }
 
 // A buffer argument is usable when it is given or empty.
-inline bool present(const void* p, uint32_t n) noexcept { return p != nullptr || n == 0; }
+inline bool present(const void* p, uint32_t n) noexcept {
+    return p != nullptr || n == 0;
+}
 
 inline std::span<const uint8_t> in(const uint8_t* p, uint32_t n) noexcept {
     return p != nullptr ? std::span<const uint8_t>(p, n) : std::span<const uint8_t>{};
@@ -38,7 +40,9 @@ inline std::optional<std::string_view> name_of(const char* s) noexcept {
     return std::string_view(s, strnlen(s, 256));
 }
 
-inline std::string_view text_of(const char* s) noexcept { return s != nullptr ? std::string_view(s) : std::string_view{}; }
+inline std::string_view text_of(const char* s) noexcept {
+    return s != nullptr ? std::string_view(s) : std::string_view{};
+}
 
 // Calls `op(buffer, length)` on an in/out-length output and stores the length on success.
 template <class Op>

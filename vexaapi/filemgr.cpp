@@ -17,10 +17,13 @@ constexpr uint8_t select_by_id_p1 = 0x02;
 constexpr uint8_t select_by_id_p1 = 0x00;
 #endif
 
-bool name_fits(std::string_view name) noexcept { return name.size() <= max_file_name; }
+bool name_fits(std::string_view name) noexcept {
+    return name.size() <= max_file_name;
+}
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), reinterpret_cast<const uint8_t*>(text.data()) + text.size()};
+    return {reinterpret_cast<const uint8_t*>(text.data()),
+            reinterpret_cast<const uint8_t*>(text.data()) + text.size()};
 }
 
 protocol::command_args tag_args(uint16_t tag) {
@@ -29,7 +32,8 @@ protocol::command_args tag_args(uint16_t tag) {
 
 }  // namespace
 
-std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2) {
+std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1,
+                                     uint8_t access2) {
     if (!name_fits(name)) return {};
     protocol::create_request q;
     q.kind = protocol::file_kind_directory;
@@ -54,8 +58,8 @@ std::vector<uint8_t> create_file_data(const create_file_request& r) {
 }
 
 uint32_t vexaapi_filemgr::select(protocol::command command, vexaapi_file_info& info) {
-    return run<VexaPrototcol_FileManager>(std::move(command),
-                                          [&](const answer_view& a) { return parse_file_info(a, info); });
+    return run<VexaPrototcol_FileManager>(
+        std::move(command), [&](const answer_view& a) { return parse_file_info(a, info); });
 }
 
 uint32_t vexaapi_filemgr::select_by_id(uint16_t fid, vexaapi_file_info& info) {
@@ -74,7 +78,8 @@ uint32_t vexaapi_filemgr::select_by_path(std::span<const uint8_t> path, vexaapi_
 }
 
 #ifdef HALVESTA_VEXAAPI_MINIDRIVER
-uint32_t vexaapi_filemgr::select_by_name(std::string_view name, uint8_t p2, vexaapi_file_info& info) {
+uint32_t vexaapi_filemgr::select_by_name(std::string_view name, uint8_t p2,
+                                         vexaapi_file_info& info) {
     if (name.empty() || !name_fits(name)) return result_unusable;
     return select(make(command_id::select_file_by_name, bytes_of(name), {.p2 = p2}), info);
 }
@@ -87,33 +92,37 @@ uint32_t vexaapi_filemgr::select_parent(vexaapi_file_info& info) {
 }
 #endif
 
-uint32_t vexaapi_filemgr::create_dir(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2) {
+uint32_t vexaapi_filemgr::create_dir(std::string_view name, uint16_t dir_id, uint8_t access1,
+                                     uint8_t access2) {
     auto data = create_dir_data(name, dir_id, access1, access2);
     if (data.empty()) return result_unusable;
-    return run<VexaPrototcol_FileManager>(make(command_id::create_file, std::move(data)), status_only);
+    return run<VexaPrototcol_FileManager>(make(command_id::create_file, std::move(data)),
+                                          status_only);
 }
 
 uint32_t vexaapi_filemgr::create_file(const create_file_request& r) {
     auto data = create_file_data(r);
     if (data.empty()) return result_unusable;
-    return run<VexaPrototcol_FileManager>(make(command_id::create_file, std::move(data)), status_only);
+    return run<VexaPrototcol_FileManager>(make(command_id::create_file, std::move(data)),
+                                          status_only);
 }
 
 uint32_t vexaapi_filemgr::delete_by_id(uint16_t fid) {
     protocol::byte_builder b;
     b.u16be(fid);
-    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_id, b.take()), status_only);
+    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_id, b.take()),
+                                          status_only);
 }
 
 uint32_t vexaapi_filemgr::delete_by_name(uint8_t p2, std::string_view name) {
     auto data = protocol::encode_delete_by_name(name);
     if (data.empty()) return result_unusable;
-    return run<VexaPrototcol_FileManager>(make(command_id::delete_file_by_name, std::move(data), {.p2 = p2}),
-                                          status_only);
+    return run<VexaPrototcol_FileManager>(
+        make(command_id::delete_file_by_name, std::move(data), {.p2 = p2}), status_only);
 }
 
-uint32_t vexaapi_filemgr::read(std::string_view name, uint16_t offset, uint32_t count, std::span<uint8_t> out,
-                               size_t& length) {
+uint32_t vexaapi_filemgr::read(std::string_view name, uint16_t offset, uint32_t count,
+                               std::span<uint8_t> out, size_t& length) {
     auto data = protocol::encode_read_binary(name, offset);
     if (data.empty() || count == 0 || count > protocol::max_extended_ne) return result_unusable;
     const auto le = static_cast<int32_t>(count);
@@ -122,11 +131,12 @@ uint32_t vexaapi_filemgr::read(std::string_view name, uint16_t offset, uint32_t 
         [&](const answer_view& a) { return parse_copy_out(a, out, length, result_bad_length); });
 }
 
-uint32_t vexaapi_filemgr::write(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
-                                uint8_t flag) {
+uint32_t vexaapi_filemgr::write(std::string_view name, uint16_t offset,
+                                std::span<const uint8_t> bytes, uint8_t flag) {
     auto data = protocol::encode_update_binary(name, offset, bytes, flag);
     if (data.empty()) return result_unusable;
-    return run<VexaPrototcol_FileManager>(make(command_id::update_binary, std::move(data)), status_only);
+    return run<VexaPrototcol_FileManager>(make(command_id::update_binary, std::move(data)),
+                                          status_only);
 }
 
 uint32_t vexaapi_filemgr::get_data(uint16_t tag, std::span<uint8_t> out, size_t& length) {
@@ -139,7 +149,9 @@ uint32_t vexaapi_filemgr::get_file_list(std::vector<uint16_t>& ids) {
     ids.clear();
     std::array<uint8_t, protocol::file_list::max_size> buffer{};
     size_t length = 0;
-    if (const uint32_t rc = get_data(static_cast<uint16_t>(protocol::file_list::tag), buffer, length); rc != 0)
+    if (const uint32_t rc =
+            get_data(static_cast<uint16_t>(protocol::file_list::tag), buffer, length);
+        rc != 0)
         return rc;
     ids = protocol::file_list::decode(std::span(buffer).first(length));
     return 0;
@@ -147,8 +159,8 @@ uint32_t vexaapi_filemgr::get_file_list(std::vector<uint16_t>& ids) {
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
 uint32_t vexaapi_filemgr::put_data(uint16_t tag, std::span<const uint8_t> value) {
-    return run<VexaPrototcol_FileManager>(make(command_id::pub_data, {value.begin(), value.end()}, tag_args(tag)),
-                                          status_only);
+    return run<VexaPrototcol_FileManager>(
+        make(command_id::pub_data, {value.begin(), value.end()}, tag_args(tag)), status_only);
 }
 #endif
 

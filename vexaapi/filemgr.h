@@ -28,7 +28,8 @@ struct create_file_request {
 };
 
 // "CreateFile" data (protocol/files.h); empty when the name is too long.
-std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1, uint8_t access2);
+std::vector<uint8_t> create_dir_data(std::string_view name, uint16_t dir_id, uint8_t access1,
+                                     uint8_t access2);
 std::vector<uint8_t> create_file_data(const create_file_request& r);
 
 class vexaapi_filemgr final : public vexaapi_base {
@@ -52,8 +53,10 @@ public:
     uint32_t delete_by_id(uint16_t fid);
     uint32_t delete_by_name(uint8_t p2, std::string_view name);
     // "ReadBinary" of `count` (1 to 65536) bytes at `offset`; the answer must fit `out`.
-    uint32_t read(std::string_view name, uint16_t offset, uint32_t count, std::span<uint8_t> out, size_t& length);
-    uint32_t write(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes, uint8_t flag);
+    uint32_t read(std::string_view name, uint16_t offset, uint32_t count, std::span<uint8_t> out,
+                  size_t& length);
+    uint32_t write(std::string_view name, uint16_t offset, std::span<const uint8_t> bytes,
+                   uint8_t flag);
     uint32_t get_data(uint16_t tag, std::span<uint8_t> out, size_t& length);
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
     uint32_t put_data(uint16_t tag, std::span<const uint8_t> value);
@@ -65,7 +68,8 @@ public:
     uint32_t get_block(Block& out) {
         std::array<uint8_t, Block::size> raw{};
         size_t length = 0;
-        if (const uint32_t rc = get_data(static_cast<uint16_t>(Block::tag), raw, length); rc != 0) return rc;
+        if (const uint32_t rc = get_data(static_cast<uint16_t>(Block::tag), raw, length); rc != 0)
+            return rc;
         auto block = Block::decode(std::span(raw).first(length));
         if (!block) return result_bad_length;
         out = std::move(*block);

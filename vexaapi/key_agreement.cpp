@@ -8,15 +8,17 @@ namespace {
 
 uint32_t local_failure(protocol::error e) noexcept {
     switch (e) {
-    case protocol::error::curve_setup: return result_failed;
-    case protocol::error::coordinate_export: return result_unknown_form;
-    default: return result_unusable;
+        case protocol::error::curve_setup: return result_failed;
+        case protocol::error::coordinate_export: return result_unknown_form;
+        default: return result_unusable;
     }
 }
 
 }  // namespace
 
-host_agreement::~host_agreement() { crypto::wipe(z); }
+host_agreement::~host_agreement() {
+    crypto::wipe(z);
+}
 
 uint32_t agree_with(std::span<const uint8_t, key_block_bytes> token_block, host_agreement& out) {
     const auto peer = protocol::decode_key_block(token_block);

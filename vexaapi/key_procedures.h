@@ -25,15 +25,15 @@ inline constexpr size_t sym_chunk = 1024;
 
 // Two "SessionKeyKAS" steps with P2 and key type T; the key-length-of-T bytes derived from the
 // shared secret go to `out` (1 when out is shorter; the needed length is stored either way).
-uint32_t derive_wrap_key(device::device_base& device, uint8_t p2, uint32_t key_type, std::span<uint8_t> out,
-                         size_t& length);
+uint32_t derive_wrap_key(device::device_base& device, uint8_t p2, uint32_t key_type,
+                         std::span<uint8_t> out, size_t& length);
 
 // RFC 3394 key wrap (default IV) under a 16-, 24- or 32-byte key. The key must be a multiple of
 // 8 bytes, at least 16 (RFC 3394 wraps two or more 64-bit blocks); the output is 8 bytes longer.
 // 1 for an unacceptable key-encryption key or key, or an output shorter than needed (the
 // needed length is stored).
-uint32_t key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> key, std::span<uint8_t> out,
-                  size_t& length);
+uint32_t key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> key,
+                  std::span<uint8_t> out, size_t& length);
 
 // "AsymImportPub" of the host public blob (264-byte RSA, 144-byte EC), a fresh key-encryption
 // key (P2 1, AES-256), then "AsymImportPri" P2 01 with the wrapped private blob (904 or 72
@@ -51,13 +51,14 @@ uint32_t read_public_key(device::device_base& device, uint16_t public_fid, uint3
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
 // A fresh key-encryption key (P2 = p1, AES-256 type), the key wrapped under it, "GenSessionKey"
 // for the slot and type, then "SymImportSessionKey".
-uint32_t import_wrapped_session_key(device::device_base& device, uint8_t p1, uint8_t slot, uint32_t key_type,
-                                    std::span<const uint8_t> key);
+uint32_t import_wrapped_session_key(device::device_base& device, uint8_t p1, uint8_t slot,
+                                    uint32_t key_type, std::span<const uint8_t> key);
 
 // "SymCryptInit", the input in 1024-byte "Update" pieces, then "Final" without input. The
 // outputs are concatenated into `out` (1 when they do not fit).
-uint32_t sym_run(device::device_base& device, uint8_t slot, uint8_t mode, std::span<const uint8_t> iv,
-                 bool encrypt, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& length);
+uint32_t sym_run(device::device_base& device, uint8_t slot, uint8_t mode,
+                 std::span<const uint8_t> iv, bool encrypt, std::span<const uint8_t> in,
+                 std::span<uint8_t> out, size_t& length);
 #endif
 
 }  // namespace halvesta::vexaapi

@@ -41,7 +41,8 @@ uint32_t device_cryptogram_for(device::device_base& device, device_cryptogram& o
 
 }  // namespace
 
-uint32_t make_pin_proof(device::device_base& device, std::span<const uint8_t> pin, pin_proof& proof) {
+uint32_t make_pin_proof(device::device_base& device, std::span<const uint8_t> pin,
+                        pin_proof& proof) {
     std::array<uint8_t, pin_challenge_size> challenge{};
     if (uint32_t rc = vexaapi_pinmgr(device).get_challenge(0, challenge); rc != 0) return rc;
     auto p = prove_pin(pin, challenge);
@@ -60,8 +61,9 @@ uint32_t verify_pin_text(device::device_base& device, uint8_t pin_id, std::span<
     return rc;
 }
 
-uint32_t change_pin_text(device::device_base& device, uint8_t pin_id, std::span<const uint8_t> old_pin,
-                         std::span<const uint8_t> new_pin, uint32_t& tries) {
+uint32_t change_pin_text(device::device_base& device, uint8_t pin_id,
+                         std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+                         uint32_t& tries) {
     if (uint32_t rc = open_secure_channel(device); rc != 0) return rc;
     wiped<pin_proof> proof;
     if (uint32_t rc = make_pin_proof(device, old_pin, proof.bytes); rc != 0) return rc;
@@ -77,7 +79,8 @@ uint32_t unblock_with_so_pin(device::device_base& device, std::span<const uint8_
     wiped<pin_proof> proof;
     if (uint32_t rc = make_pin_proof(device, so_pin, proof.bytes); rc != 0) return rc;
     const secure_messaging_on sm;
-    const uint32_t rc = vexaapi_pinmgr(device).unblock_pin(0, pin_id_user, proof.bytes, new_user_pin);
+    const uint32_t rc =
+        vexaapi_pinmgr(device).unblock_pin(0, pin_id_user, proof.bytes, new_user_pin);
     note_tries(rc, tries);
     return rc;
 }

@@ -20,14 +20,16 @@ inline constexpr uint8_t pin_id_user = 2;
 inline constexpr uint8_t device_key_id_user_admin = 3;
 
 // The proof of `pin` over a fresh 16-byte challenge ("GetChallenge" P1 00).
-uint32_t make_pin_proof(device::device_base& device, std::span<const uint8_t> pin, pin_proof& proof);
+uint32_t make_pin_proof(device::device_base& device, std::span<const uint8_t> pin,
+                        pin_proof& proof);
 
 uint32_t verify_pin_text(device::device_base& device, uint8_t pin_id, std::span<const uint8_t> pin,
                          uint32_t& tries);
 
 // Opens the channel, proves the old PIN and sends the protected "ChangePIN" (P1 00).
-uint32_t change_pin_text(device::device_base& device, uint8_t pin_id, std::span<const uint8_t> old_pin,
-                         std::span<const uint8_t> new_pin, uint32_t& tries);
+uint32_t change_pin_text(device::device_base& device, uint8_t pin_id,
+                         std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+                         uint32_t& tries);
 
 // Unblocks the user PIN with the proof of the SO PIN ("UnblockPIN" P1 00, P2 02).
 uint32_t unblock_with_so_pin(device::device_base& device, std::span<const uint8_t> so_pin,

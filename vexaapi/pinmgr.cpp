@@ -18,7 +18,9 @@ std::vector<uint8_t> joined(std::span<const uint8_t> a, std::span<const uint8_t>
     return out;
 }
 
-std::vector<uint8_t> copy_of(std::span<const uint8_t> a) { return {a.begin(), a.end()}; }
+std::vector<uint8_t> copy_of(std::span<const uint8_t> a) {
+    return {a.begin(), a.end()};
+}
 
 }  // namespace
 
@@ -49,19 +51,21 @@ uint32_t vexaapi_pinmgr::get_challenge(uint8_t p1, std::span<uint8_t> out) {
 }
 
 uint32_t vexaapi_pinmgr::external_auth(uint8_t key_id, std::span<const uint8_t> cryptogram) {
-    return run<VexaPrototcol_PinManager>(make(command_id::external_auth, copy_of(cryptogram), {.p2 = key_id}),
-                                         status_only);
+    return run<VexaPrototcol_PinManager>(
+        make(command_id::external_auth, copy_of(cryptogram), {.p2 = key_id}), status_only);
 }
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
 uint32_t vexaapi_pinmgr::install_pin(const install_request& r) {
     auto data = install_pin_data(r);
     if (data.empty()) return result_unusable;
-    return run<VexaPrototcol_PinManager>(make(command_id::instal_pin, std::move(data), {.p1 = r.p1}), status_only);
+    return run<VexaPrototcol_PinManager>(
+        make(command_id::instal_pin, std::move(data), {.p1 = r.p1}), status_only);
 }
 #endif
 
-uint32_t vexaapi_pinmgr::verify_pin(uint8_t p1, uint8_t pin_id, std::span<const uint8_t> cryptogram) {
+uint32_t vexaapi_pinmgr::verify_pin(uint8_t p1, uint8_t pin_id,
+                                    std::span<const uint8_t> cryptogram) {
     return run<VexaPrototcol_PinManager>(
         make(command_id::verify_pin, copy_of(cryptogram), {.p1 = p1, .p2 = pin_id}), status_only);
 }
@@ -69,31 +73,34 @@ uint32_t vexaapi_pinmgr::verify_pin(uint8_t p1, uint8_t pin_id, std::span<const 
 uint32_t vexaapi_pinmgr::change_pin(uint8_t p1, uint8_t pin_id, std::span<const uint8_t> old_value,
                                     std::span<const uint8_t> new_value) {
     return run<VexaPrototcol_PinManager>(
-        make(command_id::change_pin, joined(old_value, new_value), {.p1 = p1, .p2 = pin_id}), status_only);
+        make(command_id::change_pin, joined(old_value, new_value), {.p1 = p1, .p2 = pin_id}),
+        status_only);
 }
 
 uint32_t vexaapi_pinmgr::unblock_pin(uint8_t p1, uint8_t pin_id, std::span<const uint8_t> first,
                                      std::span<const uint8_t> second) {
     return run<VexaPrototcol_PinManager>(
-        make(command_id::unblock_pin, joined(first, second), {.p1 = p1, .p2 = pin_id}), status_only);
+        make(command_id::unblock_pin, joined(first, second), {.p1 = p1, .p2 = pin_id}),
+        status_only);
 }
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
 uint32_t vexaapi_pinmgr::unload_pin(uint8_t pin_id, std::span<const uint8_t> value) {
-    return run<VexaPrototcol_PinManager>(make(command_id::unload_pin, copy_of(value), {.p2 = pin_id}),
-                                         status_only);
+    return run<VexaPrototcol_PinManager>(
+        make(command_id::unload_pin, copy_of(value), {.p2 = pin_id}), status_only);
 }
 #endif
 
 uint32_t vexaapi_pinmgr::clear_secure_state(uint8_t p1, uint8_t p2) {
-    return run<VexaPrototcol_PinManager>(make(command_id::clear_secure_state, {}, {.p1 = p1, .p2 = p2}),
-                                         status_only);
+    return run<VexaPrototcol_PinManager>(
+        make(command_id::clear_secure_state, {}, {.p1 = p1, .p2 = p2}), status_only);
 }
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
 uint32_t vexaapi_pinmgr::get_pin_info(uint8_t pin_id, vexaapi_pin_info& info) {
-    return run<VexaPrototcol_PinManager>(make(command_id::get_pin_info, {}, {.p2 = pin_id}),
-                                         [&](const answer_view& a) { return parse_pin_info(a, info); });
+    return run<VexaPrototcol_PinManager>(
+        make(command_id::get_pin_info, {}, {.p2 = pin_id}),
+        [&](const answer_view& a) { return parse_pin_info(a, info); });
 }
 #endif
 

@@ -22,7 +22,7 @@ struct install_request {
     uint8_t id = 0;
     uint32_t type = credential_type_pin;
     uint8_t kind = credential_kind_pin;
-    uint8_t tries = 0;  // sent as maximum and remaining tries
+    uint8_t tries = 0;               // sent as maximum and remaining tries
     std::span<const uint8_t> value;  // at most 32 bytes, zero-padded
     uint8_t access1 = 0;
     uint8_t access2 = 0;
@@ -56,7 +56,8 @@ public:
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
     uint32_t get_pin_info(uint8_t pin_id, vexaapi_pin_info& info);
     // List form: P1 = count in; count out = the number of records.
-    uint32_t list_pin_info(uint8_t kind, uint32_t& count, std::span<uint32_t> ids, std::span<uint8_t> counters);
+    uint32_t list_pin_info(uint8_t kind, uint32_t& count, std::span<uint32_t> ids,
+                           std::span<uint8_t> counters);
 #endif
 };
 

@@ -10,7 +10,8 @@ namespace halvesta::vexaapi {
 namespace {
 
 // AES-ECB over whole blocks under a 16- or 32-byte key, into `out` of the same size.
-bool ecb_encrypt(std::span<const uint8_t> key, std::span<const uint8_t> in, std::span<uint8_t> out) {
+bool ecb_encrypt(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                 std::span<uint8_t> out) {
     auto c = crypto::aes_crypt(crypto::aes_mode::ecb, crypto::direction::encrypt, key, {}, in);
     if (!c || c->size() != out.size()) return false;
     std::copy(c->begin(), c->end(), out.begin());
@@ -37,7 +38,8 @@ std::optional<pin_proof> prove_pin(std::span<const uint8_t> pin,
     return proof;
 }
 
-std::optional<device_cryptogram> prove_device_key(std::span<const uint8_t, device_challenge_size> challenge) {
+std::optional<device_cryptogram> prove_device_key(
+    std::span<const uint8_t, device_challenge_size> challenge) {
     auto key = default_device_key_bytes();
     device_cryptogram out{};
     const bool ok = ecb_encrypt(key, challenge, out);

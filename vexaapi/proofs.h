@@ -22,7 +22,8 @@ using device_cryptogram = std::array<uint8_t, device_challenge_size>;
 
 std::optional<pin_proof> prove_pin(std::span<const uint8_t> pin,
                                    std::span<const uint8_t, pin_challenge_size> challenge);
-std::optional<device_cryptogram> prove_device_key(std::span<const uint8_t, device_challenge_size> challenge);
+std::optional<device_cryptogram> prove_device_key(
+    std::span<const uint8_t, device_challenge_size> challenge);
 
 // The default device key as its 32 bytes.
 std::array<uint8_t, 32> default_device_key_bytes() noexcept;

@@ -24,9 +24,12 @@ constexpr std::array<std::pair<uint16_t, result_class>, 6> status_table = {{
 // PC/SC results that mean the card or its reader went away (a card reset under us lost every
 // verified PIN and channel with it, as a pulled one does).
 constexpr std::array<uint32_t, 7> removal_codes = {
-    platform::pcsc_code(SCARD_W_REMOVED_CARD), platform::pcsc_code(SCARD_E_NO_SMARTCARD),
-    platform::pcsc_code(SCARD_E_READER_UNAVAILABLE), platform::pcsc_code(SCARD_E_UNKNOWN_READER),
-    platform::pcsc_code(SCARD_W_UNPOWERED_CARD), platform::pcsc_code(SCARD_E_NO_READERS_AVAILABLE),
+    platform::pcsc_code(SCARD_W_REMOVED_CARD),
+    platform::pcsc_code(SCARD_E_NO_SMARTCARD),
+    platform::pcsc_code(SCARD_E_READER_UNAVAILABLE),
+    platform::pcsc_code(SCARD_E_UNKNOWN_READER),
+    platform::pcsc_code(SCARD_W_UNPOWERED_CARD),
+    platform::pcsc_code(SCARD_E_NO_READERS_AVAILABLE),
     platform::pcsc_code(SCARD_W_RESET_CARD),
 };
 

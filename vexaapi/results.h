@@ -24,6 +24,8 @@ inline constexpr uint32_t status_ok = 0x9000;
 // A transport failure passed on from the device layer: a PC/SC code (facility 0x8010), above
 // every status word and local code (the result classification tells a card or reader that
 // went away).
-constexpr bool is_transport_code(uint32_t rc) noexcept { return (rc & 0xFFFF0000u) == 0x80100000u; }
+constexpr bool is_transport_code(uint32_t rc) noexcept {
+    return (rc & 0xFFFF0000u) == 0x80100000u;
+}
 
 }  // namespace halvesta::vexaapi

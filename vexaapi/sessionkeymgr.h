@@ -25,19 +25,23 @@ public:
                                     std::span<const uint8_t, key_block_bytes> host_block);
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
     uint32_t gen_session_key(uint8_t slot, uint32_t key_type);
-    uint32_t import_session_key(uint8_t p1, uint8_t slot, uint32_t key_type, std::span<const uint8_t> wrapped);
+    uint32_t import_session_key(uint8_t p1, uint8_t slot, uint32_t key_type,
+                                std::span<const uint8_t> wrapped);
     // No IV: case 1; with an IV: the IV is the data.
     uint32_t sym_crypt_init(uint8_t slot, uint8_t mode, std::span<const uint8_t> iv);
     // The output is copied when it fits `out`; when it does not, the result is 1.
-    uint32_t sym_encrypt_update(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& length);
+    uint32_t sym_encrypt_update(std::span<const uint8_t> in, std::span<uint8_t> out,
+                                size_t& length);
     uint32_t sym_encrypt_final(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& length);
-    uint32_t sym_decrypt_update(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& length);
+    uint32_t sym_decrypt_update(std::span<const uint8_t> in, std::span<uint8_t> out,
+                                size_t& length);
     uint32_t sym_decrypt_final(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& length);
     uint32_t save_session(uint8_t slot, uint8_t p1);
     uint32_t load_session(uint8_t slot, uint8_t p1);
 
 private:
-    uint32_t sym_step(protocol::command_id id, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& length);
+    uint32_t sym_step(protocol::command_id id, std::span<const uint8_t> in, std::span<uint8_t> out,
+                      size_t& length);
 #endif
 };
 

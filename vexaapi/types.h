@@ -12,11 +12,11 @@ namespace halvesta::vexaapi {
 
 // "GetPINInfo" answer (protocol/credentials.h: 11 bytes).
 struct vexaapi_pin_info {
-    uint32_t id = 0;          // credential identifier
-    uint8_t counter = 0;      // byte 4
-    uint8_t tries = 0;        // byte 5: remaining tries
+    uint32_t id = 0;                    // credential identifier
+    uint8_t counter = 0;                // byte 4
+    uint8_t tries = 0;                  // byte 5: remaining tries
     std::array<uint8_t, 4> bytes6_9{};  // bytes 6 to 9, as the token sent them
-    uint8_t must_change = 0;  // byte 10: non-zero while the PIN is still to be changed
+    uint8_t must_change = 0;            // byte 10: non-zero while the PIN is still to be changed
 };
 
 inline constexpr size_t pin_info_size = protocol::pin_info_record::size;
@@ -35,11 +35,11 @@ using protocol::max_file_name;
 // `raw` keeps the answer's first bytes at their answer positions (access bytes and the other
 // bytes passed on unchanged: 19-20, 24-26, 24-27, 30-35), zero beyond `raw_length`.
 struct vexaapi_file_info {
-    uint8_t kind = 0;       // 0 directory, other values a file
-    uint8_t structure = 0;  // files only
+    uint8_t kind = 0;                            // 0 directory, other values a file
+    uint8_t structure = 0;                       // files only
     std::array<char, max_file_name + 1> name{};  // NUL-terminated
     uint16_t fid = 0;
-    uint16_t size = 0;        // files
+    uint16_t size = 0;         // files
     uint32_t key_value32 = 0;  // key files: bytes 24-27
     uint16_t key_value16 = 0;  // key files: bytes 28-29
     std::array<uint8_t, file_info_raw_size> raw{};

@@ -18,7 +18,8 @@ class vexaapi_base {
 public:
     // The flag is read from the process-wide secure-messaging flag.
     explicit vexaapi_base(device::device_base& device) noexcept;
-    vexaapi_base(device::device_base& device, uint32_t sm_flag) noexcept : device_(device), sm_flag_(sm_flag) {}
+    vexaapi_base(device::device_base& device, uint32_t sm_flag) noexcept
+        : device_(device), sm_flag_(sm_flag) {}
     virtual ~vexaapi_base() = default;
     vexaapi_base(const vexaapi_base&) = delete;
     vexaapi_base& operator=(const vexaapi_base&) = delete;
@@ -44,6 +45,8 @@ protected:
 };
 
 // The parser of commands answered by their status only.
-inline constexpr auto status_only = [](const answer_view& a) noexcept { return parse_status_only(a); };
+inline constexpr auto status_only = [](const answer_view& a) noexcept {
+    return parse_status_only(a);
+};
 
 }  // namespace halvesta::vexaapi

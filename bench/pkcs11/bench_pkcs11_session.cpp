@@ -89,8 +89,8 @@ void BM_InitializeToLogin(benchmark::State& state) {
         trace_mark("C_GetSlotList");
         CK_SESSION_HANDLE h = 0;
         if (rv == CKR_OK) {
-            rv = p11()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                      nullptr, &h);
+            rv = p11()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &h);
         }
         trace_mark("C_OpenSession");
         if (rv == CKR_OK) rv = p11()->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size());

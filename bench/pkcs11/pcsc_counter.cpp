@@ -35,11 +35,21 @@ F real(const char* name) {
 
 }  // namespace
 
-count_pcsc::count_pcsc() { counting = true; }
-count_pcsc::~count_pcsc() { counting = false; }
-pcsc_counts counted() { return counts; }
-void reset_counted() { counts = {}; }
-void trace_from_environment() { tracing = std::getenv("HALVESTA_BENCH_TRACE") != nullptr; }
+count_pcsc::count_pcsc() {
+    counting = true;
+}
+count_pcsc::~count_pcsc() {
+    counting = false;
+}
+pcsc_counts counted() {
+    return counts;
+}
+void reset_counted() {
+    counts = {};
+}
+void trace_from_environment() {
+    tracing = std::getenv("HALVESTA_BENCH_TRACE") != nullptr;
+}
 
 void trace_mark(const char* what, bool restart) {
     static std::chrono::steady_clock::time_point last;
@@ -57,18 +67,18 @@ using halvesta::bench::note;
 using halvesta::bench::real;
 
 // Each forwarder calls pcsc-lite, then counts the call (and traces it with its time).
-#define FORWARD(name, params, args)                                  \
-    extern "C" LONG name params {                                    \
-        static const auto f = real<decltype(&name)>(#name);          \
-        const auto start = std::chrono::steady_clock::now();         \
-        const LONG rv = f args;                                      \
-        note(#name, start);                                          \
-        return rv;                                                   \
+#define FORWARD(name, params, args)                          \
+    extern "C" LONG name params {                            \
+        static const auto f = real<decltype(&name)>(#name);  \
+        const auto start = std::chrono::steady_clock::now(); \
+        const LONG rv = f args;                              \
+        note(#name, start);                                  \
+        return rv;                                           \
     }
 
-extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci,
-                              LPCBYTE send, DWORD send_length, SCARD_IO_REQUEST* recv_pci,
-                              LPBYTE recv, LPDWORD recv_length) {
+extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send,
+                              DWORD send_length, SCARD_IO_REQUEST* recv_pci, LPBYTE recv,
+                              LPDWORD recv_length) {
     static const auto f = real<decltype(&SCardTransmit)>("SCardTransmit");
     if (halvesta::bench::counting) {
         ++halvesta::bench::counts.apdus;

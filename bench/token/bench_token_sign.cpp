@@ -28,8 +28,9 @@ struct session {
             h.create_file("", static_cast<uint16_t>(0x4400 + n), 0, 0xFF, 0x11, 0x11, 0x20);
             h.create_file("", static_cast<uint16_t>(0x4500 + n), 0, 0x00, 0x11, 0x11, 0x30);
         }
-        ready = h.send(command_id::asym_gen_keypair, hex("4400 4500 40001001 00 03")).sw == 0x9000 &&
-                h.send(command_id::asym_gen_keypair, hex("4401 4501 40001010 00 03")).sw == 0x9000;
+        ready =
+            h.send(command_id::asym_gen_keypair, hex("4400 4500 40001001 00 03")).sw == 0x9000 &&
+            h.send(command_id::asym_gen_keypair, hex("4401 4501 40001010 00 03")).sw == 0x9000;
     }
 };
 
@@ -53,11 +54,16 @@ void sign_loop(benchmark::State& state, uint16_t key_file) {
             return;
         }
     }
-    state.counters["signatures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["signatures/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void rsa2048_sign(benchmark::State& state) { sign_loop(state, 0x4500); }
-void p256_sign(benchmark::State& state) { sign_loop(state, 0x4501); }
+void rsa2048_sign(benchmark::State& state) {
+    sign_loop(state, 0x4500);
+}
+void p256_sign(benchmark::State& state) {
+    sign_loop(state, 0x4501);
+}
 
 BENCHMARK(rsa2048_sign)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(p256_sign)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -49,10 +49,12 @@ void BM_ProtectedCommandWithKeyAgreement(benchmark::State& state) {
     if (dev == nullptr) return state.SkipWithError("no token in the virtual reader");
     std::array<uint8_t, 100> out{};
     for (auto _ : state) {
-        if (vexaapi::vexaapi_open_secure_channel(dev) != 0) return state.SkipWithError("key agreement failed");
+        if (vexaapi::vexaapi_open_secure_channel(dev) != 0)
+            return state.SkipWithError("key agreement failed");
         const device::secure_messaging_scope sm;
         uint32_t length = static_cast<uint32_t>(out.size());
-        if (vexaapi::vexaapi_get_data(dev, 0x0108, out.data(), &length) != 0) return state.SkipWithError("protected GetData failed");
+        if (vexaapi::vexaapi_get_data(dev, 0x0108, out.data(), &length) != 0)
+            return state.SkipWithError("protected GetData failed");
     }
 }
 BENCHMARK(BM_ProtectedCommandWithKeyAgreement)->Unit(benchmark::kMillisecond);
@@ -82,7 +84,8 @@ void BM_P521KeyPairAndDerive(benchmark::State& state) {
     std::array<uint8_t, 66> z{};
     for (auto _ : state) {
         auto key = crypto::ecdh_key::generate(crypto::curve::p521);
-        if (!key || !key->derive(peer->public_point(), z)) return state.SkipWithError("key agreement failed");
+        if (!key || !key->derive(peer->public_point(), z))
+            return state.SkipWithError("key agreement failed");
         benchmark::DoNotOptimize(z);
     }
 }
@@ -100,7 +103,8 @@ public:
             if (r.error_occurred) continue;
             const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
             if (r.run_type == Run::RT_Aggregate && !mean) continue;
-            const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            const double seconds =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
             auto& slot = seconds_[r.run_name.function_name];
             if (mean || !slot.second) slot = {seconds, mean};
         }
@@ -123,11 +127,14 @@ void print_ratio(const summary_reporter& r) {
     if (protected_ms < 0 || keypair_ms < 0 || plain_ms < 0) return;
     const double parts = 2 * keypair_ms + 2 * plain_ms;
     const double ratio = protected_ms / parts;
-    std::printf("\nprotected command with key agreement: %.3f ms\n"
-                "P-521 key pair + derive:              %.3f ms\n"
-                "plain command:                        %.3f ms\n"
-                "ratio protected / (2 x key pair + derive + 2 x plain) = %.3f / %.3f = %.2f (target <= 1.5: %s)\n",
-                protected_ms, keypair_ms, plain_ms, protected_ms, parts, ratio, ratio <= 1.5 ? "met" : "NOT met");
+    std::printf(
+        "\nprotected command with key agreement: %.3f ms\n"
+        "P-521 key pair + derive:              %.3f ms\n"
+        "plain command:                        %.3f ms\n"
+        "ratio protected / (2 x key pair + derive + 2 x plain) = %.3f / %.3f = %.2f (target <= "
+        "1.5: %s)\n",
+        protected_ms, keypair_ms, plain_ms, protected_ms, parts, ratio,
+        ratio <= 1.5 ? "met" : "NOT met");
 }
 
 }  // namespace

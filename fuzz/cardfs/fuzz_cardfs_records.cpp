@@ -54,10 +54,14 @@ void check_container(const container_record& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> in(data, size);
-    exercise(in, container_layout::size, decode_container_record, encode_container_record, check_container);
+    exercise(in, container_layout::size, decode_container_record, encode_container_record,
+             check_container);
     exercise(in, cmap_layout::size, decode_container_map_record, encode_container_map_record,
-             [](const container_map_record& r) { require(r.name_units().size() <= cmap_layout::name_size / 2); });
-    exercise(in, cmap_layout::file_size, decode_container_map, encode_container_map, [](const container_map&) {});
+             [](const container_map_record& r) {
+                 require(r.name_units().size() <= cmap_layout::name_size / 2);
+             });
+    exercise(in, cmap_layout::file_size, decode_container_map, encode_container_map,
+             [](const container_map&) {});
     exercise(in, secret_layout::header_size, decode_secret_key_header, encode_secret_key_header,
              [](const secret_key_header& h) { check_map(h.map); });
     exercise(in, secret_layout::record_size, decode_secret_key_record, encode_secret_key_record,
@@ -78,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     exercise(in, cache_layout::counters_size, decode_cache_counters, encode_cache_counters,
              [](const cache_counters&) {});
     if (const auto id = decode_card_id(in.first(std::min(in.size(), card_id_layout::size))))
-        require(id->id.size() <= card_id_layout::id_size && id->maker.size() <= card_id_layout::maker_size);
+        require(id->id.size() <= card_id_layout::id_size &&
+                id->maker.size() <= card_id_layout::maker_size);
     return 0;
 }

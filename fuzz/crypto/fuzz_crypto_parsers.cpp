@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1:
             if (auto k = public_key::from_spki(raw)) {
                 if (k->type() == key_type::ec)
-                    (void)k->verify_ecdsa(digest, raw.first(std::min(raw.size(), k->signature_size())));
+                    (void)k->verify_ecdsa(digest,
+                                          raw.first(std::min(raw.size(), k->signature_size())));
             }
             break;
         case 2:
@@ -44,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (auto k = aes_key_unwrap(kek, raw); k && k->size() + 8 != raw.size()) std::abort();
             break;
         }
-        default:
-            (void)curve_of_params(raw);
-            break;
+        default: (void)curve_of_params(raw); break;
     }
     return 0;
 }

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         round_trip(in, order, protocol::decode_rsa_private_blob, protocol::encode_rsa_private_blob);
         round_trip(in, order, protocol::decode_ec_public_blob, protocol::encode_ec_public_blob);
         round_trip(in, order, protocol::decode_ec_private_blob, protocol::encode_ec_private_blob);
-        round_trip(in, order, protocol::decode_export_public_answer, protocol::encode_export_public_answer);
+        round_trip(in, order, protocol::decode_export_public_answer,
+                   protocol::encode_export_public_answer);
     }
     for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048, protocol::alg::ec256,
                          protocol::alg::ec521}) {
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto out = pub->export_blob(key_size_order::wire);
             require(out.ok() && out->size() == in.size());
             const size_t meaningful = protocol::is_ec_algorithm(alg) ? in.size() - 4 : in.size();
-            require(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(meaningful), out->begin()));
+            require(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(meaningful),
+                               out->begin()));
         }
         if (alg == protocol::alg::ec256 || alg == protocol::alg::ec521)
             (void)token::crypto::private_key::from_blob(alg, in, key_size_order::wire, nullptr);

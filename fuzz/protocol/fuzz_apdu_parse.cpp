@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c = parse_command_apdu(raw);
     if (!c) return 0;
     auto again = encode_command_apdu(*c);
-    if (!again || again->size() != size || !std::equal(again->begin(), again->end(), raw.begin())) std::abort();
+    if (!again || again->size() != size || !std::equal(again->begin(), again->end(), raw.begin()))
+        std::abort();
     return 0;
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c) return 0;
     // A successful unwrap means the MAC matched: the host wrap of the plain command gives the
     // same data field back.
-    command plain{c->ne ? apdu_case::auto4 : apdu_case::auto3, c->cla, c->ins, c->p1, c->p2, c->data, 0};
+    command plain{
+        c->ne ? apdu_case::auto4 : apdu_case::auto3, c->cla, c->ins, c->p1, c->p2, c->data, 0};
     auto w = wrap_command(plain, keys);
     if (!w) return 0;  // e.g. an extended form the host would send short
     auto raw = parse_command_apdu(std::span<const uint8_t>(data, size));

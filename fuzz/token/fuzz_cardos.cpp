@@ -30,8 +30,16 @@ const persistent_state& base_state() {
         for (const auto& k : keys) {
             h.create_file("", k[0], 0, 0xFF, 0x11, 0x11, 0x20);
             h.create_file("", k[1], 0, 0x00, 0x11, 0x11, 0x30);
-            const std::vector<uint8_t> gen{uint8_t(k[0] >> 8), uint8_t(k[0]), uint8_t(k[1] >> 8), uint8_t(k[1]),
-                                           0x40, 0x00, uint8_t(k[2] >> 8), uint8_t(k[2]), 0, 3};
+            const std::vector<uint8_t> gen{uint8_t(k[0] >> 8),
+                                           uint8_t(k[0]),
+                                           uint8_t(k[1] >> 8),
+                                           uint8_t(k[1]),
+                                           0x40,
+                                           0x00,
+                                           uint8_t(k[2] >> 8),
+                                           uint8_t(k[2]),
+                                           0,
+                                           3};
             if (h.send(protocol::command_id::asym_gen_keypair, gen).sw != 0x9000) std::abort();
         }
         h.create_file("data", 0x0801, 64, 0xFF, 0x11, 0x00);
@@ -53,7 +61,8 @@ const protocol::channel_keys& base_channel() {
         v.channel = h.channel();
         card_os prepared(base_state(), std::nullopt, std::move(v));
         target = &prepared;
-        const auto info = h.send_secure(protocol::command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01});
+        const auto info =
+            h.send_secure(protocol::command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01});
         if (info.sw != 0x9000) std::abort();
         return h.channel();
     }();
@@ -62,8 +71,8 @@ const protocol::channel_keys& base_channel() {
 
 // RSA key generation takes far longer than any other command; fuzzing it finds nothing new.
 bool slow(const protocol::command_apdu& c) {
-    return c.ins == 0x81 && c.data.size() >= 8 && c.data[4] == 0x40 && c.data[5] == 0x00 && c.data[6] == 0x10 &&
-           c.data[7] == 0x00;
+    return c.ins == 0x81 && c.data.size() >= 8 && c.data[4] == 0x40 && c.data[5] == 0x00 &&
+           c.data[6] == 0x10 && c.data[7] == 0x00;
 }
 
 std::optional<protocol::command> host_form(const protocol::command_apdu& c) {
@@ -76,8 +85,10 @@ std::optional<protocol::command> host_form(const protocol::command_apdu& c) {
     h.data = c.data;
     const bool le_zero = c.ne == 256 || c.ne == 65536;
     h.le = le_zero ? 0 : static_cast<int32_t>(c.ne);
-    if (c.data.empty()) h.kase = c.ne ? apdu_case::auto2 : apdu_case::case1;
-    else h.kase = c.ne ? apdu_case::auto4 : apdu_case::auto3;
+    if (c.data.empty())
+        h.kase = c.ne ? apdu_case::auto2 : apdu_case::case1;
+    else
+        h.kase = c.ne ? apdu_case::auto4 : apdu_case::auto3;
     return h;
 }
 

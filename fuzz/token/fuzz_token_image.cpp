@@ -25,9 +25,12 @@ void match_header_to_body(std::vector<uint8_t>& image) {
     if (image.size() < image_header_size) return;
     const auto body = std::span(image).subspan(image_header_size);
     const auto length = static_cast<uint32_t>(body.size());
-    for (size_t i = 0; i < 4; ++i) image[length_at + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i)
+        image[length_at + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
     unsigned int len = 0;
-    if (EVP_Digest(body.data(), body.size(), image.data() + digest_at, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    if (EVP_Digest(body.data(), body.size(), image.data() + digest_at, &len, EVP_sha256(),
+                   nullptr) != 1 ||
+        len != 32)
         std::abort();
 }
 

@@ -32,7 +32,8 @@ using namespace halvesta::vexaapi;
 
 class playing_device final : public device::device_base {
 public:
-    playing_device(std::span<const uint8_t> answers, bool make_valid) : in_(answers), make_valid_(make_valid) {
+    playing_device(std::span<const uint8_t> answers, bool make_valid)
+        : in_(answers), make_valid_(make_valid) {
         std::array<uint8_t, 32> enc{}, mac{};
         enc.fill(0x11);
         mac.fill(0x22);
@@ -78,36 +79,51 @@ void run(uint8_t op, playing_device& d) {
     std::array<uint8_t, key_block_bytes> block{};
     const std::array<uint8_t, 4> text{'1', '2', '3', '4'};
     switch (op % 24) {
-    case 0: vexaapi_devmgr(d).get_health_status(std::span(out).first<8>()); break;
-    case 1: vexaapi_pinmgr(d).get_challenge(0, std::span(out).first(16)); break;
-    case 2: vexaapi_devmgr(d).secure_message_kas_begin(0x40001011, 0, head, block); break;
-    case 3: vexaapi_pinmgr(d).get_pin_info(2, pin); break;
-    case 4: {
-        std::array<uint32_t, 10> ids{};
-        std::array<uint8_t, 10> counters{};
-        uint32_t count = 10;
-        vexaapi_pinmgr(d).list_pin_info(0x82, count, ids, counters);
-        break;
-    }
-    case 5: vexaapi_filemgr(d).select_by_id(0x3F00, info); break;
-    case 6: vexaapi_filemgr(d).select_by_path(std::array<uint8_t, 4>{0x3F, 0, 0x20, 0}, info); break;
-    case 7: vexaapi_filemgr(d).read("cardid", 0, 64, std::span(out).first(64), length); break;
-    case 8: vexaapi_filemgr(d).get_data(0x0108, std::span(out).first(100), length); break;
-    case 9: vexaapi_keypairmgr(d).export_public_key(0x21, u32, b4, b5, std::span(out).first(264), length); break;
-    case 10: vexaapi_keypairmgr(d).sign(0x31, 0x40000013, text, u32, std::span(out).first(256), length); break;
-    case 11: vexaapi_keypairmgr(d).asym_crypt(0x31, text, u32, std::span(out).first(128), length); break;
-    case 12: vexaapi_sessionkeymgr(d).sym_decrypt_update(text, std::span(out).first(32), length); break;
-    case 13: vexaapi_sessionkeymgr(d).session_key_kas(0x40001011, 0, head, block); break;
-    case 14: open_secure_channel(d); break;
-    case 15: verify_pin_text(d, 2, text, u32); break;
-    case 16: change_pin_text(d, 2, text, text, u32); break;
-    case 17: unblock_with_code(d, text, text, u32); break;
-    case 18: set_user_pin(d, text); break;
-    case 19: read_public_key(d, 0x21, u32, std::span(out).first(264), length); break;
-    case 20: derive_wrap_key(d, 1, 0x40002021, std::span(out).first(32), length); break;
-    case 21: import_wrapped_session_key(d, 1, 2, 0x40002121, std::array<uint8_t, 24>{}); break;
-    case 22: sym_run(d, 2, 1, {}, false, std::span(out).first(1500), std::span(out).subspan(1500, 548), length); break;
-    default: authenticate_device(d, 3); break;
+        case 0: vexaapi_devmgr(d).get_health_status(std::span(out).first<8>()); break;
+        case 1: vexaapi_pinmgr(d).get_challenge(0, std::span(out).first(16)); break;
+        case 2: vexaapi_devmgr(d).secure_message_kas_begin(0x40001011, 0, head, block); break;
+        case 3: vexaapi_pinmgr(d).get_pin_info(2, pin); break;
+        case 4: {
+            std::array<uint32_t, 10> ids{};
+            std::array<uint8_t, 10> counters{};
+            uint32_t count = 10;
+            vexaapi_pinmgr(d).list_pin_info(0x82, count, ids, counters);
+            break;
+        }
+        case 5: vexaapi_filemgr(d).select_by_id(0x3F00, info); break;
+        case 6:
+            vexaapi_filemgr(d).select_by_path(std::array<uint8_t, 4>{0x3F, 0, 0x20, 0}, info);
+            break;
+        case 7: vexaapi_filemgr(d).read("cardid", 0, 64, std::span(out).first(64), length); break;
+        case 8: vexaapi_filemgr(d).get_data(0x0108, std::span(out).first(100), length); break;
+        case 9:
+            vexaapi_keypairmgr(d).export_public_key(0x21, u32, b4, b5, std::span(out).first(264),
+                                                    length);
+            break;
+        case 10:
+            vexaapi_keypairmgr(d).sign(0x31, 0x40000013, text, u32, std::span(out).first(256),
+                                       length);
+            break;
+        case 11:
+            vexaapi_keypairmgr(d).asym_crypt(0x31, text, u32, std::span(out).first(128), length);
+            break;
+        case 12:
+            vexaapi_sessionkeymgr(d).sym_decrypt_update(text, std::span(out).first(32), length);
+            break;
+        case 13: vexaapi_sessionkeymgr(d).session_key_kas(0x40001011, 0, head, block); break;
+        case 14: open_secure_channel(d); break;
+        case 15: verify_pin_text(d, 2, text, u32); break;
+        case 16: change_pin_text(d, 2, text, text, u32); break;
+        case 17: unblock_with_code(d, text, text, u32); break;
+        case 18: set_user_pin(d, text); break;
+        case 19: read_public_key(d, 0x21, u32, std::span(out).first(264), length); break;
+        case 20: derive_wrap_key(d, 1, 0x40002021, std::span(out).first(32), length); break;
+        case 21: import_wrapped_session_key(d, 1, 2, 0x40002121, std::array<uint8_t, 24>{}); break;
+        case 22:
+            sym_run(d, 2, 1, {}, false, std::span(out).first(1500),
+                    std::span(out).subspan(1500, 548), length);
+            break;
+        default: authenticate_device(d, 3); break;
     }
 }
 

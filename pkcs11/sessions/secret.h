@@ -27,8 +27,8 @@ public:
     // The PIN's characters, up to the first zero byte.
     std::span<const uint8_t> text() const {
         const void* nul = std::memchr(bytes_.data(), 0, N);
-        return std::span(bytes_).first(static_cast<std::size_t>(
-            static_cast<const uint8_t*>(nul) - bytes_.data()));
+        return std::span(bytes_).first(
+            static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - bytes_.data()));
     }
     uint32_t length() const { return static_cast<uint32_t>(text().size()); }
 

@@ -9,10 +9,8 @@ std::optional<CK_STATE> state_for(login_state login, bool read_write) {
         case login_state::security_officer:
             if (!read_write) return std::nullopt;
             return CKS_RW_SO_FUNCTIONS;
-        case login_state::user:
-            return read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-        case login_state::nobody:
-            break;
+        case login_state::user: return read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        case login_state::nobody: break;
     }
     return read_write ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
 }
@@ -28,8 +26,7 @@ access_level access_of(CK_STATE state) {
 }
 
 pkcs11_session::pkcs11_session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot_id, CK_FLAGS flags,
-                               uint64_t token_instance, CK_VOID_PTR application,
-                               CK_NOTIFY notify)
+                               uint64_t token_instance, CK_VOID_PTR application, CK_NOTIFY notify)
     : application_(application),
       notify_(notify),
       flags_(flags),

@@ -13,9 +13,8 @@ pkcs11_session* pkcs11_session_mgr::find(CK_SESSION_HANDLE handle) const {
     return sessions_.find_if([handle](const pkcs11_session& s) { return s.handle() == handle; });
 }
 
-pkcs11_session* pkcs11_session_mgr::add(CK_SLOT_ID slot_id, CK_FLAGS flags,
-                                        uint64_t token_instance, CK_VOID_PTR application,
-                                        CK_NOTIFY notify) {
+pkcs11_session* pkcs11_session_mgr::add(CK_SLOT_ID slot_id, CK_FLAGS flags, uint64_t token_instance,
+                                        CK_VOID_PTR application, CK_NOTIFY notify) {
     pkcs11_session& session = sessions_.append(std::make_unique<pkcs11_session>(
         next_handle_, slot_id, flags, token_instance, application, notify));
     ++next_handle_;

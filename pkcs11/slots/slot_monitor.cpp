@@ -37,8 +37,7 @@ bool slot_monitor::start() {
 void slot_monitor::run_update() {
     try {
         update_();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool slot_monitor::alive() const {

@@ -2,8 +2,8 @@
 
 #include "pkcs11/core.h"
 #include "pkcs11/device_result.h"
-#include "pkcs11/text_field.h"
 #include "pkcs11/slots/token_format.h"
+#include "pkcs11/text_field.h"
 
 #include <chrono>
 #include <cstdio>
@@ -48,9 +48,8 @@ CK_RV get_slot_list(Pkcs11Core& core, CK_BBOOL token_present, CK_SLOT_ID_PTR lis
     }
     *count = present;
     CK_SLOT_ID_PTR out = list;
-    tokens.tokens().for_each([&out](const pkcs11_token& t) {
-        *out++ = static_cast<CK_SLOT_ID>(t.slot_id());
-    });
+    tokens.tokens().for_each(
+        [&out](const pkcs11_token& t) { *out++ = static_cast<CK_SLOT_ID>(t.slot_id()); });
     return CKR_OK;
 }
 

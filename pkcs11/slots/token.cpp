@@ -3,13 +3,13 @@
 #include "cardfs/file_io.h"
 #include "device/device_api.h"
 #include "pkcs11/device_result.h"
-#include "pkcs11/text_field.h"
 #include "pkcs11/slots/token_files.h"
+#include "pkcs11/text_field.h"
 #include "vexaapi/vexaapi.h"
 
 #include <array>
-#include <string>
 #include <atomic>
+#include <string>
 
 namespace halvesta::pkcs11 {
 

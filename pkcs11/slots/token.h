@@ -78,9 +78,7 @@ public:
     void set_flags(CK_FLAGS flags) { info_.flags |= flags; }
 
     // Forgets what was loaded from the token, so that the next search loads it again.
-    void drop_loaded() {
-        data_loaded_ = containers_loaded_ = secrets_loaded_ = false;
-    }
+    void drop_loaded() { data_loaded_ = containers_loaded_ = secrets_loaded_ = false; }
 
 private:
     uint32_t read_pin_flags(bool marked);

@@ -30,11 +30,13 @@ uint32_t read_card_id(device::device_base* device, std::string& id) {
 }
 
 uint32_t read_maker(device::device_base* device, std::string& maker) {
-    return with_device(device, [&](device::device_base& d) { return cardfs::read_maker(d, maker); });
+    return with_device(device,
+                       [&](device::device_base& d) { return cardfs::read_maker(d, maker); });
 }
 
 uint32_t read_card_id_record(device::device_base* device, cardfs::card_id_record& record) {
-    return with_device(device, [&](device::device_base& d) { return cardfs::read_card_id_record(d, record); });
+    return with_device(
+        device, [&](device::device_base& d) { return cardfs::read_card_id_record(d, record); });
 }
 
 }  // namespace halvesta::pkcs11

@@ -7,9 +7,9 @@
 #include "device/device_api.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/sessions/secret.h"
-#include "pkcs11/text_field.h"
 #include "pkcs11/slots/token.h"
 #include "pkcs11/slots/token_files.h"
+#include "pkcs11/text_field.h"
 #include "vexaapi/pin_procedures.h"
 #include "vexaapi/vexaapi.h"
 
@@ -99,8 +99,7 @@ M_FORMAT_PARAMS init_token_record(const CK_UTF8CHAR* label, const CK_UTF8CHAR* s
 }
 
 CK_RV check_format_record(const M_FORMAT_PARAMS& record) {
-    return pin_field_ok(record.soPin) && pin_field_ok(record.userPin) ? CKR_OK
-                                                                      : CKR_PIN_LEN_RANGE;
+    return pin_field_ok(record.soPin) && pin_field_ok(record.userPin) ? CKR_OK : CKR_PIN_LEN_RANGE;
 }
 
 // Formatting switches the process-wide secure-messaging flag only within its own steps: later
@@ -124,9 +123,8 @@ CK_RV initialize_token(pkcs11_token& token, const CK_UTF8CHAR* so_pin, CK_ULONG 
     if (token.is_initialized()) {
         const pin_buffer<field + 1> pin(so_pin, so_pin_length);
         uint32_t tries = 0;
-        const uint32_t rc = vexaapi::vexaapi_verify_pin_text(token.device(), vexaapi::pin_id_so,
-                                                             pin.text().data(), pin.length(),
-                                                             &tries);
+        const uint32_t rc = vexaapi::vexaapi_verify_pin_text(
+            token.device(), vexaapi::pin_id_so, pin.text().data(), pin.length(), &tries);
         if (rc != 0) return pin_step_rv(rc);
     }
     wiped_record format{init_token_record(label, so_pin, so_pin_length)};

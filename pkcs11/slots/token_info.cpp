@@ -2,8 +2,8 @@
 #include "pkcs11/slots/token.h"
 
 #include "cardfs/file_io.h"
-#include "pkcs11/text_field.h"
 #include "pkcs11/slots/token_files.h"
+#include "pkcs11/text_field.h"
 #include "vexaapi/pin_procedures.h"
 #include "vexaapi/result_class.h"
 #include "vexaapi/vexaapi.h"

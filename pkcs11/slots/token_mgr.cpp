@@ -1,12 +1,12 @@
 #include "pkcs11/slots/token_mgr.h"
 
-#include "pkcs11/slots/device_port.h"
 #include "pkcs11/device_result.h"
+#include "pkcs11/slots/device_port.h"
 
 #include <algorithm>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvesta::pkcs11 {

@@ -152,7 +152,9 @@ fake_pcsc::reader* fake_pcsc::find_reader(const std::string& name) {
     return it == readers_.end() ? nullptr : &*it;
 }
 
-void fake_pcsc::changed() { cv_.notify_all(); }
+void fake_pcsc::changed() {
+    cv_.notify_all();
+}
 
 // ---- PC/SC calls -------------------------------------------------------------------------
 
@@ -199,8 +201,8 @@ LONG fake_pcsc::list_readers(SCARDCONTEXT handle, char* out, DWORD* length) {
     return SCARD_S_SUCCESS;
 }
 
-LONG fake_pcsc::connect(SCARDCONTEXT handle, const char* name, DWORD, DWORD,
-                        SCARDHANDLE* out, DWORD* active_protocol) {
+LONG fake_pcsc::connect(SCARDCONTEXT handle, const char* name, DWORD, DWORD, SCARDHANDLE* out,
+                        DWORD* active_protocol) {
     std::lock_guard<std::mutex> lock(mutex_);
     LONG rv = SCARD_S_SUCCESS;
     if (scripted(pcsc_call::connect, &rv)) return rv;
@@ -342,8 +344,8 @@ bool fake_pcsc::update_states(SCARD_READERSTATE* states, DWORD count, size_t rea
     return any;
 }
 
-LONG fake_pcsc::get_status_change(SCARDCONTEXT handle, DWORD timeout_ms,
-                                  SCARD_READERSTATE* states, DWORD count) {
+LONG fake_pcsc::get_status_change(SCARDCONTEXT handle, DWORD timeout_ms, SCARD_READERSTATE* states,
+                                  DWORD count) {
     std::unique_lock<std::mutex> lock(mutex_);
     LONG rv = SCARD_S_SUCCESS;
     if (scripted(pcsc_call::get_status_change, &rv)) return rv;

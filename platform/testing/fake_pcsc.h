@@ -18,8 +18,18 @@
 namespace halvesta::platform::testing {
 
 enum class pcsc_call {
-    establish, release, list, connect, reconnect, disconnect, transmit,
-    begin, end, status, get_status_change, cancel,
+    establish,
+    release,
+    list,
+    connect,
+    reconnect,
+    disconnect,
+    transmit,
+    begin,
+    end,
+    status,
+    get_status_change,
+    cancel,
 };
 
 class fake_pcsc final : public pcsc_api {
@@ -33,9 +43,9 @@ public:
     void insert_card(const std::string& reader);
     void remove_card(const std::string& reader);
     void reset_card(const std::string& reader);  // open handles see SCARD_W_RESET_CARD
-    void stop_service();                          // every call fails, waits end
-    void start_service();                         // earlier contexts and handles stay dead
-    void set_responder(responder r);              // default: 90 00 for every command
+    void stop_service();                         // every call fails, waits end
+    void start_service();                        // earlier contexts and handles stay dead
+    void set_responder(responder r);             // default: 90 00 for every command
     static const std::vector<uint8_t>& token_atr();
 
     // The next calls of `call` return these results in turn; SCARD_S_SUCCESS in the queue lets
@@ -63,8 +73,8 @@ public:
                   DWORD* answer_length) override;
     LONG begin_transaction(SCARDHANDLE card) override;
     LONG end_transaction(SCARDHANDLE card, DWORD disposition) override;
-    LONG status(SCARDHANDLE card, char* reader, DWORD* reader_length, DWORD* state,
-                DWORD* protocol, uint8_t* atr, DWORD* atr_length) override;
+    LONG status(SCARDHANDLE card, char* reader, DWORD* reader_length, DWORD* state, DWORD* protocol,
+                uint8_t* atr, DWORD* atr_length) override;
     LONG get_status_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states,
                            DWORD count) override;
     LONG cancel(SCARDCONTEXT context) override;

@@ -67,9 +67,11 @@ TEST(AsymKey, GeneratedKeysExportTheirBlobAndSurviveTheStoredForm) {
         if (k.info().kind == key_kind::rsa) {
             // RSA-1024 keeps the 128-byte modulus right-aligned in its 256-byte field; e = 65537.
             const size_t pad = 256 - k.info().size_bytes;
-            EXPECT_TRUE(std::all_of(wire->begin() + 4, wire->begin() + 4 + static_cast<long>(pad), [](uint8_t v) { return v == 0; }));
+            EXPECT_TRUE(std::all_of(wire->begin() + 4, wire->begin() + 4 + static_cast<long>(pad),
+                                    [](uint8_t v) { return v == 0; }));
             EXPECT_NE((*wire)[4 + pad] & 0x80, 0);
-            EXPECT_EQ(std::vector<uint8_t>(wire->end() - 4, wire->end()), (std::vector<uint8_t>{0, 1, 0, 1}));
+            EXPECT_EQ(std::vector<uint8_t>(wire->end() - 4, wire->end()),
+                      (std::vector<uint8_t>{0, 1, 0, 1}));
         }
 
         auto answer = pub->export_answer(0, 3);
@@ -89,13 +91,15 @@ TEST(AsymKey, GeneratedKeysExportTheirBlobAndSurviveTheStoredForm) {
         ASSERT_TRUE(spki.ok());
         auto pub_loaded = public_key::load(*spki);
         ASSERT_TRUE(pub_loaded.ok());
-        EXPECT_EQ(*pub_loaded->export_blob(key_size_order::host), *pub->export_blob(key_size_order::host));
+        EXPECT_EQ(*pub_loaded->export_blob(key_size_order::host),
+                  *pub->export_blob(key_size_order::host));
     }
 }
 
 TEST(AsymKey, RefusesUnknownAlgorithmsAndBrokenStoredForms) {
     for (uint32_t alg : {0u, 0x40001002u, 0x40001012u, 0x40000013u})
-        EXPECT_EQ(private_key::generate(alg).err(), error::unsupported_algorithm) << std::hex << alg;
+        EXPECT_EQ(private_key::generate(alg).err(), error::unsupported_algorithm)
+            << std::hex << alg;
     const std::vector<uint8_t> junk{0x30, 0x03, 0x02, 0x01, 0x00};
     EXPECT_EQ(private_key::load(junk).err(), error::bad_stored_key);
     EXPECT_EQ(public_key::load(junk).err(), error::bad_stored_key);
@@ -116,16 +120,22 @@ TEST(AsymKey, RsaImportTakesFullOrModulusOnlyKeys) {
     for (uint32_t alg : {protocol::alg::rsa1024, protocol::alg::rsa2048}) {
         const auto& original = generated_key(alg);
         auto b = blobs_of(original);
-        auto pub = public_key::from_blob(alg, protocol::encode_rsa_public_blob(b.pub, key_size_order::wire), key_size_order::wire);
+        auto pub = public_key::from_blob(
+            alg, protocol::encode_rsa_public_blob(b.pub, key_size_order::wire),
+            key_size_order::wire);
         ASSERT_TRUE(pub.ok());
 
-        auto full = private_key::from_blob(alg, protocol::encode_rsa_private_blob(b.pri, key_size_order::wire), key_size_order::wire, &*pub);
+        auto full = private_key::from_blob(
+            alg, protocol::encode_rsa_private_blob(b.pri, key_size_order::wire),
+            key_size_order::wire, &*pub);
         ASSERT_TRUE(full.ok()) << to_string(full.err());
         expect_same_public(original, *full);
 
         // Without the CRT fields the primes are recovered; the key still signs correctly.
         auto bare = b.pri;
-        for (auto* f : {&bare.prime1, &bare.prime2, &bare.exponent1, &bare.exponent2, &bare.coefficient}) f->fill(0);
+        for (auto* f :
+             {&bare.prime1, &bare.prime2, &bare.exponent1, &bare.exponent2, &bare.coefficient})
+            f->fill(0);
         auto recovered = private_key::import_rsa(alg, bare, *pub);
         ASSERT_TRUE(recovered.ok()) << to_string(recovered.err());
         const std::vector<uint8_t> digest(32, 0x5A);
@@ -153,17 +163,24 @@ TEST(AsymKey, RsaImportRefusesBadKeys) {
     };
     const private_case cases[] = {
         {"key size", [](auto& b) { b.key_bits = 2048; }, error::bad_key_size},
-        {"private exponent changed", [](auto& b) { b.private_exponent.back() ^= 2; }, error::bad_key},
+        {"private exponent changed", [](auto& b) { b.private_exponent.back() ^= 2; },
+         error::bad_key},
         {"prime changed", [](auto& b) { b.prime1.back() ^= 2; }, error::bad_key},
         {"CRT exponent changed", [](auto& b) { b.exponent2.back() ^= 1; }, error::bad_key},
         {"coefficient changed", [](auto& b) { b.coefficient.back() ^= 1; }, error::bad_key},
         {"only some CRT fields", [](auto& b) { b.exponent1.fill(0); }, error::bad_key},
         {"prime wider than half the key", [](auto& b) { b.prime1[0] = 1; }, error::bad_key},
         {"exponent wider than the key", [](auto& b) { b.private_exponent[0] = 1; }, error::bad_key},
-        {"d zero, no CRT", [](auto& b) { b = protocol::rsa_private_blob{}; b.key_bits = 1024; }, error::bad_key},
+        {"d zero, no CRT",
+         [](auto& b) {
+             b = protocol::rsa_private_blob{};
+             b.key_bits = 1024;
+         },
+         error::bad_key},
         {"wrong d, no CRT",
          [](auto& b) {
-             for (auto* f : {&b.prime1, &b.prime2, &b.exponent1, &b.exponent2, &b.coefficient}) f->fill(0);
+             for (auto* f : {&b.prime1, &b.prime2, &b.exponent1, &b.exponent2, &b.coefficient})
+                 f->fill(0);
              b.private_exponent.back() ^= 2;
          },
          error::bad_key},
@@ -175,13 +192,19 @@ TEST(AsymKey, RsaImportRefusesBadKeys) {
     }
     // The private blob of one key against another key's public half.
     EXPECT_EQ(private_key::import_rsa(alg, base.pri, *other_pub).err(), error::bad_key_size);
-    EXPECT_EQ(private_key::import_rsa(protocol::alg::ec256, base.pri, *pub).err(), error::unsupported_algorithm);
+    EXPECT_EQ(private_key::import_rsa(protocol::alg::ec256, base.pri, *pub).err(),
+              error::unsupported_algorithm);
     // Without the public half there is no modulus.
-    EXPECT_EQ(private_key::from_blob(alg, protocol::encode_rsa_private_blob(base.pri, key_size_order::wire), key_size_order::wire, nullptr).err(),
+    EXPECT_EQ(private_key::from_blob(
+                  alg, protocol::encode_rsa_private_blob(base.pri, key_size_order::wire),
+                  key_size_order::wire, nullptr)
+                  .err(),
               error::bad_key);
     // Truncated and oversized private blobs.
     const auto bytes = protocol::encode_rsa_private_blob(base.pri, key_size_order::wire);
-    EXPECT_EQ(private_key::from_blob(alg, std::span(bytes).first(903), key_size_order::wire, &*pub).err(), error::bad_input_length);
+    EXPECT_EQ(
+        private_key::from_blob(alg, std::span(bytes).first(903), key_size_order::wire, &*pub).err(),
+        error::bad_input_length);
 }
 
 TEST(AsymKey, RsaPublicBlobValidation) {
@@ -193,13 +216,26 @@ TEST(AsymKey, RsaPublicBlobValidation) {
         error expected;
     };
     const public_case cases[] = {
-        {"1024-bit modulus as RSA-2048", protocol::alg::rsa2048, [](auto& b) { b.key_bits = 2048; }, error::bad_key_size},
-        {"key size field", protocol::alg::rsa1024, [](auto& b) { b.key_bits = 1023; }, error::bad_key_size},
-        {"modulus top bit clear", protocol::alg::rsa1024, [](auto& b) { b.modulus[128] &= 0x7F; }, error::bad_key_size},
-        {"modulus too wide", protocol::alg::rsa1024, [](auto& b) { b.modulus[127] = 1; }, error::bad_key_size},
-        {"even modulus", protocol::alg::rsa1024, [](auto& b) { b.modulus.back() &= 0xFE; }, error::bad_key},
-        {"exponent 1", protocol::alg::rsa1024, [](auto& b) { b.exponent = {0, 0, 0, 1}; }, error::bad_key},
-        {"even exponent", protocol::alg::rsa1024, [](auto& b) { b.exponent = {0, 1, 0, 0}; }, error::bad_key},
+        {"1024-bit modulus as RSA-2048", protocol::alg::rsa2048, [](auto& b) { b.key_bits = 2048; },
+         error::bad_key_size},
+        {"key size field", protocol::alg::rsa1024, [](auto& b) { b.key_bits = 1023; },
+         error::bad_key_size},
+        {"modulus top bit clear", protocol::alg::rsa1024, [](auto& b) { b.modulus[128] &= 0x7F; },
+         error::bad_key_size},
+        {"modulus too wide", protocol::alg::rsa1024, [](auto& b) { b.modulus[127] = 1; },
+         error::bad_key_size},
+        {"even modulus", protocol::alg::rsa1024, [](auto& b) { b.modulus.back() &= 0xFE; },
+         error::bad_key},
+        {"exponent 1", protocol::alg::rsa1024,
+         [](auto& b) {
+             b.exponent = {0, 0, 0, 1};
+         },
+         error::bad_key},
+        {"even exponent", protocol::alg::rsa1024,
+         [](auto& b) {
+             b.exponent = {0, 1, 0, 0};
+         },
+         error::bad_key},
         {"zero exponent", protocol::alg::rsa1024, [](auto& b) { b.exponent = {}; }, error::bad_key},
         {"EC algorithm", protocol::alg::ec256, [](auto&) {}, error::unsupported_algorithm},
     };
@@ -212,9 +248,13 @@ TEST(AsymKey, RsaPublicBlobValidation) {
     ok.exponent = {0, 0, 0, 3};
     EXPECT_TRUE(public_key::from_rsa_blob(protocol::alg::rsa1024, ok).ok());
     const auto bytes = protocol::encode_rsa_public_blob(base, key_size_order::wire);
-    EXPECT_EQ(public_key::from_blob(protocol::alg::rsa1024, std::span(bytes).first(263), key_size_order::wire).err(), error::bad_input_length);
+    EXPECT_EQ(public_key::from_blob(protocol::alg::rsa1024, std::span(bytes).first(263),
+                                    key_size_order::wire)
+                  .err(),
+              error::bad_input_length);
     // Key size sent little-endian to the card does not pass.
-    EXPECT_EQ(public_key::from_blob(protocol::alg::rsa1024, bytes, key_size_order::host).err(), error::bad_key_size);
+    EXPECT_EQ(public_key::from_blob(protocol::alg::rsa1024, bytes, key_size_order::host).err(),
+              error::bad_key_size);
 }
 
 TEST(AsymKey, EcImportChecksScalarAndPoint) {
@@ -223,7 +263,8 @@ TEST(AsymKey, EcImportChecksScalarAndPoint) {
         const size_t w = original.info().size_bytes;
         protocol::ec_private_blob pri;
         pri.key_bits = original.info().bits;
-        ASSERT_TRUE(protocol::right_align(pri.value, bn_to_bytes(param(original.evp(), OSSL_PKEY_PARAM_PRIV_KEY).get(), w)));
+        ASSERT_TRUE(protocol::right_align(
+            pri.value, bn_to_bytes(param(original.evp(), OSSL_PKEY_PARAM_PRIV_KEY).get(), w)));
         auto pub_bytes = original.public_part()->export_blob(key_size_order::wire);
         auto pub = public_key::from_blob(alg, *pub_bytes, key_size_order::wire);
         ASSERT_TRUE(pub.ok());
@@ -231,7 +272,10 @@ TEST(AsymKey, EcImportChecksScalarAndPoint) {
         auto alone = private_key::import_ec(alg, pri, nullptr);
         ASSERT_TRUE(alone.ok());
         expect_same_public(original, *alone);
-        EXPECT_TRUE(private_key::from_blob(alg, protocol::encode_ec_private_blob(pri, key_size_order::wire), key_size_order::wire, &*pub).ok());
+        EXPECT_TRUE(
+            private_key::from_blob(alg, protocol::encode_ec_private_blob(pri, key_size_order::wire),
+                                   key_size_order::wire, &*pub)
+                .ok());
 
         // Another key's public point.
         auto stranger = private_key::generate(alg);
@@ -262,7 +306,10 @@ TEST(AsymKey, EcImportChecksScalarAndPoint) {
         auto base = protocol::decode_ec_public_blob(*pub_bytes, key_size_order::wire);
         const std::function<void(protocol::ec_public_blob&)> bad_points[] = {
             [](auto& b) { b.y.back() ^= 1; },
-            [](auto& b) { b.x.fill(0); b.y.fill(0); },
+            [](auto& b) {
+                b.x.fill(0);
+                b.y.fill(0);
+            },
             [](auto& b) { b.x[0] = 1; },
         };
         for (const auto& spoil : bad_points) {

@@ -15,7 +15,9 @@ constexpr uint32_t all_algorithms[] = {protocol::alg::rsa1024, protocol::alg::rs
                                        protocol::alg::ec256, protocol::alg::ec521};
 constexpr uint32_t hash_ids[] = {0x40000011, 0x40000012, 0x40000013, 0x40000014, 0x40000015};
 
-std::vector<uint8_t> random(size_t n) { return std::move(*random_bytes(n)); }
+std::vector<uint8_t> random(size_t n) {
+    return std::move(*random_bytes(n));
+}
 
 TEST(AsymSign, EveryKeyAndHashVerifiesWithOpenSsl) {
     for (uint32_t alg : all_algorithms) {
@@ -42,7 +44,8 @@ TEST(AsymSign, EveryKeyAndHashVerifiesWithOpenSsl) {
 }
 
 TEST(AsymSign, EcdsaIsRAndSAtTheCurveSize) {
-    for (auto [alg, half] : {std::pair{protocol::alg::ec256, size_t{32}}, std::pair{protocol::alg::ec521, size_t{66}}}) {
+    for (auto [alg, half] : {std::pair{protocol::alg::ec256, size_t{32}},
+                             std::pair{protocol::alg::ec521, size_t{66}}}) {
         const auto& k = generated_key(alg);
         const auto pub = exported_public(k);
         // Raw input of any length up to 256 bytes is used as the hash (truncated to the order).
@@ -125,8 +128,11 @@ TEST(AsymDecrypt, BadPaddingIsOnePlainError) {
         {"padding shorter than 8 bytes", block(0x00, 0x02, 9)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(k.decrypt(rsa_public_encrypt(pub.evp(), RSA_NO_PADDING, c.plain)).err(), error::decrypt_failed) << c.name;
-    EXPECT_TRUE(k.decrypt(rsa_public_encrypt(pub.evp(), RSA_NO_PADDING, block(0x00, 0x02, 10))).ok());
+        EXPECT_EQ(k.decrypt(rsa_public_encrypt(pub.evp(), RSA_NO_PADDING, c.plain)).err(),
+                  error::decrypt_failed)
+            << c.name;
+    EXPECT_TRUE(
+        k.decrypt(rsa_public_encrypt(pub.evp(), RSA_NO_PADDING, block(0x00, 0x02, 10))).ok());
 
     // A tampered ciphertext: c * 2^e decrypts to 2m, whose block starts 00 04 or 00 05.
     const auto good = rsa_public_encrypt(pub.evp(), RSA_PKCS1_PADDING, random(16));
@@ -134,7 +140,8 @@ TEST(AsymDecrypt, BadPaddingIsOnePlainError) {
     BIGNUM *nb = nullptr, *eb = nullptr;
     EVP_PKEY_get_bn_param(pub.evp(), OSSL_PKEY_PARAM_RSA_N, &nb);
     EVP_PKEY_get_bn_param(pub.evp(), OSSL_PKEY_PARAM_RSA_E, &eb);
-    ossl::bn_ptr N(nb), E(eb), two(BN_new()), f(BN_new()), c(BN_bin2bn(good.data(), static_cast<int>(good.size()), nullptr));
+    ossl::bn_ptr N(nb), E(eb), two(BN_new()), f(BN_new()),
+        c(BN_bin2bn(good.data(), static_cast<int>(good.size()), nullptr));
     BN_set_word(two.get(), 2);
     BN_mod_exp(f.get(), two.get(), E.get(), N.get(), ctx.get());
     BN_mod_mul(c.get(), c.get(), f.get(), N.get(), ctx.get());
@@ -173,7 +180,8 @@ TEST(AsymKeyOperation, RawRsaIsTheInverseOfThePublicOperation) {
         for (size_t len : {size_t{0}, n - 1, n + 1})
             EXPECT_EQ(k.raw_private(random(len)).err(), error::bad_input_length);
     }
-    EXPECT_EQ(generated_key(protocol::alg::ec521).raw_private(random(132)).err(), error::wrong_key_type);
+    EXPECT_EQ(generated_key(protocol::alg::ec521).raw_private(random(132)).err(),
+              error::wrong_key_type);
 }
 
 }  // namespace

@@ -52,28 +52,34 @@ ec_private_blob sample_ec_private() {
 // Named offsets, checked against hand-placed bytes of each field.
 TEST(KeyBlob, FieldsSitAtTheirOffsets) {
     const auto rsa = encode_rsa_public_blob(sample_rsa_public(), key_size_order::wire);
-    EXPECT_EQ((std::vector<uint8_t>{rsa.begin(), rsa.begin() + 4}), (std::vector<uint8_t>{0, 0, 8, 0}));
+    EXPECT_EQ((std::vector<uint8_t>{rsa.begin(), rsa.begin() + 4}),
+              (std::vector<uint8_t>{0, 0, 8, 0}));
     EXPECT_EQ(rsa[rsa_public_layout::modulus], 1);
     EXPECT_EQ(rsa[rsa_public_layout::exponent + 1], 1);
 
     const auto pri = encode_rsa_private_blob(sample_rsa_private(), key_size_order::host);
-    EXPECT_EQ((std::vector<uint8_t>{pri.begin(), pri.begin() + 4}), (std::vector<uint8_t>{0, 4, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>{pri.begin(), pri.begin() + 4}),
+              (std::vector<uint8_t>{0, 4, 0, 0}));
     EXPECT_EQ(pri[rsa_private_layout::private_exponent], 2);
     EXPECT_EQ(pri[rsa_private_layout::prime1], 3);
     EXPECT_EQ(pri[rsa_private_layout::prime2], 4);
     EXPECT_EQ(pri[rsa_private_layout::exponent1], 5);
     EXPECT_EQ(pri[rsa_private_layout::exponent2], 6);
     EXPECT_EQ(pri[rsa_private_layout::coefficient], 7);
-    EXPECT_TRUE(std::all_of(pri.begin() + rsa_private_layout::reserved, pri.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(pri.begin() + rsa_private_layout::reserved, pri.end(),
+                            [](uint8_t v) { return v == 0; }));
 
     const auto ecp = encode_ec_public_blob(sample_ec_public(), key_size_order::wire);
-    EXPECT_EQ((std::vector<uint8_t>{ecp.begin(), ecp.begin() + 4}), (std::vector<uint8_t>{0, 0, 2, 9}));
+    EXPECT_EQ((std::vector<uint8_t>{ecp.begin(), ecp.begin() + 4}),
+              (std::vector<uint8_t>{0, 0, 2, 9}));
     EXPECT_EQ(ecp[ec_public_layout::x], 8);
     EXPECT_EQ(ecp[ec_public_layout::y], 9);
-    EXPECT_TRUE(std::all_of(ecp.begin() + ec_public_layout::reserved, ecp.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(ecp.begin() + ec_public_layout::reserved, ecp.end(),
+                            [](uint8_t v) { return v == 0; }));
 
     const auto ecs = encode_ec_private_blob(sample_ec_private(), key_size_order::host);
-    EXPECT_EQ((std::vector<uint8_t>{ecs.begin(), ecs.begin() + 4}), (std::vector<uint8_t>{0, 1, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>{ecs.begin(), ecs.begin() + 4}),
+              (std::vector<uint8_t>{0, 1, 0, 0}));
     EXPECT_EQ(ecs[ec_private_layout::value], 10);
 }
 
@@ -94,7 +100,8 @@ void check_codec(const codec<Blob, N>& c) {
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, c.sample);
 
-        const auto other = order == key_size_order::wire ? key_size_order::host : key_size_order::wire;
+        const auto other =
+            order == key_size_order::wire ? key_size_order::host : key_size_order::wire;
         auto swapped = c.decode(bytes, other);
         ASSERT_TRUE(swapped.ok());
         EXPECT_EQ(swapped->key_bits, __builtin_bswap32(c.sample.key_bits));
@@ -108,10 +115,14 @@ void check_codec(const codec<Blob, N>& c) {
 }
 
 TEST(KeyBlob, EachLayoutRoundTripsAndRefusesOtherLengths) {
-    check_codec(codec<rsa_public_blob, rsa_public_layout::size>{encode_rsa_public_blob, decode_rsa_public_blob, sample_rsa_public()});
-    check_codec(codec<rsa_private_blob, rsa_private_layout::size>{encode_rsa_private_blob, decode_rsa_private_blob, sample_rsa_private()});
-    check_codec(codec<ec_public_blob, ec_public_layout::size>{encode_ec_public_blob, decode_ec_public_blob, sample_ec_public()});
-    check_codec(codec<ec_private_blob, ec_private_layout::size>{encode_ec_private_blob, decode_ec_private_blob, sample_ec_private()});
+    check_codec(codec<rsa_public_blob, rsa_public_layout::size>{
+        encode_rsa_public_blob, decode_rsa_public_blob, sample_rsa_public()});
+    check_codec(codec<rsa_private_blob, rsa_private_layout::size>{
+        encode_rsa_private_blob, decode_rsa_private_blob, sample_rsa_private()});
+    check_codec(codec<ec_public_blob, ec_public_layout::size>{
+        encode_ec_public_blob, decode_ec_public_blob, sample_ec_public()});
+    check_codec(codec<ec_private_blob, ec_private_layout::size>{
+        encode_ec_private_blob, decode_ec_private_blob, sample_ec_private()});
 }
 
 TEST(KeyBlob, ExportAnswerFollowsTheAlgorithm) {
@@ -125,7 +136,9 @@ TEST(KeyBlob, ExportAnswerFollowsTheAlgorithm) {
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, a);
         // One byte short or long is not a blob of the algorithm's layout.
-        EXPECT_FALSE(decode_export_public_answer(std::span(bytes).first(bytes.size() - 1), key_size_order::wire).ok());
+        EXPECT_FALSE(decode_export_public_answer(std::span(bytes).first(bytes.size() - 1),
+                                                 key_size_order::wire)
+                         .ok());
         auto longer = bytes;
         longer.push_back(0);
         EXPECT_FALSE(decode_export_public_answer(longer, key_size_order::wire).ok());
@@ -135,8 +148,10 @@ TEST(KeyBlob, ExportAnswerFollowsTheAlgorithm) {
     mixed[3] = 0x10;
     EXPECT_EQ(decode_export_public_answer(mixed, key_size_order::wire).err(), error::bad_length);
     mixed[3] = 0x05;
-    EXPECT_EQ(decode_export_public_answer(mixed, key_size_order::wire).err(), error::invalid_argument);
-    EXPECT_EQ(decode_export_public_answer(std::span(mixed).first(5), key_size_order::wire).err(), error::too_short);
+    EXPECT_EQ(decode_export_public_answer(mixed, key_size_order::wire).err(),
+              error::invalid_argument);
+    EXPECT_EQ(decode_export_public_answer(std::span(mixed).first(5), key_size_order::wire).err(),
+              error::too_short);
 }
 
 TEST(KeyBlob, RightAlignDropsLeadingZerosAndRefusesOverflow) {

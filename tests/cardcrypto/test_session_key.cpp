@@ -10,7 +10,9 @@ namespace {
 
 using namespace testing;
 
-std::vector<uint8_t> random(size_t n) { return std::move(*random_bytes(n)); }
+std::vector<uint8_t> random(size_t n) {
+    return std::move(*random_bytes(n));
+}
 
 const EVP_CIPHER* reference_cipher(const sym_key_type& t) {
     const bool cbc = t.chaining == sym_chaining::cbc;
@@ -20,8 +22,8 @@ const EVP_CIPHER* reference_cipher(const sym_key_type& t) {
     return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
 }
 
-std::vector<uint8_t> reference(const session_key& k, bool enc, bool pad, std::span<const uint8_t> iv,
-                               std::span<const uint8_t> in) {
+std::vector<uint8_t> reference(const session_key& k, bool enc, bool pad,
+                               std::span<const uint8_t> iv, std::span<const uint8_t> in) {
     ossl::cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
     EVP_CipherInit_ex(ctx.get(), reference_cipher(k.info()), nullptr, k.value().data(),
                       iv.empty() ? nullptr : iv.data(), enc ? 1 : 0);
@@ -57,7 +59,8 @@ TEST(SessionKey, OfferedTypesMatchOpenSslInEveryModeAndChunking) {
         auto key = session_key::generate(t.id);
         ASSERT_TRUE(key.ok()) << std::hex << t.id;
         ASSERT_EQ(key->value().size(), t.key_bytes);
-        const auto iv = t.chaining == sym_chaining::cbc ? random(t.block_bytes) : std::vector<uint8_t>{};
+        const auto iv =
+            t.chaining == sym_chaining::cbc ? random(t.block_bytes) : std::vector<uint8_t>{};
         for (uint8_t mode : {sym_mode_no_padding, sym_mode_pkcs_padding}) {
             const bool pad = mode == sym_mode_pkcs_padding;
             for (size_t blocks : {size_t{0}, size_t{1}, size_t{7}}) {
@@ -66,10 +69,12 @@ TEST(SessionKey, OfferedTypesMatchOpenSslInEveryModeAndChunking) {
                     if (!pad && blocks == 0) continue;
                     const auto plain = random(blocks * t.block_bytes + extra);
                     const auto expected = reference(*key, true, pad, iv, plain);
-                    for (size_t piece : {size_t{1}, size_t{5}, size_t{t.block_bytes}, size_t{1000}}) {
+                    for (size_t piece :
+                         {size_t{1}, size_t{5}, size_t{t.block_bytes}, size_t{1000}}) {
                         auto enc = sym_cipher::start(*key, sym_direction::encrypt, mode, iv);
                         ASSERT_TRUE(enc.ok());
-                        ASSERT_EQ(stream(*enc, plain, piece), expected) << std::hex << t.id << " " << piece;
+                        ASSERT_EQ(stream(*enc, plain, piece), expected)
+                            << std::hex << t.id << " " << piece;
                         EXPECT_TRUE(enc->spent());
                         auto dec = sym_cipher::start(*key, sym_direction::decrypt, mode, iv);
                         ASSERT_TRUE(dec.ok());
@@ -86,13 +91,16 @@ TEST(SessionKey, PublishedAesVectors) {
     auto ecb = session_key::import(0x40002000, hex("000102030405060708090a0b0c0d0e0f"));
     ASSERT_TRUE(ecb.ok());
     auto c = sym_cipher::start(*ecb, sym_direction::encrypt, sym_mode_no_padding, {});
-    EXPECT_EQ(*c->finish(hex("00112233445566778899aabbccddeeff")), hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
+    EXPECT_EQ(*c->finish(hex("00112233445566778899aabbccddeeff")),
+              hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
 
     auto cbc = session_key::import(0x40002001, hex("2b7e151628aed2a6abf7158809cf4f3c"));
-    auto e = sym_cipher::start(*cbc, sym_direction::encrypt, sym_mode_no_padding, hex("000102030405060708090a0b0c0d0e0f"));
+    auto e = sym_cipher::start(*cbc, sym_direction::encrypt, sym_mode_no_padding,
+                               hex("000102030405060708090a0b0c0d0e0f"));
     auto first = e->update(hex("6bc1bee22e409f96e93d7e117393172a ae2d8a"));
     EXPECT_EQ(*first, hex("7649abac8119b246cee98e9b12e9197d"));
-    EXPECT_EQ(*e->finish(hex("571e03ac9c9eb76fac45af8e51")), hex("5086cb9b507219ee95db113a917678b2"));
+    EXPECT_EQ(*e->finish(hex("571e03ac9c9eb76fac45af8e51")),
+              hex("5086cb9b507219ee95db113a917678b2"));
 }
 
 TEST(SessionKey, DecryptionRefusesBadPaddingAndPartialBlocks) {
@@ -144,7 +152,8 @@ TEST(SessionKey, RefusesWhatTheCardDoesNotOffer) {
     // Single DES, two-key triple DES (flag 0), generic secrets, unknown identifiers.
     for (uint32_t id : {0x40002100u, 0x40002110u, 0x40002111u, 0u, 0x40002002u, 0x40001000u}) {
         EXPECT_EQ(session_key::generate(id).err(), error::unsupported_algorithm) << std::hex << id;
-        EXPECT_EQ(session_key::import(id, random(16)).err(), error::unsupported_algorithm) << std::hex << id;
+        EXPECT_EQ(session_key::import(id, random(16)).err(), error::unsupported_algorithm)
+            << std::hex << id;
     }
     EXPECT_EQ(protocol::sym_key_length(0x40002121), 24u);
     EXPECT_EQ(protocol::sym_key_length(0x40002110), 16u);
@@ -157,7 +166,8 @@ TEST(SessionKey, RefusesWhatTheCardDoesNotOffer) {
     EXPECT_EQ(sym_cipher::start(*cbc, sym_direction::encrypt, 0, {}).err(), error::bad_iv);
     EXPECT_EQ(sym_cipher::start(*cbc, sym_direction::encrypt, 0, random(16)).err(), error::bad_iv);
     EXPECT_EQ(sym_cipher::start(*ecb, sym_direction::encrypt, 0, random(16)).err(), error::bad_iv);
-    EXPECT_EQ(sym_cipher::start(*ecb, sym_direction::encrypt, 2, {}).err(), error::unsupported_algorithm);
+    EXPECT_EQ(sym_cipher::start(*ecb, sym_direction::encrypt, 2, {}).err(),
+              error::unsupported_algorithm);
 }
 
 TEST(SessionKey, StoredFormRoundTripsAndRefusesDamage) {
@@ -167,7 +177,8 @@ TEST(SessionKey, StoredFormRoundTripsAndRefusesDamage) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->type(), 0x40002011u);
     EXPECT_TRUE(equal_ct(back->value(), key->value()));
-    EXPECT_EQ(session_key::load(stored.view().first(stored.size() - 1)).err(), error::bad_stored_key);
+    EXPECT_EQ(session_key::load(stored.view().first(stored.size() - 1)).err(),
+              error::bad_stored_key);
     EXPECT_EQ(session_key::load(stored.view().first(3)).err(), error::bad_stored_key);
     // Two generated keys differ.
     EXPECT_FALSE(equal_ct(session_key::generate(0x40002011)->value(), key->value()));

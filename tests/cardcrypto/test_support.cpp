@@ -84,7 +84,8 @@ std::vector<uint8_t> rsa_public_encrypt(EVP_PKEY* pub, int padding, std::span<co
 
 std::vector<uint8_t> bn_to_bytes(const BIGNUM* v, size_t width) {
     std::vector<uint8_t> out(width);
-    if (BN_bn2binpad(v, out.data(), static_cast<int>(width)) < 0) throw std::runtime_error("bn width");
+    if (BN_bn2binpad(v, out.data(), static_cast<int>(width)) < 0)
+        throw std::runtime_error("bn width");
     return out;
 }
 

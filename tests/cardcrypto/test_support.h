@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "token/crypto/asym_key.h"
 #include "crypto/ossl.h"
+#include "token/crypto/asym_key.h"
 
 namespace halvesta::token::crypto::testing {
 

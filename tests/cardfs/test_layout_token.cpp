@@ -15,10 +15,10 @@
 #include "cardfs/objects.h"
 #include "device/device_api.h"
 #include "protocol/key_blob.h"
-#include "vexaapi/filemgr.h"
-#include "vexaapi/pin_procedures.h"
 #include "tests/cardfs/token_session.h"
 #include "tests/protocol/hex.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/pin_procedures.h"
 
 namespace halvesta::cardfs::testing {
 namespace {
@@ -53,8 +53,8 @@ std::vector<uint8_t> read_root_file(device_base& d, const tree_entry& f) {
 
 // Index of the first command with `ins`, or the number of commands.
 size_t first_with(const recording_device& d, uint8_t ins) {
-    const auto it =
-        std::find_if(d.sent.begin(), d.sent.end(), [ins](const auto& c) { return c.size() > 1 && c[1] == ins; });
+    const auto it = std::find_if(d.sent.begin(), d.sent.end(),
+                                 [ins](const auto& c) { return c.size() > 1 && c[1] == ins; });
     return static_cast<size_t>(it - d.sent.begin());
 }
 
@@ -63,7 +63,8 @@ struct plain_commands {
     device::secure_messaging_scope scope{false};
 };
 
-TEST(blank_token, formatting_sends_a_plain_format_device_without_authentication_and_builds_the_tree) {
+TEST(blank_token,
+     formatting_sends_a_plain_format_device_without_authentication_and_builds_the_tree) {
     auto session = token_session::open(true);
     ASSERT_NE(session, nullptr);
     auto& d = session->device();
@@ -105,11 +106,13 @@ TEST_F(layout_on_token, formatting_a_formatted_token_is_protected_and_keeps_what
         const char* id;
         const char* maker;
     } cases[] = {
-        {"both kept", hex("4856 4F4C44 3030303030303030303030 0000 61636D65 0000000000000000 0000"), "HVOLD00000000000",
-         "acme"},
-        {"empty identifier replaced", hex("00000000000000000000000000000000 0000 61636D65 0000000000000000 0000"),
+        {"both kept", hex("4856 4F4C44 3030303030303030303030 0000 61636D65 0000000000000000 0000"),
+         "HVOLD00000000000", "acme"},
+        {"empty identifier replaced",
+         hex("00000000000000000000000000000000 0000 61636D65 0000000000000000 0000"),
          "HVNEWSOURCE00001", "acme"},
-        {"empty maker replaced", hex("4F4C44 00000000000000000000000000 0000 000000000000000000000000 0000"), "OLD",
+        {"empty maker replaced",
+         hex("4F4C44 00000000000000000000000000 0000 000000000000000000000000 0000"), "OLD",
          "quorvex"},
         {"both empty", std::vector<uint8_t>(32, 0), "HVNEWSOURCE00001", "quorvex"},
     };
@@ -170,7 +173,8 @@ TEST_F(layout_on_token, first_free_container_is_the_first_map_record_with_flags_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(write_range(dev(), "cmapfile", 0, std::vector<uint8_t>(688, 0)), 0u);
-        for (uint32_t i = 0; i < c.records.size(); ++i) ASSERT_EQ(write_map_record(dev(), i, c.records[i]), 0u);
+        for (uint32_t i = 0; i < c.records.size(); ++i)
+            ASSERT_EQ(write_map_record(dev(), i, c.records[i]), 0u);
         uint32_t n = 99;
         ASSERT_EQ(find_free_container(dev(), n), 0u);
         EXPECT_EQ(n, c.free);
@@ -216,8 +220,10 @@ TEST_F(layout_on_token, a_record_without_the_magic_becomes_a_default_record_on_f
         std::function<uint32_t()> use;
         std::function<void(container_record&)> expect;
     } cases[] = {
-        {"key recorded", [&] { return record_key(dev(), 2, usage_exchange, 1024); }, [](container_record&) {}},
-        {"certificate written", [&] { return write_container_certificate(dev(), 2, usage_signature, cert); },
+        {"key recorded", [&] { return record_key(dev(), 2, usage_exchange, 1024); },
+         [](container_record&) {}},
+        {"certificate written",
+         [&] { return write_container_certificate(dev(), 2, usage_signature, cert); },
          [](container_record& r) { r.signature_cert_present = 1; }},
     };
     for (const auto& c : cases) {
@@ -380,7 +386,8 @@ TEST_F(layout_on_token, refused_input_and_failed_reads_change_nothing) {
     format_params p;
     p.card_id_source = "HVTEST0000000001";
     const std::pair<std::string_view, std::string_view> pins[] = {
-        {"1234567", "87654321"}, {"12345678", std::string_view("123456789012345678901234567890123")}};
+        {"1234567", "87654321"},
+        {"12345678", std::string_view("123456789012345678901234567890123")}};
     for (const auto& [so, user] : pins) {
         p.so_pin = so;
         p.user_pin = user;
@@ -392,7 +399,8 @@ TEST_F(layout_on_token, refused_input_and_failed_reads_change_nothing) {
     EXPECT_EQ(create_container(dev(), 8, "x"), result_no_key_container);
     EXPECT_EQ(generate_key_pair(dev(), 0, 3, 2048), result_no_key_container);
     uint32_t index = 0;
-    EXPECT_EQ(allocate_data_object(dev(), data_object_record{}, std::vector<uint8_t>(65536), index), 1u);
+    EXPECT_EQ(allocate_data_object(dev(), data_object_record{}, std::vector<uint8_t>(65536), index),
+              1u);
     EXPECT_EQ(dev().count(ins_update_binary), 0u);
 
     // Without "cardcf" the bump reads nothing and so writes nothing; "mscp" is current again.
@@ -506,7 +514,8 @@ TEST_F(layout_on_token, records_and_files_come_back_identical_after_the_token_is
     ASSERT_TRUE(session->replug());
     ASSERT_EQ(select_key_dir(d), 0u);  // PINs live in "root": look them up from "mscp"
     uint32_t tries = 0;
-    const std::span<const uint8_t> pin(reinterpret_cast<const uint8_t*>(user_pin.data()), user_pin.size());
+    const std::span<const uint8_t> pin(reinterpret_cast<const uint8_t*>(user_pin.data()),
+                                       user_pin.size());
     ASSERT_EQ(vexaapi::verify_pin_text(d, vexaapi::pin_id_user, pin, tries), 0u);
     const token_contents after = read_contents(d);
     EXPECT_EQ(after, before);

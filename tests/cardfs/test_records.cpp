@@ -27,7 +27,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 }
 
 template <class Decode, class Encode>
-std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> round_trip(Decode d, Encode e) {
+std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> round_trip(Decode d,
+                                                                                        Encode e) {
     return [d, e](std::span<const uint8_t> in) -> std::optional<std::vector<uint8_t>> {
         auto r = d(in);
         if (!r) return std::nullopt;
@@ -56,7 +57,8 @@ const std::vector<codec_case>& codecs() {
     return cases;
 }
 
-TEST(record_codecs, any_bytes_of_the_right_length_come_back_identical_and_other_lengths_are_refused) {
+TEST(record_codecs,
+     any_bytes_of_the_right_length_come_back_identical_and_other_lengths_are_refused) {
     for (const auto& c : codecs()) {
         SCOPED_TRACE(c.name);
         for (uint8_t seed : {uint8_t{0x00}, uint8_t{0x5A}, uint8_t{0xFF}}) {
@@ -93,19 +95,40 @@ TEST(container_record, every_field_lands_at_its_offset) {
         size_t offset;
         std::vector<uint8_t> bytes;
     } fields[] = {
-        {0, hex("32 6E 6F 63")},         {4, {0x11}},      {67, {0x11}},       {68, {20}},
-        {69, {0x22}},                    {133, {21}},      {134, {1}},         {135, {1}},
-        {136, {0x31}},                   {200, {1}},       {201, hex("03000000")},  // minidriver: EC
-        {205, hex("04030201")},          {209, {0x32}},    {273, {2}},         {278, hex("08070605")},
-        {282, {0x33}},                   {346, {3}},       {347, hex("0C0B0A09")},  {351, {0x41}},
-        {415, {4}},                      {416, hex("DDCCBBAA")},  {420, hex("14131211")},
-        {424, {0x42}},                   {488, {5}},       {493, hex("18171615")},  {497, {0x43}},
-        {561, {6}},                      {562, hex("1C1B1A19")},
+        {0, hex("32 6E 6F 63")},
+        {4, {0x11}},
+        {67, {0x11}},
+        {68, {20}},
+        {69, {0x22}},
+        {133, {21}},
+        {134, {1}},
+        {135, {1}},
+        {136, {0x31}},
+        {200, {1}},
+        {201, hex("03000000")},  // minidriver: EC
+        {205, hex("04030201")},
+        {209, {0x32}},
+        {273, {2}},
+        {278, hex("08070605")},
+        {282, {0x33}},
+        {346, {3}},
+        {347, hex("0C0B0A09")},
+        {351, {0x41}},
+        {415, {4}},
+        {416, hex("DDCCBBAA")},
+        {420, hex("14131211")},
+        {424, {0x42}},
+        {488, {5}},
+        {493, hex("18171615")},
+        {497, {0x43}},
+        {561, {6}},
+        {562, hex("1C1B1A19")},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.offset);
-        EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(f.offset),
-                                       b.begin() + static_cast<std::ptrdiff_t>(f.offset + f.bytes.size())),
+        EXPECT_EQ(std::vector<uint8_t>(
+                      b.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                      b.begin() + static_cast<std::ptrdiff_t>(f.offset + f.bytes.size())),
                   f.bytes);
     }
     EXPECT_EQ(decode_container_record(b), r);
@@ -156,8 +179,10 @@ TEST(cache_counters, bump_sets_the_version_and_wraps_each_counter_at_its_width) 
 
 TEST(minidriver_records, card_id_apps_and_map_record_layouts) {
     const auto id = encode_card_id({"HV0123456789ABCD", "quorvex"});
-    EXPECT_EQ(std::vector<uint8_t>(id.begin(), id.begin() + 18), hex("4856303132333435363738394142434400 00"));
-    EXPECT_EQ(std::vector<uint8_t>(id.begin() + 18, id.end()), hex("71756F72766578 0000000000 0000"));
+    EXPECT_EQ(std::vector<uint8_t>(id.begin(), id.begin() + 18),
+              hex("4856303132333435363738394142434400 00"));
+    EXPECT_EQ(std::vector<uint8_t>(id.begin() + 18, id.end()),
+              hex("71756F72766578 0000000000 0000"));
     const auto back = decode_card_id(id);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->id, "HV0123456789ABCD");
@@ -264,7 +289,8 @@ TEST(object_records, data_object_fields_and_length_fallbacks) {
     EXPECT_EQ(b[67], 3);
     EXPECT_EQ(b[68], 'a');
     EXPECT_EQ(b[131], 0);
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 164, b.end()), hex("03000000 07000000 DC050000 63 7072693037000000"));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 164, b.end()),
+              hex("03000000 07000000 DC050000 63 7072693037000000"));
 }
 
 TEST(layout, key_files_algorithms_and_names) {
@@ -291,9 +317,13 @@ TEST(layout, key_files_algorithms_and_names) {
         EXPECT_EQ(container_cert_name(c.n, c.usage), c.cert);
     }
 
-    const std::pair<uint32_t, uint32_t> algorithms[] = {
-        {256, protocol::alg::ec256}, {521, protocol::alg::ec521}, {1024, protocol::alg::rsa1024},
-        {2048, protocol::alg::rsa2048}, {384, 0}, {0, 0}, {4096, 0}};
+    const std::pair<uint32_t, uint32_t> algorithms[] = {{256, protocol::alg::ec256},
+                                                        {521, protocol::alg::ec521},
+                                                        {1024, protocol::alg::rsa1024},
+                                                        {2048, protocol::alg::rsa2048},
+                                                        {384, 0},
+                                                        {0, 0},
+                                                        {4096, 0}};
     for (const auto& [bits, alg] : algorithms) EXPECT_EQ(algorithm_of_size(bits), alg) << bits;
 
     EXPECT_EQ(standalone_cert_name(9), "cert09");
@@ -308,8 +338,11 @@ TEST(layout, key_files_algorithms_and_names) {
 
 TEST(attribute_bits, each_table_maps_distinct_attributes_to_distinct_bits) {
     const std::pair<const char*, std::span<const flag_bit>> tables[] = {
-        {"public", public_block_bits}, {"private", private_block_bits}, {"certificate", cert_block_bits},
-        {"secret", secret_key_bits},   {"data", data_object_bits}};
+        {"public", public_block_bits},
+        {"private", private_block_bits},
+        {"certificate", cert_block_bits},
+        {"secret", secret_key_bits},
+        {"data", data_object_bits}};
     for (const auto& [name, table] : tables) {
         SCOPED_TRACE(name);
         std::set<CK_ATTRIBUTE_TYPE> attributes;

@@ -32,7 +32,8 @@ private:
 
 class in_process final : public token_session {
 public:
-    explicit in_process(bool blank) : card_(token::open_card({"", blank}, nullptr)), device_(*card_) {
+    explicit in_process(bool blank)
+        : card_(token::open_card({"", blank}, nullptr)), device_(*card_) {
         card_->power_on();
         recorder_ = std::make_unique<recording_device>(device_);
     }
@@ -66,7 +67,8 @@ public:
         device::vexaapi_disconnect_device(device_);
         device_ = nullptr;
         if (!vtoken("remove") || !vtoken("insert")) return false;
-        if (device::vexaapi_connect_device(reader, &device_) != 0 || device_ == nullptr) return false;
+        if (device::vexaapi_connect_device(reader, &device_) != 0 || device_ == nullptr)
+            return false;
         recorder_->rebind(*device_);
         return true;
     }
@@ -78,9 +80,8 @@ private:
 }  // namespace
 
 size_t recording_device::count(uint8_t ins) const {
-    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [ins](const auto& c) {
-        return c.size() > 1 && c[1] == ins;
-    }));
+    return static_cast<size_t>(std::count_if(
+        sent.begin(), sent.end(), [ins](const auto& c) { return c.size() > 1 && c[1] == ins; }));
 }
 
 std::vector<std::vector<uint8_t>> recording_device::with_ins(uint8_t ins) const {

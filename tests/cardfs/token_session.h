@@ -1,6 +1,6 @@
 // A token for the layout tests: the card OS in this process, or, when the test runs under
-// tools/vtoken with HALVESTA_CARDFS_PCSCD set, token 1 through pcscd and the device layer. Either way the
-// layout code talks to a device that records every command it sends.
+// tools/vtoken with HALVESTA_CARDFS_PCSCD set, token 1 through pcscd and the device layer. Either
+// way the layout code talks to a device that records every command it sends.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,7 @@ protected:
 // Formatting with the tests' PINs; the object index files are created too.
 inline constexpr std::string_view so_pin = "12345678";
 inline constexpr std::string_view user_pin = "87654321";
-uint32_t format_for_test(device::device_base& device, std::string_view card_id_source = "HVTEST0000000001");
+uint32_t format_for_test(device::device_base& device,
+                         std::string_view card_id_source = "HVTEST0000000001");
 
 }  // namespace halvesta::cardfs::testing

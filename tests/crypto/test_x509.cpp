@@ -23,9 +23,15 @@ std::vector<uint8_t> der_of(T* v) {
     return out;
 }
 
-int cert_der(X509* x, unsigned char** out) { return i2d_X509(x, out); }
-int name_der(X509_NAME* n, unsigned char** out) { return i2d_X509_NAME(n, out); }
-int pubkey_der(EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }
+int cert_der(X509* x, unsigned char** out) {
+    return i2d_X509(x, out);
+}
+int name_der(X509_NAME* n, unsigned char** out) {
+    return i2d_X509_NAME(n, out);
+}
+int pubkey_der(EVP_PKEY* k, unsigned char** out) {
+    return i2d_PUBKEY(k, out);
+}
 
 struct built {
     std::vector<uint8_t> der;

@@ -14,8 +14,8 @@ namespace halvesta::device::testing {
 inline int32_t next_card_event(const char* filter,
                                std::chrono::seconds limit = std::chrono::seconds(20)) {
     int32_t event = -1;
-    auto waiting = std::async(std::launch::async,
-                              [&] { return vexaapi_wait_card_event(filter, &event); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return vexaapi_wait_card_event(filter, &event); });
     if (waiting.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "no card event";
         vexaapi_stop_card_events();

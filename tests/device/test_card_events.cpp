@@ -6,8 +6,8 @@
 #include "tests/device/fake_stack.h"
 
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace halvesta::device::testing {
 namespace {

@@ -31,7 +31,10 @@ TEST_F(connection_test, ConnectRetries) {
     const row rows[] = {
         {"card removed throughout", ten_removed, 0x80100069u, 10, 9},
         {"card back after three",
-         {SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD}, 0, 4, 3},
+         {SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD},
+         0,
+         4,
+         3},
         {"unknown reader", {SCARD_E_UNKNOWN_READER}, 0x80100009u, 1, 0},
         {"other errors retried at once", ten_sharing, 0x8010000Bu, 10, 0},
         {"service stopped", {SCARD_E_SERVICE_STOPPED}, 0, 2, 0},
@@ -126,11 +129,17 @@ TEST_F(connection_test, TransmitRecoversOnceAndResends) {
     const row rows[] = {
         {"reset card", {SCARD_W_RESET_CARD}, 0, 2, 1},
         {"reset twice: second failure returned",
-         {SCARD_W_RESET_CARD, SCARD_W_RESET_CARD}, 0x80100068u, 2, 1},
+         {SCARD_W_RESET_CARD, SCARD_W_RESET_CARD},
+         0x80100068u,
+         2,
+         1},
         {"removed and back", {SCARD_W_REMOVED_CARD}, 0, 2, 1},
         {"other error: resent as it is", {SCARD_E_NOT_TRANSACTED}, 0, 2, 0},
         {"other error twice",
-         {SCARD_E_NOT_TRANSACTED, SCARD_E_SHARING_VIOLATION}, 0x8010000Bu, 2, 0},
+         {SCARD_E_NOT_TRANSACTED, SCARD_E_SHARING_VIOLATION},
+         0x8010000Bu,
+         2,
+         0},
         {"service lost mid-exchange: new connection", {SCARD_F_COMM_ERROR}, 0, 2, 0},
     };
     device_base* d = connected();
@@ -209,8 +218,12 @@ TEST_F(connection_test, ExchangeFoldsOutcomes) {
         {"empty answer", {}, {}, 64, 2, 64},
         {"answer larger than the caller's buffer", health_answer, {}, 4, 2, 10},
         // A failed transmit passes its PC/SC code on, so that a card that went away can be told.
-        {"transmit fails", health_answer, {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED}, 64,
-         platform::pcsc_code(SCARD_E_NOT_TRANSACTED), 64},
+        {"transmit fails",
+         health_answer,
+         {SCARD_E_NOT_TRANSACTED, SCARD_E_NOT_TRANSACTED},
+         64,
+         platform::pcsc_code(SCARD_E_NOT_TRANSACTED),
+         64},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -37,7 +37,9 @@ std::vector<std::string> enum_names() {
     return names;
 }
 
-int32_t next_event() { return testing::next_card_event(reader_filter); }
+int32_t next_event() {
+    return testing::next_card_event(reader_filter);
+}
 
 // Readers that PC/SC lists now whose name holds the filter (the notifier watches them all).
 int matching_readers() {

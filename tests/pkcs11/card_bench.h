@@ -73,8 +73,8 @@ protected:
     }
     // The card's security state: the bits of the verified PINs (tag 0108, byte 1).
     uint8_t verified_pins(const std::string& reader) {
-        const std::vector<uint8_t> answer = cards.at(reader)->process(
-            std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x08, 0x00});
+        const std::vector<uint8_t> answer =
+            cards.at(reader)->process(std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x08, 0x00});
         return answer.size() == 6 ? answer[1] : 0xEE;
     }
 

@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     expect_rv(p11->C_GetInfo(&info), CKR_OK, "C_GetInfo");
     expect(text(info.manufacturerID, 32) == std::string("Quorvex Technology").append(14, ' '),
            "CK_INFO manufacturerID not blank-padded");
-    expect(text(info.libraryDescription, 32) ==
-               std::string("Quorvex PKCS11# Library").append(9, ' '),
-           "CK_INFO libraryDescription not blank-padded");
+    expect(
+        text(info.libraryDescription, 32) == std::string("Quorvex PKCS11# Library").append(9, ' '),
+        "CK_INFO libraryDescription not blank-padded");
 
     // The slot list count is always set.
     std::array<CK_SLOT_ID, 8> ids{};

@@ -46,8 +46,8 @@ TEST(DeviceResult, EveryResultHasOneClassAndOneMapping) {
          CKR_DEVICE_REMOVED},
         {platform::pcsc_code(SCARD_W_RESET_CARD), rc::card_removed, 0, CKR_DEVICE_REMOVED,
          CKR_DEVICE_REMOVED},
-        {platform::pcsc_code(SCARD_E_READER_UNAVAILABLE), rc::card_removed, 0,
-         CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
+        {platform::pcsc_code(SCARD_E_READER_UNAVAILABLE), rc::card_removed, 0, CKR_DEVICE_REMOVED,
+         CKR_DEVICE_REMOVED},
         // Statuses that read like success elsewhere, local codes and transport failures: none
         // of them is success, so none of them logs anyone in, and none is a PIN fault.
         {vexaapi::status_ok, rc::other, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},

@@ -193,8 +193,8 @@ TEST_F(Frame, InitializeEnumeratesAndSlotFunctionsRestartTheMonitor) {
     EXPECT_EQ(m.locked([&](Pkcs11Core& c) { return get_token_info(c, 0, &info); }), CKR_OK);
     EXPECT_TRUE(monitor_running());
 
-    ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));  // the monitor is watching
-    device::card_events().post(device::notify_monitor_ended, "");    // and ends
+    ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));   // the monitor is watching
+    device::card_events().post(device::notify_monitor_ended, "");  // and ends
     for (int i = 0; i < 1000 && monitor_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -25,7 +25,8 @@ void expect(bool condition, const std::string& what) {
 // finalized to end it.
 CK_SLOT_ID blocking_event(const module& p11) {
     CK_SLOT_ID slot = 99;
-    auto wait = std::async(std::launch::async, [&] { return p11->C_WaitForSlotEvent(0, &slot, nullptr); });
+    auto wait =
+        std::async(std::launch::async, [&] { return p11->C_WaitForSlotEvent(0, &slot, nullptr); });
     if (wait.wait_for(event_limit) == std::future_status::timeout) {
         p11->C_Finalize(nullptr);
         wait.get();
@@ -50,7 +51,8 @@ CK_SLOT_ID polled_event(const module& p11) {
 
 void no_event_queued(const module& p11) {
     CK_SLOT_ID slot = 99;
-    expect(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_NO_EVENT, "an event too many");
+    expect(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_NO_EVENT,
+           "an event too many");
 }
 
 void run(const char* path) {
@@ -80,7 +82,8 @@ void run(const char* path) {
 
     vtoken("insert-foreign");
     vtoken("remove", "2");
-    expect(blocking_event(p11) == 1, "the next event is token 2's removal, none for the foreign card");
+    expect(blocking_event(p11) == 1,
+           "the next event is token 2's removal, none for the foreign card");
     no_event_queued(p11);
     expect(p11.slots() == std::vector<CK_SLOT_ID>{0}, "the foreign card is no token");
     module::check(p11->C_Finalize(nullptr), "C_Finalize");

@@ -43,9 +43,9 @@ int initialise(const char* path, std::string user_pin) {
         module::check(p11->C_InitToken(slots[0], utf8(so_pin), so_pin.size(), utf8(label)),
                       "C_InitToken");
         CK_SESSION_HANDLE h = 0;
-        module::check(p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                         nullptr, &h),
-                      "C_OpenSession");
+        module::check(
+            p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+            "C_OpenSession");
         module::check(p11->C_Login(h, CKU_SO, utf8(so_pin), so_pin.size()), "C_Login(SO)");
         module::check(p11->C_InitPIN(h, utf8(user_pin), user_pin.size()), "C_InitPIN");
         module::check(p11->C_Finalize(nullptr), "C_Finalize");
@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
         std::vector<CK_BYTE> random(2000);
         for (int round = 0; round < rounds; ++round) {
             CK_SESSION_HANDLE h = 0;
-            call(t, p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                       nullptr, &h),
+            call(t,
+                 p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                    &h),
                  "C_OpenSession", round);
             call(t, p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), "C_Login", round);
             call(t, p11->C_SetPIN(h, utf8(pin), pin.size(), utf8(pin), pin.size()), "C_SetPIN",

@@ -19,8 +19,7 @@ public:
     explicit module(const char* path) {
         handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) throw std::runtime_error(dlerror());
-        auto get_list =
-            reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
         if (get_list == nullptr || get_list(&list_) != CKR_OK) {
             throw std::runtime_error("no C_GetFunctionList");
         }

@@ -44,7 +44,8 @@ CK_RV init_token(const module& m, CK_SLOT_ID slot) {
 
 // C_InitToken with the SO PIN, then the user PIN; both log in afterwards.
 void make_working(const module& m, CK_SLOT_ID slot, const std::string& what) {
-    if (CK_RV rv = init_token(m, slot); rv != CKR_OK) return fail(what + ": C_InitToken 0x" + module::hex(rv));
+    if (CK_RV rv = init_token(m, slot); rv != CKR_OK)
+        return fail(what + ": C_InitToken 0x" + module::hex(rv));
     CK_SESSION_HANDLE h = 0;
     module::check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
                   "C_OpenSession");
@@ -89,7 +90,8 @@ void interrupted_formatting(const module& m) {
         }
         const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
         if (!initialised) ++half_done;
-        std::printf("%s: 0x%lx, back %s\n", what.c_str(), rv, initialised ? "initialised" : "not initialised");
+        std::printf("%s: 0x%lx, back %s\n", what.c_str(), rv,
+                    initialised ? "initialised" : "not initialised");
         make_working(m, back, what);
     }
     if (half_done == 0) fail("no kill left formatting half-done");
@@ -134,9 +136,11 @@ void pulled_pin_functions(const module& m) {
             const CK_SLOT_ID slot = wait_for_token(m);
             make_working(m, slot, what + " (set-up)");
             CK_SESSION_HANDLE h = 0;
-            module::check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-                          "C_OpenSession");
-            if (c.so) module::check(m->C_Login(h, CKU_SO, utf8(so_pin), so_pin.size()), "C_Login SO");
+            module::check(
+                m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+                "C_OpenSession");
+            if (c.so)
+                module::check(m->C_Login(h, CKU_SO, utf8(so_pin), so_pin.size()), "C_Login SO");
             std::atomic<bool> killed{false};
             std::thread killer([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -154,7 +158,8 @@ void pulled_pin_functions(const module& m) {
             std::printf("%s: call %d gave 0x%lx\n", what.c_str(), calls_made, rv);
             const bool removed = rv == CKR_DEVICE_REMOVED ||
                                  (c.name == "C_InitToken" && rv == CKR_TOKEN_NOT_PRESENT);
-            if (!removed) fail(what + ": call " + std::to_string(calls_made) + " gave 0x" + module::hex(rv));
+            if (!removed)
+                fail(what + ": call " + std::to_string(calls_made) + " gave 0x" + module::hex(rv));
             m->C_CloseAllSessions(slot);
         }
     }

@@ -45,8 +45,8 @@ protected:
     // off): the command after them fails as PC/SC fails it for a card that went away.
     void pull_after(const std::string& reader, int n) {
         auto seen = std::make_shared<int>(0);
-        intercept = [this, reader, n, seen](std::span<const uint8_t> apdu)
-            -> std::optional<std::vector<uint8_t>> {
+        intercept = [this, reader, n,
+                     seen](std::span<const uint8_t> apdu) -> std::optional<std::vector<uint8_t>> {
             if (++*seen != n) return std::nullopt;
             std::vector<uint8_t> answer = cards.at(reader)->process(apdu);
             pcsc.remove_card(reader);
@@ -136,8 +136,7 @@ TEST_F(PulledToken, PinFunctionsThatLoseTheTokenSayItWasRemoved) {
     const std::vector<pulled_call> calls = {
         {"C_Login user", false, 0,
          [&](CK_SESSION_HANDLE h) { return login_as(h, CKU_USER, user); }},
-        {"C_Login SO", false, 0,
-         [&](CK_SESSION_HANDLE h) { return login_as(h, CKU_SO, so); }},
+        {"C_Login SO", false, 0, [&](CK_SESSION_HANDLE h) { return login_as(h, CKU_SO, so); }},
         {"C_SetPIN", false, 0,
          [&](CK_SESSION_HANDLE h) {
              std::string old_pin = user, new_pin = "user-pin-2";

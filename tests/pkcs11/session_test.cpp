@@ -227,9 +227,8 @@ TEST_F(Sessions, SetPinChangesThePinOfTheSessionsLogin) {
     struct length_case {
         std::string old_pin, new_pin;
     };
-    for (const length_case& c : std::vector<length_case>{{user_pin, "1234567"},
-                                                         {"1234567", "user-pin-2"},
-                                                         {user_pin, std::string(33, 'x')}}) {
+    for (const length_case& c : std::vector<length_case>{
+             {user_pin, "1234567"}, {"1234567", "user-pin-2"}, {user_pin, std::string(33, 'x')}}) {
         EXPECT_EQ(set(rw, c.old_pin, c.new_pin), CKR_PIN_LEN_RANGE) << c.old_pin << c.new_pin;
     }
     EXPECT_EQ(set_pin(session(rw), nullptr, 8, nullptr, 8), CKR_ARGUMENTS_BAD);
@@ -315,9 +314,9 @@ TEST(OperationSlots, InitAndEndRules) {
     for (const end_case& c : cases) {
         SCOPED_TRACE(c.rv);
         if (s.active(op_slot::signature) == nullptr) {
-            ASSERT_EQ(s.begin_operation(op_slot::signature, std::make_unique<test_context>(&alive),
-                                        ok),
-                      CKR_OK);
+            ASSERT_EQ(
+                s.begin_operation(op_slot::signature, std::make_unique<test_context>(&alive), ok),
+                CKR_OK);
         }
         {
             operation_end end(s, op_slot::signature);

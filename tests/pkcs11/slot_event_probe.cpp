@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     CK_SLOT_ID slot = 99;
     for (int look = 0; look < 2; ++look) {
         if (look == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (CK_RV rv = p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr); rv != CKR_NO_EVENT) {
+        if (CK_RV rv = p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+            rv != CKR_NO_EVENT) {
             return fail("an event for the token present at start: rv " + std::to_string(rv));
         }
     }

@@ -1,9 +1,9 @@
 // The token list over in-process tokens: recognition, slot ids, hot-plug update, the slot
 // event queue, token information and C_InitToken.
-#include "device/secure_messaging.h"
-#include "pkcs11/text_field.h"
-#include "pkcs11/slots/token_format.h"
 #include "pkcs11/slots/token_mgr.h"
+#include "device/secure_messaging.h"
+#include "pkcs11/slots/token_format.h"
+#include "pkcs11/text_field.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>
@@ -44,12 +44,9 @@ struct plug_step {
 // Slot ids are the lowest free ones, reused after a removal, stable while a token stays.
 TEST_F(TokenList, HotPlugUpdateFollowsTheReaders) {
     const std::vector<plug_step> steps = {
-        {{"A"}, {{"A", 0}}, {0}},
-        {{"A", "B"}, {{"A", 0}, {"B", 1}}, {1}},
-        {{"B"}, {{"B", 1}}, {0}},
-        {{"B", "C"}, {{"B", 1}, {"C", 0}}, {0}},
-        {{}, {}, {1, 0}},
-        {{"D", "E", "F"}, {{"D", 0}, {"E", 1}, {"F", 2}}, {0, 1, 2}},
+        {{"A"}, {{"A", 0}}, {0}}, {{"A", "B"}, {{"A", 0}, {"B", 1}}, {1}},
+        {{"B"}, {{"B", 1}}, {0}}, {{"B", "C"}, {{"B", 1}, {"C", 0}}, {0}},
+        {{}, {}, {1, 0}},         {{"D", "E", "F"}, {{"D", 0}, {"E", 1}, {"F", 2}}, {0, 1, 2}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
@@ -72,7 +69,8 @@ TEST_F(TokenList, CardsThatAreNotOursAreSkipped) {
     plug(reader0, true);
     plug(reader1);
     ASSERT_EQ(hot_plug(), 0u);
-    EXPECT_EQ(slots(core.token_mgr()), (std::vector<std::pair<std::string, int32_t>>{{reader1, 0}}));
+    EXPECT_EQ(slots(core.token_mgr()),
+              (std::vector<std::pair<std::string, int32_t>>{{reader1, 0}}));
     EXPECT_EQ(drain(core.token_mgr()), std::vector<int32_t>{0});
     CK_ULONG count = 0;
     ASSERT_EQ(get_slot_list(core, CK_TRUE, nullptr, &count), CKR_OK);
@@ -151,8 +149,8 @@ TEST_F(TokenList, TokenInfoFollowsTheToken) {
     CK_TOKEN_INFO info{};
     EXPECT_EQ(get_token_info(core, 1, &info), CKR_TOKEN_NOT_PRESENT);
     ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
-    const std::vector<uint8_t> block = cards.at(reader0)->process(
-        std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x01, 0x00});
+    const std::vector<uint8_t> block =
+        cards.at(reader0)->process(std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x01, 0x00});
     ASSERT_EQ(block.size(), 130u);
     const std::string card_id(block.begin() + 96, block.begin() + 112);
     EXPECT_EQ(field(info.serialNumber, 16), card_id);
@@ -193,9 +191,9 @@ TEST_F(TokenList, InitTokenChecks) {
               CKR_PIN_LEN_RANGE);
     initialise(0, pin, "user-pin-1");
     std::string wrong = "so-secret-2";
-    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(wrong), wrong.size(),
-                         card_bench::pin_ptr(label)),
-              CKR_PIN_INCORRECT)
+    EXPECT_EQ(
+        init_token(core, 0, card_bench::pin_ptr(wrong), wrong.size(), card_bench::pin_ptr(label)),
+        CKR_PIN_INCORRECT)
         << "an initialized token asks for its SO PIN";
     EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
               CKR_OK);
@@ -213,31 +211,37 @@ TEST_F(TokenList, SlotIdsWithoutATokenAreEmptyOrInvalid) {
     std::string label(32, ' ');
     using slot_call = std::function<CK_RV(CK_SLOT_ID)>;
     const std::vector<std::pair<std::string, slot_call>> calls = {
-        {"C_GetTokenInfo", [&](CK_SLOT_ID s) {
+        {"C_GetTokenInfo",
+         [&](CK_SLOT_ID s) {
              CK_TOKEN_INFO info{};
              return get_token_info(core, s, &info);
          }},
-        {"C_GetMechanismList", [&](CK_SLOT_ID s) {
+        {"C_GetMechanismList",
+         [&](CK_SLOT_ID s) {
              CK_ULONG n = 0;
              return get_mechanism_list(core, s, nullptr, &n);
          }},
-        {"C_GetMechanismInfo", [&](CK_SLOT_ID s) {
+        {"C_GetMechanismInfo",
+         [&](CK_SLOT_ID s) {
              CK_MECHANISM_INFO info{};
              return get_mechanism_info(core, s, CKM_SHA256, &info);
          }},
-        {"C_OpenSession", [&](CK_SLOT_ID s) {
+        {"C_OpenSession",
+         [&](CK_SLOT_ID s) {
              CK_SESSION_HANDLE h = 0;
              const CK_RV rv = open_session(core, s, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
              if (rv == CKR_OK) close_session(core, h);
              return rv;
          }},
-        {"C_InitToken", [&](CK_SLOT_ID s) {
+        {"C_InitToken",
+         [&](CK_SLOT_ID s) {
              std::string short_pin = "1234567";  // refused after the slot is found
-             const CK_RV rv = init_token(core, s, pin_ptr(short_pin), short_pin.size(),
-                                         pin_ptr(label));
+             const CK_RV rv =
+                 init_token(core, s, pin_ptr(short_pin), short_pin.size(), pin_ptr(label));
              return rv == CKR_PIN_LEN_RANGE ? CKR_OK : rv;
          }},
-        {"C_GetSlotInfo", [&](CK_SLOT_ID s) {
+        {"C_GetSlotInfo",
+         [&](CK_SLOT_ID s) {
              CK_SLOT_INFO info{};
              const CK_RV rv = get_slot_info(core, s, &info);
              const bool present = (info.flags & CKF_TOKEN_PRESENT) != 0;
@@ -295,9 +299,9 @@ TEST_F(TokenList, FormatRecordPinLengths) {
 TEST_F(TokenList, FormattingNeverLeavesSecureMessagingOn) {
     struct failing_step {
         std::string name;
-        uint8_t ins;         // the command that fails with 6A84
-        int occurrence;      // its n-th use in the formatting (1 = first)
-        bool formatted;      // the token has been formatted before
+        uint8_t ins;     // the command that fails with 6A84
+        int occurrence;  // its n-th use in the formatting (1 = first)
+        bool formatted;  // the token has been formatted before
         CK_RV expected;
     };
     const std::vector<failing_step> steps = {
@@ -346,9 +350,9 @@ TEST_F(TokenList, InitTokenRecordFromTheTemplate) {
     std::string label = "my label";
     label.resize(32, ' ');
     const std::string pin = "0123456789abcdef0123456789abcdefXYZ";  // longer than the field
-    const M_FORMAT_PARAMS r = init_token_record(
-        reinterpret_cast<const CK_UTF8CHAR*>(label.data()),
-        reinterpret_cast<const CK_UTF8CHAR*>(pin.data()), pin.size());
+    const M_FORMAT_PARAMS r =
+        init_token_record(reinterpret_cast<const CK_UTF8CHAR*>(label.data()),
+                          reinterpret_cast<const CK_UTF8CHAR*>(pin.data()), pin.size());
     EXPECT_EQ(text_of(r.label, 32), "my label") << "blank padding is not part of the label";
     EXPECT_EQ(text_of(r.manufacturer, 32), "Quorvex");
     EXPECT_EQ(text_of(r.product, 32), "Quorvex");

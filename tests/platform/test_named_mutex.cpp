@@ -241,9 +241,7 @@ TEST(NamedMutexProcesses, SerialisesProcessesOfDifferentPidNamespaces) {
 TEST(NamedMutexProcesses, ObjectIsOpenToEveryUserWhateverTheUmask) {
     scoped_lock_name n("mode");
     const mode_t old = umask(077);
-    {
-        open_record r(n.name);
-    }
+    { open_record r(n.name); }
     umask(old);
     struct stat st {};
     ASSERT_EQ(stat(("/dev/shm" + named_mutex_object_name(n.name)).c_str(), &st), 0);

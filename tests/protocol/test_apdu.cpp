@@ -17,9 +17,9 @@ struct encode_case {
     apdu_case kase;
     size_t lc;
     int32_t le;
-    int32_t length;               // encoded length or negative framework code
-    std::vector<uint8_t> after;   // bytes after the header up to the data (Lc field or Le field)
-    std::vector<uint8_t> tail;    // bytes after the data (Le field)
+    int32_t length;              // encoded length or negative framework code
+    std::vector<uint8_t> after;  // bytes after the header up to the data (Lc field or Le field)
+    std::vector<uint8_t> tail;   // bytes after the data (Le field)
 };
 
 TEST(CommandEncode, CasesLcAndLe) {
@@ -48,7 +48,13 @@ TEST(CommandEncode, CasesLcAndLe) {
         {"extended 3, Lc 1", apdu_case::ext3, 1, 0, 8, {0x00, 0x00, 0x01}, {}},
         {"auto 4, Le 0", apdu_case::auto4, 5, 0, 11, {0x05}, {0x00}},
         {"auto 4, Lc 255 Le 255 short", apdu_case::auto4, 255, 255, 261, {0xFF}, {0xFF}},
-        {"auto 4, Le 256 goes extended", apdu_case::auto4, 2, 256, 11, {0x00, 0x00, 0x02}, {0x01, 0x00}},
+        {"auto 4, Le 256 goes extended",
+         apdu_case::auto4,
+         2,
+         256,
+         11,
+         {0x00, 0x00, 0x02},
+         {0x01, 0x00}},
         {"auto 4, Lc 300 Le 0", apdu_case::auto4, 300, 0, 309, {0x00, 0x01, 0x2C}, {0x00, 0x00}},
         {"auto 4 without data is invalid", apdu_case::auto4, 0, 0, encode_invalid, {}, {}},
         {"extended 4, Le 65537 is invalid", apdu_case::ext4, 1, 65537, encode_invalid, {}, {}},
@@ -68,7 +74,8 @@ TEST(CommandEncode, CasesLcAndLe) {
         }
         buf.resize(static_cast<size_t>(n));
         EXPECT_EQ(encode_command(c), buf);
-        const auto expect = byte_builder().u32be(0x80420102).bytes(tc.after).bytes(c.data).bytes(tc.tail).take();
+        const auto expect =
+            byte_builder().u32be(0x80420102).bytes(tc.after).bytes(c.data).bytes(tc.tail).take();
         EXPECT_EQ(buf, expect);
         // The card reads back what the host meant.
         auto parsed = parse_command_apdu(buf);
@@ -93,23 +100,30 @@ TEST(CommandEncode, TableCommandsEncodeAsTheTokenExpects) {
         std::vector<uint8_t> bytes;
     };
     const std::vector<row> rows = {
-        {"GetChallenge 255", make_command(command_id::get_challenge, false, {}, {.p1 = 0, .le = 255}),
+        {"GetChallenge 255",
+         make_command(command_id::get_challenge, false, {}, {.p1 = 0, .le = 255}),
          hex("00 84 00 00 FF")},
-        {"GetChallenge 256", make_command(command_id::get_challenge, false, {}, {.p1 = 1, .le = 256}),
+        {"GetChallenge 256",
+         make_command(command_id::get_challenge, false, {}, {.p1 = 1, .le = 256}),
          hex("00 84 01 00 00 01 00")},
-        {"GetHealthStatus", make_command(command_id::get_health_status, false), hex("80 05 00 00 08")},
+        {"GetHealthStatus", make_command(command_id::get_health_status, false),
+         hex("80 05 00 00 08")},
         {"SymEncryptFinal without input", make_command(command_id::sym_encrypt_final, false),
          hex("80 65 00 00 00")},
         {"SymEncryptFinal with input", make_command(command_id::sym_encrypt_final, false, {0xAA}),
          hex("80 65 00 00 01 AA 00")},
-        {"SymCryptInit without IV", make_command(command_id::sym_crypt_init, true, {}, {.p1 = 2, .p2 = 3}),
+        {"SymCryptInit without IV",
+         make_command(command_id::sym_crypt_init, true, {}, {.p1 = 2, .p2 = 3}),
          hex("80 63 02 03")},
-        {"ClearSecureState protected CLA", make_command(command_id::clear_secure_state, true, {}, {.p1 = 1, .p2 = 2}),
+        {"ClearSecureState protected CLA",
+         make_command(command_id::clear_secure_state, true, {}, {.p1 = 1, .p2 = 2}),
          hex("84 35 01 02")},
         {"VerifyPIN plain", make_command(command_id::verify_pin, false, {1, 2}, {.p1 = 0, .p2 = 2}),
          hex("00 20 00 02 02 01 02")},
-        {"InstalPin always 84", make_command(command_id::instal_pin, false, {9}), hex("84 31 00 00 01 09")},
-        {"SecureMessageKAS step 1", make_command(command_id::secure_message_kas_begin, true, hex("4000101100")),
+        {"InstalPin always 84", make_command(command_id::instal_pin, false, {9}),
+         hex("84 31 00 00 01 09")},
+        {"SecureMessageKAS step 1",
+         make_command(command_id::secure_message_kas_begin, true, hex("4000101100")),
          hex("80 11 00 00 05 40 00 10 11 00 00")},
     };
     for (const auto& r : rows) {
@@ -158,14 +172,14 @@ TEST(CommandParse, RejectsMalformedForms) {
     const std::vector<const char*> rows = {
         "",
         "80 10 01",
-        "80 10 01 02 00 00",            // 6 bytes: neither short nor extended
-        "80 10 01 02 03 AA BB",         // Lc 3, 2 bytes
-        "80 10 01 02 02 AA BB 00 00",   // trailing byte after short Le
-        "80 10 01 02 00 00 00 AA",      // extended Lc 0 with data
-        "80 10 01 02 00 00 00 00 00",   // extended Lc 0 followed by an extended Le
-        "80 10 01 02 00 00 03 AA BB",   // extended Lc 3, 2 bytes
-        "80 10 01 02 00 00 02 AA BB 00", // extended Le needs two bytes
-        "80 10 01 02 00 00 02 AA BB 00 00 00", // trailing byte after extended Le
+        "80 10 01 02 00 00",                    // 6 bytes: neither short nor extended
+        "80 10 01 02 03 AA BB",                 // Lc 3, 2 bytes
+        "80 10 01 02 02 AA BB 00 00",           // trailing byte after short Le
+        "80 10 01 02 00 00 00 AA",              // extended Lc 0 with data
+        "80 10 01 02 00 00 00 00 00",           // extended Lc 0 followed by an extended Le
+        "80 10 01 02 00 00 03 AA BB",           // extended Lc 3, 2 bytes
+        "80 10 01 02 00 00 02 AA BB 00",        // extended Le needs two bytes
+        "80 10 01 02 00 00 02 AA BB 00 00 00",  // trailing byte after extended Le
     };
     for (const char* r : rows) {
         SCOPED_TRACE(r);

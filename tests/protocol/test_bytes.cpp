@@ -21,7 +21,7 @@ TEST(ByteReader, OverrunFailsAndLatches) {
     EXPECT_EQ(r.get_u16be(), 0x0102);
     EXPECT_EQ(r.get_u16be(), 0);  // one byte left: fails, consumes nothing
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.get_u8(), 0);     // latched even though a byte remains
+    EXPECT_EQ(r.get_u8(), 0);  // latched even though a byte remains
     EXPECT_FALSE(r.done());
     EXPECT_TRUE(byte_reader(raw).get_bytes(4).empty());
 }
@@ -56,9 +56,11 @@ TEST(ByteWriter, RefusesWritesThatDoNotFitAndWritesNothing) {
 }
 
 TEST(ByteBuilder, AppendsFields) {
-    const std::vector<uint8_t> expect = {0x40, 0x00, 0x10, 0x11, 0x09, 0x02, 0x00, 0x00, 0xAB, 0xCD, 0, 0};
+    const std::vector<uint8_t> expect = {0x40, 0x00, 0x10, 0x11, 0x09, 0x02,
+                                         0x00, 0x00, 0xAB, 0xCD, 0,    0};
     const uint8_t ab[] = {0xAB};
-    EXPECT_EQ(byte_builder().u32be(0x40001011).u32le(0x209).bytes(ab).u8(0xCD).zeros(2).take(), expect);
+    EXPECT_EQ(byte_builder().u32be(0x40001011).u32le(0x209).bytes(ab).u8(0xCD).zeros(2).take(),
+              expect);
 }
 
 }  // namespace

@@ -81,10 +81,21 @@ TEST(StatusWords, PinTries) {
 
 TEST(Algorithms, SymmetricKeyLengths) {
     const std::vector<std::pair<uint32_t, size_t>> rows = {
-        {alg::aes128_ecb, 16}, {alg::aes128_cbc, 16},   {alg::aes192_ecb, 24},    {alg::aes192_cbc, 24},
-        {alg::aes256_ecb, 32}, {alg::aes256_cbc, 32},   {alg::des3_2key_ecb, 16}, {alg::des3_2key_cbc, 16},
-        {alg::des3_ecb, 24},   {alg::des3_cbc, 24},     {alg::des, 0},            {alg::sha512, 0},
-        {0x00002020, 0},       {0x40002022, 0},         {0, 0},
+        {alg::aes128_ecb, 16},
+        {alg::aes128_cbc, 16},
+        {alg::aes192_ecb, 24},
+        {alg::aes192_cbc, 24},
+        {alg::aes256_ecb, 32},
+        {alg::aes256_cbc, 32},
+        {alg::des3_2key_ecb, 16},
+        {alg::des3_2key_cbc, 16},
+        {alg::des3_ecb, 24},
+        {alg::des3_cbc, 24},
+        {alg::des, 0},
+        {alg::sha512, 0},
+        {0x00002020, 0},
+        {0x40002022, 0},
+        {0, 0},
     };
     for (auto [id, len] : rows) EXPECT_EQ(sym_key_length(id), len) << std::hex << id;
     EXPECT_EQ(find_sym_key(alg::des3_2key_cbc)->block_bytes, 8);
@@ -97,11 +108,8 @@ TEST(Algorithms, SymmetricKeyLengths) {
 
 TEST(Crc16Kermit, CheckValueAndFileIds) {
     const std::vector<std::pair<std::string_view, uint16_t>> rows = {
-        {"123456789", 0x2189},
-        {"contInfo", 0x32A6},
-        {"keyObjects", 0xD09A},
-        {"ObjFileIdx", 0xF87E},
-        {"", 0x0000},
+        {"123456789", 0x2189},  {"contInfo", 0x32A6}, {"keyObjects", 0xD09A},
+        {"ObjFileIdx", 0xF87E}, {"", 0x0000},
     };
     for (auto [text, crc] : rows) {
         EXPECT_EQ(crc16_kermit(text), crc) << text;

@@ -10,7 +10,9 @@ namespace {
 using test::hex;
 using test::random_vector;
 
-std::vector<uint8_t> vec(const mac16& m) { return {m.begin(), m.end()}; }
+std::vector<uint8_t> vec(const mac16& m) {
+    return {m.begin(), m.end()};
+}
 
 const char* const nist_msg =
     "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
@@ -28,10 +30,14 @@ TEST(AesCmac, PublishedVectors) {
         {"2b7e151628aed2a6abf7158809cf4f3c", 16, "070a16b46b4d4144f79bdd9dd04a287c"},
         {"2b7e151628aed2a6abf7158809cf4f3c", 40, "dfa66747de9ae63030ca32611497c827"},
         {"2b7e151628aed2a6abf7158809cf4f3c", 64, "51f0bebf7e3b9d92fc49741779363cfe"},
-        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 0, "028962f61b7bf89efc6b551f4667d983"},
-        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 16, "28a7023f452e8f82bd4bf28d8c37c35c"},
-        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 40, "aaf3d8f1de5640c232f5b169b9c911e6"},
-        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 64, "e1992190549f6ed5696a2c056c315410"},
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 0,
+         "028962f61b7bf89efc6b551f4667d983"},
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 16,
+         "28a7023f452e8f82bd4bf28d8c37c35c"},
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 40,
+         "aaf3d8f1de5640c232f5b169b9c911e6"},
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 64,
+         "e1992190549f6ed5696a2c056c315410"},
     };
     const auto msg = hex(nist_msg);
     for (const auto& r : rows) {
@@ -55,7 +61,8 @@ TEST(AesCmac, MatchesOpenSslOnRandomInputs) {
 }
 
 TEST(AesCmac, RejectsBadKeySizes) {
-    for (size_t n : {0u, 15u, 20u, 33u}) EXPECT_EQ(aes_cmac(std::vector<uint8_t>(n), {}).err(), error::invalid_argument);
+    for (size_t n : {0u, 15u, 20u, 33u})
+        EXPECT_EQ(aes_cmac(std::vector<uint8_t>(n), {}).err(), error::invalid_argument);
 }
 
 TEST(EqualCt, ComparesContentAndLength) {
@@ -71,8 +78,14 @@ TEST(Sskdf, MatchesOpenSslSskdf) {
     struct row {
         size_t z, info, out;
     };
-    for (const auto& r : std::vector<row>{{66, 64, 64}, {66, 64, 32}, {66, 64, 16}, {66, 64, 24}, {66, 64, 200},
-                                          {32, 0, 64}, {66, 64, 129}, {1, 512, 65}}) {
+    for (const auto& r : std::vector<row>{{66, 64, 64},
+                                          {66, 64, 32},
+                                          {66, 64, 16},
+                                          {66, 64, 24},
+                                          {66, 64, 200},
+                                          {32, 0, 64},
+                                          {66, 64, 129},
+                                          {1, 512, 65}}) {
         SCOPED_TRACE(testing::Message() << r.z << "/" << r.info << "/" << r.out);
         const auto z = random_vector(r.z);
         const auto info = random_vector(r.info);
@@ -104,7 +117,8 @@ TEST(KeyWrap, Rfc3394Vectors) {
         {"4.3", k256, d128, "64E8C3F9CE0F5BA263E9777905818A2A93C8191E7D6E8AE7"},
         {"4.4", k192, d192, "031D33264E15D33268F24EC260743EDCE1C6C7DDEE725A936BA814915C6762D2"},
         {"4.5", k256, d192, "A8F9BC1612C68B3FF6E6F4FBE30E71E4769C8B80A32CB8958CD5D17D6B254DA1"},
-        {"4.6", k256, d256, "28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21"},
+        {"4.6", k256, d256,
+         "28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.section);
@@ -125,7 +139,8 @@ TEST(KeyWrap, InputSizes) {
     };
     // A 24-byte triple-DES key wraps to 32 bytes; 20 bytes (not a multiple of 8) and 8 bytes
     // (a single block, which RFC 3394 does not define) are refused.
-    for (auto r : std::vector<row>{{0, false}, {8, false}, {16, true}, {20, false}, {24, true}, {904, true}}) {
+    for (auto r : std::vector<row>{
+             {0, false}, {8, false}, {16, true}, {20, false}, {24, true}, {904, true}}) {
         SCOPED_TRACE(r.key_len);
         auto w = aes_key_wrap(kek, random_vector(r.key_len));
         ASSERT_EQ(w.ok(), r.ok);
@@ -134,7 +149,9 @@ TEST(KeyWrap, InputSizes) {
         }
     }
     for (size_t n : {0u, 8u, 20u, 31u, 33u})
-        EXPECT_EQ(aes_key_wrap(std::vector<uint8_t>(n), random_vector(16)).err(), error::invalid_argument) << n;
+        EXPECT_EQ(aes_key_wrap(std::vector<uint8_t>(n), random_vector(16)).err(),
+                  error::invalid_argument)
+            << n;
     EXPECT_EQ(aes_key_unwrap(kek, random_vector(16)).err(), error::invalid_argument);
     EXPECT_EQ(aes_key_unwrap(kek, random_vector(28)).err(), error::invalid_argument);
 }
@@ -209,11 +226,11 @@ TEST(Padding, PadAndUnpad) {
         return b;
     };
     const std::vector<row> rows = {
-        {{}, false, true, 0},                     // empty plaintext: empty answer
-        {block(0x00, 0xAA), false, true, 16},     // last byte 0 removes nothing (answers only)
-        {block(0x11, 0x11), false, false, 0},     // above 16
-        {block(0x03, 0x02), false, false, 0},     // pad bytes differ
-        {block(0x10, 0x10), true, true, 0},       // full block of padding
+        {{}, false, true, 0},                  // empty plaintext: empty answer
+        {block(0x00, 0xAA), false, true, 16},  // last byte 0 removes nothing (answers only)
+        {block(0x11, 0x11), false, false, 0},  // above 16
+        {block(0x03, 0x02), false, false, 0},  // pad bytes differ
+        {block(0x10, 0x10), true, true, 0},    // full block of padding
         {std::vector<uint8_t>(15, 1), false, false, 0},  // partial block
     };
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -25,7 +25,7 @@ struct block_case {
     const char* name;
     data_tag tag;
     std::vector<uint8_t> bytes;
-    std::function<std::vector<uint8_t>()> encode;                        // of the expected value
+    std::function<std::vector<uint8_t>()> encode;                       // of the expected value
     std::function<bool(std::span<const uint8_t>)> decodes_to_expected;  // and refuses other sizes
 };
 
@@ -56,7 +56,9 @@ std::vector<block_case> block_cases() {
     put(64, std::string(32, 'L'));  // a full field has no NUL
     put(96, "HV0123456789ABCD");
     return {
-        make_case("token_info", info, token_info_block{"Quorvex", "PylcorTessivar", std::string(32, 'L'), "HV0123456789ABCD"}),
+        make_case("token_info", info,
+                  token_info_block{"Quorvex", "PylcorTessivar", std::string(32, 'L'),
+                                   "HV0123456789ABCD"}),
         make_case("versions", "01 00 02 03 01 02", versions_block{1, 0, 2, 3, 0x0102}),
         make_case("memory", "00 02 00 00 00 01 F0 00 00 00", memory_block{0x20000, 0x1F000}),
         make_case("settings", "01 01 00 00", settings_block{1, true}),
@@ -114,8 +116,8 @@ std::vector<uint8_t> cat_name(std::vector<uint8_t> head, size_t n) {
 
 format_request sample_request() {
     format_request r;
-    r.texts = {text_field<32>("Quorvex"), text_field<32>("PylcorTessivar"), text_field<32>(std::string(32, 'L')),
-               text_field<32>("TESTCARD00000001")};
+    r.texts = {text_field<32>("Quorvex"), text_field<32>("PylcorTessivar"),
+               text_field<32>(std::string(32, 'L')), text_field<32>("TESTCARD00000001")};
     r.capacity = 0x20000;
     r.option = 1;
     r.mf_name = "MF";
@@ -127,7 +129,8 @@ format_request sample_request() {
 TEST(FormatRequest, LayoutAndRoundTrip) {
     const auto bytes = encode_format_request(sample_request());
     ASSERT_EQ(bytes.size(), format_layout::fixed_size + 2);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 18), hex("4445563A464F524D41543A454E41424C4500"));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 18),
+              hex("4445563A464F524D41543A454E41424C4500"));
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 146, bytes.begin() + 164),
               hex("00000000 00020000 000000000000 01 02 4D46"));
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 164, bytes.begin() + 168), hex("40002020"));
@@ -156,7 +159,8 @@ TEST(FormatRequest, RefusesMalformedRequests) {
         {"no name", [](auto& b) { b.resize(format_layout::fixed_size); }, error::bad_length},
         {"a byte short", [](auto& b) { b.pop_back(); }, error::bad_length},
         {"a byte over", [](auto& b) { b.push_back(0); }, error::bad_length},
-        {"name length beyond the data", [](auto& b) { b[format_layout::name_length] = 3; }, error::bad_length},
+        {"name length beyond the data", [](auto& b) { b[format_layout::name_length] = 3; },
+         error::bad_length},
         {"empty", [](auto& b) { b.clear(); }, error::bad_length},
         {"magic", [](auto& b) { b[0] = 'd'; }, error::bad_format},
         {"magic without its NUL", [](auto& b) { b[17] = ' '; }, error::bad_format},
@@ -180,8 +184,9 @@ TEST(CredentialRecords, InstalPinRequestAndPinInfoRecordLayouts) {
     q.access2 = 0x11;
     q.must_change = 1;
     q.state_bit = 0x01;
-    const auto bytes = hex("02 40002000 82 0A 09 3132333435363738 000000000000000000000000000000000000000000000000"
-                           "FF 11 01 01");
+    const auto bytes =
+        hex("02 40002000 82 0A 09 3132333435363738 000000000000000000000000000000000000000000000000"
+            "FF 11 01 01");
     const auto encoded = q.encode();
     EXPECT_EQ(std::vector<uint8_t>(encoded.begin(), encoded.end()), bytes);
     EXPECT_EQ(instal_pin_request::decode(bytes), q);
@@ -218,7 +223,8 @@ TEST(FileCommands, CreateRequestOfADirectoryAndOfAFile) {
     EXPECT_EQ(*create_request::decode(file_bytes), file);
 
     EXPECT_EQ(create_request::decode({}).err(), error::bad_length);
-    EXPECT_EQ(create_request::decode(std::span(file_bytes).first(21)).err(), error::bad_length);  // a file's kind
+    EXPECT_EQ(create_request::decode(std::span(file_bytes).first(21)).err(),
+              error::bad_length);  // a file's kind
     auto other_kind = file_bytes;
     other_kind[0] = 2;
     EXPECT_EQ(create_request::decode(other_kind).err(), error::bad_format);
@@ -232,8 +238,10 @@ TEST(FileCommands, NamedFileRequests) {
     EXPECT_EQ(encode_read_binary("cardid", 0x0012), hex("0012 06 636172646964"));
     EXPECT_EQ(encode_update_binary("cardcf", 2, data, 1), hex("01 0002 06 636172646366 010203"));
     EXPECT_EQ(encode_delete_by_name("pub01"), hex("05 7075623031"));
-    EXPECT_EQ(*decode_read_binary(hex("0012 06 636172646964")), (named_file{"cardid", 0x12, 0, {}}));
-    EXPECT_EQ(*decode_update_binary(hex("01 0002 06 636172646366 010203")), (named_file{"cardcf", 2, 1, data}));
+    EXPECT_EQ(*decode_read_binary(hex("0012 06 636172646964")),
+              (named_file{"cardid", 0x12, 0, {}}));
+    EXPECT_EQ(*decode_update_binary(hex("01 0002 06 636172646366 010203")),
+              (named_file{"cardcf", 2, 1, data}));
     EXPECT_EQ(*decode_delete_by_name(hex("05 7075623031")), (named_file{"pub01", 0, 0, {}}));
     for (const std::string& refused : {std::string{}, std::string(17, 'x')}) {
         EXPECT_TRUE(encode_read_binary(refused, 0).empty());
@@ -271,14 +279,17 @@ TEST(KeyCommands, RequestLayouts) {
     EXPECT_EQ(gen->private_fid, 0x4200);
     EXPECT_EQ(gen->algorithm, alg::ec521);
     EXPECT_EQ(gen->usage, key_usage_sign | key_usage_decipher);
-    EXPECT_EQ((import_public_request{0x4100, alg::rsa1024, 6, 2, blob}.encode()), hex("4100 40001000 06 02 00000100 AABB"));
-    const auto pub_bytes = hex("4100 40001000 06 02 00000100 AABB");  // decoding gives views into it
+    EXPECT_EQ((import_public_request{0x4100, alg::rsa1024, 6, 2, blob}.encode()),
+              hex("4100 40001000 06 02 00000100 AABB"));
+    const auto pub_bytes =
+        hex("4100 40001000 06 02 00000100 AABB");  // decoding gives views into it
     const auto pub = import_public_request::decode(pub_bytes);
     ASSERT_TRUE(pub);
     EXPECT_EQ(std::vector<uint8_t>(pub->blob.begin(), pub->blob.end()), blob);
     EXPECT_EQ((import_private_request{0x4200, 0x4100, alg::ec256, 8, 1, blob}.encode()),
               hex("4200 4100 40001010 08 01 00000100 AABB"));
-    EXPECT_EQ((private_key_request{0x4200, alg::sha256, blob}.encode(true)), hex("4200 40000013 00000100 AABB"));
+    EXPECT_EQ((private_key_request{0x4200, alg::sha256, blob}.encode(true)),
+              hex("4200 40000013 00000100 AABB"));
     EXPECT_EQ((private_key_request{0x4200, 0, blob}.encode(false)), hex("4200 00000100 AABB"));
     const auto sign_bytes = hex("4200 40000013 01");
     const auto sign = private_key_request::decode(sign_bytes, true);
@@ -294,12 +305,14 @@ TEST(KeyCommands, RequestLayouts) {
         {"gen: a byte short", !gen_keypair_request::decode(hex("4100 4200 40001011 00"))},
         {"gen: a byte over", !gen_keypair_request::decode(hex("4100 4200 40001011 00 03 00"))},
         {"public: short header", !import_public_request::decode(hex("4100 40001000 06"))},
-        {"private: nothing wrapped", !import_private_request::decode(hex("4200 4100 40001010 08 01"))},
+        {"private: nothing wrapped",
+         !import_private_request::decode(hex("4200 4100 40001010 08 01"))},
         {"sign: no input", !private_key_request::decode(hex("4200 40000013"), true)},
         {"decrypt: no input", !private_key_request::decode(hex("4200"), false)},
     };
     for (const auto& r : rows) EXPECT_TRUE(r.refused) << r.name;
-    EXPECT_TRUE(import_public_request::decode(hex("4100 40001000 06 02")));  // the card judges an empty blob
+    EXPECT_TRUE(import_public_request::decode(
+        hex("4100 40001000 06 02")));  // the card judges an empty blob
 }
 
 TEST(SymmetricKeys, EachRowAgreesWithItsIdentifier) {

@@ -25,7 +25,9 @@ public:
     key_block block() const {
         uint8_t pub[133];
         size_t len = 0;
-        EXPECT_EQ(EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len), 1);
+        EXPECT_EQ(
+            EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len),
+            1);
         EXPECT_EQ(len, 133u);
         key_block b;
         std::copy(pub + 1, pub + 67, b.x.begin() + 2);
@@ -49,7 +51,8 @@ public:
         EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(key_, nullptr);
         std::vector<uint8_t> z(66);
         size_t len = z.size();
-        if (!other || EVP_PKEY_derive_init(dctx) != 1 || EVP_PKEY_derive_set_peer(dctx, other) != 1 ||
+        if (!other || EVP_PKEY_derive_init(dctx) != 1 ||
+            EVP_PKEY_derive_set_peer(dctx, other) != 1 ||
             EVP_PKEY_derive(dctx, z.data(), &len) != 1)
             z.clear();
         EVP_PKEY_CTX_free(dctx);
@@ -64,7 +67,9 @@ private:
     EVP_PKEY* key_;
 };
 
-std::vector<uint8_t> vec(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> vec(std::span<const uint8_t> s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(KeyBlock, LayoutAndStrictSize) {
     key_block b;
@@ -129,7 +134,8 @@ TEST(KeyAgreement, RejectsPointsNotOnTheCurve) {
     key_block zero;
     key_block too_big = ours->public_block();
     too_big.x.fill(0xFF);  // beyond the field prime
-    for (const auto& b : {off, zero, too_big}) EXPECT_EQ(ours->agree(b).err(), error::invalid_point);
+    for (const auto& b : {off, zero, too_big})
+        EXPECT_EQ(ours->agree(b).err(), error::invalid_point);
 }
 
 TEST(KeyAgreement, KeyEncryptionKeyLengthFollowsTheKeyType) {
@@ -140,8 +146,12 @@ TEST(KeyAgreement, KeyEncryptionKeyLengthFollowsTheKeyType) {
         uint32_t type;
         size_t len;
     };
-    for (auto r : std::vector<row>{{alg::aes256_cbc, 32}, {alg::aes256_ecb, 32}, {alg::des3_cbc, 24},
-                                   {alg::aes128_ecb, 16}, {0x40002030, 0}, {alg::des, 0}}) {
+    for (auto r : std::vector<row>{{alg::aes256_cbc, 32},
+                                   {alg::aes256_ecb, 32},
+                                   {alg::des3_cbc, 24},
+                                   {alg::aes128_ecb, 16},
+                                   {0x40002030, 0},
+                                   {alg::des, 0}}) {
         SCOPED_TRACE(r.type);
         auto kek = derive_kek(z, r.type);
         ASSERT_TRUE(kek);

@@ -12,7 +12,9 @@ namespace {
 using test::filled;
 using test::hex;
 
-std::vector<uint8_t> vec(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> vec(std::span<const uint8_t> s) {
+    return {s.begin(), s.end()};
+}
 
 channel_keys test_keys() {
     channel_keys k;
@@ -24,7 +26,8 @@ channel_keys test_keys() {
 }
 
 // Answer data: ciphertext, its CMAC (computed by OpenSSL), status word.
-std::vector<uint8_t> maced_answer(const channel_keys& k, std::vector<uint8_t> ct, uint16_t sw = 0x9000) {
+std::vector<uint8_t> maced_answer(const channel_keys& k, std::vector<uint8_t> ct,
+                                  uint16_t sw = 0x9000) {
     auto mac = test::ossl_cmac(k.mac, ct);
     ct.insert(ct.end(), mac.begin(), mac.end());
     return join_response(ct, sw);
@@ -42,23 +45,28 @@ TEST(WrapCommand, LayoutMacInputAndForm) {
     struct row {
         const char* what;
         command plain;
-        size_t lc;          // Lc of the protected command
+        size_t lc;  // Lc of the protected command
         bool extended;
-        size_t mac_input;   // bytes of the encoded command the MAC covers
-        size_t le_field;    // Le bytes after the MAC field
+        size_t mac_input;  // bytes of the encoded command the MAC covers
+        size_t le_field;   // Le bytes after the MAC field
     };
     const std::vector<row> rows = {
-        {"case 1, no data: MAC field only", make_command(command_id::clear_secure_state, true, {}, {.p1 = 1}),
-         16, false, 5, 0},
-        {"case 2, no data: MAC field only, Le kept", make_command(command_id::get_pin_info, true, {}, {.p2 = 2}),
-         16, false, 5, 1},
-        {"1 byte pads to 16", make_command(command_id::verify_pin, true, {0x31}, {.p2 = 2}), 32, false, 21, 0},
-        {"16 bytes pad to 32", make_command(command_id::verify_pin, true, filled(16), {.p2 = 2}), 48, false, 37, 0},
-        {"223 bytes stay short", make_command(command_id::pub_data, true, filled(223)), 240, false, 229, 0},
-        {"224 bytes reach Lc 256: extended", make_command(command_id::pub_data, true, filled(224)), 256, true, 247,
-         0},
-        {"extended with Le", make_command(command_id::select_file_by_name, true, filled(300)), 320, true, 311, 2},
-        {"FormatDevice 275 bytes", make_command(command_id::format_device, true, filled(275)), 304, true, 295, 0},
+        {"case 1, no data: MAC field only",
+         make_command(command_id::clear_secure_state, true, {}, {.p1 = 1}), 16, false, 5, 0},
+        {"case 2, no data: MAC field only, Le kept",
+         make_command(command_id::get_pin_info, true, {}, {.p2 = 2}), 16, false, 5, 1},
+        {"1 byte pads to 16", make_command(command_id::verify_pin, true, {0x31}, {.p2 = 2}), 32,
+         false, 21, 0},
+        {"16 bytes pad to 32", make_command(command_id::verify_pin, true, filled(16), {.p2 = 2}),
+         48, false, 37, 0},
+        {"223 bytes stay short", make_command(command_id::pub_data, true, filled(223)), 240, false,
+         229, 0},
+        {"224 bytes reach Lc 256: extended", make_command(command_id::pub_data, true, filled(224)),
+         256, true, 247, 0},
+        {"extended with Le", make_command(command_id::select_file_by_name, true, filled(300)), 320,
+         true, 311, 2},
+        {"FormatDevice 275 bytes", make_command(command_id::format_device, true, filled(275)), 304,
+         true, 295, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -72,7 +80,8 @@ TEST(WrapCommand, LayoutMacInputAndForm) {
         EXPECT_EQ(r.mac_input, r.extended ? r.lc - 9 : r.lc - 11);
         if (r.extended)
             EXPECT_EQ(vec(std::span(*raw).subspan(4, 3)),
-                      (std::vector<uint8_t>{0, static_cast<uint8_t>(r.lc >> 8), static_cast<uint8_t>(r.lc)}));
+                      (std::vector<uint8_t>{0, static_cast<uint8_t>(r.lc >> 8),
+                                            static_cast<uint8_t>(r.lc)}));
         else
             EXPECT_EQ((*raw)[4], r.lc);
         // MAC = CMAC over the command up to the MAC field; Le is not covered.
@@ -87,7 +96,8 @@ TEST(WrapCommand, LayoutMacInputAndForm) {
 
 TEST(WrapCommand, NoDataMacCoversFiveBytes) {
     const auto k = test_keys();
-    auto raw = wrapped_bytes(make_command(command_id::clear_secure_state, true, {}, {.p1 = 1, .p2 = 2}), k);
+    auto raw = wrapped_bytes(
+        make_command(command_id::clear_secure_state, true, {}, {.p1 = 1, .p2 = 2}), k);
     auto expect = hex("84 35 01 02 10");
     const auto mac = test::ossl_cmac(k.mac, expect);
     expect.insert(expect.end(), mac.begin(), mac.end());
@@ -97,7 +107,8 @@ TEST(WrapCommand, NoDataMacCoversFiveBytes) {
 TEST(WrapCommand, RefusesWhatCannotBeSent) {
     const auto k = test_keys();
     // Encoded protected form above 8192 bytes.
-    EXPECT_EQ(wrap_command(make_command(command_id::pub_data, true, filled(8200)), k).err(), error::invalid_argument);
+    EXPECT_EQ(wrap_command(make_command(command_id::pub_data, true, filled(8200)), k).err(),
+              error::invalid_argument);
     auto fits = wrap_command(make_command(command_id::pub_data, true, filled(8150)), k);
     ASSERT_TRUE(fits);
     command bad = make_command(command_id::pub_data, true, filled(4));
@@ -131,15 +142,23 @@ TEST(UnwrapAnswer, AcceptsAndRefuses) {
         {"empty", {}, error::too_short, {}, 0},
         {"MAC only: empty data", maced_answer(k, {}), std::nullopt, {}, 0x9000},
         {"data", maced_answer(k, ct(pad16(hex("0102")))), std::nullopt, hex("0102"), 0x9000},
-        {"16 bytes of data", maced_answer(k, ct(pad16(filled(16)))), std::nullopt, filled(16), 0x9000},
-        {"last byte 0 removes nothing", maced_answer(k, ct(zero_pad)), std::nullopt, zero_pad, 0x9000},
-        {"status kept with data", maced_answer(k, ct(pad16(hex("01"))), 0x63C2), std::nullopt, hex("01"), 0x63C2},
+        {"16 bytes of data", maced_answer(k, ct(pad16(filled(16)))), std::nullopt, filled(16),
+         0x9000},
+        {"last byte 0 removes nothing", maced_answer(k, ct(zero_pad)), std::nullopt, zero_pad,
+         0x9000},
+        {"status kept with data", maced_answer(k, ct(pad16(hex("01"))), 0x63C2), std::nullopt,
+         hex("01"), 0x63C2},
         {"15 bytes", join_response(filled(15), 0x9000), error::too_short, {}, 0},
         {"MAC mismatch", mismatch, error::bad_mac, {}, 0},
-        {"wrong key", maced_answer(test_keys(), ct(pad16(hex("01")))), std::nullopt, hex("01"), 0x9000},
+        {"wrong key", maced_answer(test_keys(), ct(pad16(hex("01")))), std::nullopt, hex("01"),
+         0x9000},
         {"ciphertext not whole blocks", maced_answer(k, filled(8)), error::bad_length, {}, 0},
         {"bad padding", maced_answer(k, ct(bad_pad)), error::bad_padding, {}, 0},
-        {"padding above 16", maced_answer(k, ct(std::vector<uint8_t>(16, 0x11))), error::bad_padding, {}, 0},
+        {"padding above 16",
+         maced_answer(k, ct(std::vector<uint8_t>(16, 0x11))),
+         error::bad_padding,
+         {},
+         0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -176,7 +195,10 @@ TEST(ReadAnswer, FrameworkAnswerHandling) {
         {"protected status only", hex("6982"), true, {{}, 0x6982}},
         {"protected answer", good, true, {hex("0102"), 0x9000}},
         {"protected answer tampered", tampered, true, {{}, sw_bad_answer}},
-        {"protected answer read as plain", good, false, {vec(std::span(good).first(good.size() - 2)), 0x9000}},
+        {"protected answer read as plain",
+         good,
+         false,
+         {vec(std::span(good).first(good.size() - 2)), 0x9000}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -186,7 +208,8 @@ TEST(ReadAnswer, FrameworkAnswerHandling) {
 
 TEST(UnwrapCommand, ChecksMacBeforeAnything) {
     const auto k = test_keys();
-    const auto good = wrapped_bytes(make_command(command_id::verify_pin, true, filled(20), {.p1 = 0, .p2 = 2}), k);
+    const auto good = wrapped_bytes(
+        make_command(command_id::verify_pin, true, filled(20), {.p1 = 0, .p2 = 2}), k);
     ASSERT_TRUE(unwrap_command(good, k));
     // Any changed byte but Lc (which changes the form) fails the MAC.
     for (size_t i = 0; i < good.size(); ++i) {
@@ -224,9 +247,11 @@ TEST(UnwrapCommand, MalformedProtectedCommands) {
         {"plain CLA", with_mac(hex("80 20 00 02 20"), ct(pad16(hex("01")))), error::bad_format},
         {"no data", hex("84 20 00 02"), error::too_short},
         {"15 bytes", hex("84 20 00 02 0F 000102030405060708090A0B0C0D0E"), error::too_short},
-        {"ciphertext not whole blocks", with_mac(hex("84 20 00 02 18"), filled(8)), error::bad_length},
+        {"ciphertext not whole blocks", with_mac(hex("84 20 00 02 18"), filled(8)),
+         error::bad_length},
         {"padding byte 0", with_mac(hex("84 20 00 02 20"), ct(zero_pad)), error::bad_padding},
-        {"padding bytes differ", with_mac(hex("84 20 00 02 20"), ct(hex("AAAAAAAAAAAAAAAAAAAAAAAAAAAA0302"))),
+        {"padding bytes differ",
+         with_mac(hex("84 20 00 02 20"), ct(hex("AAAAAAAAAAAAAAAAAAAAAAAAAAAA0302"))),
          error::bad_padding},
     };
     for (const auto& r : rows) {
@@ -238,7 +263,8 @@ TEST(UnwrapCommand, MalformedProtectedCommands) {
 TEST(SecureMessaging, HostAndCardRoundTripBothWays) {
     const auto k = test_keys();
     for (size_t n : {0u, 1u, 15u, 16u, 17u, 200u, 223u, 224u, 300u, 1000u}) {
-        for (auto id : {command_id::pub_data, command_id::select_file_by_name, command_id::clear_secure_state}) {
+        for (auto id : {command_id::pub_data, command_id::select_file_by_name,
+                        command_id::clear_secure_state}) {
             if (id == command_id::clear_secure_state && n) continue;
             SCOPED_TRACE(testing::Message() << n << " bytes, " << command_spec(id).name);
             const auto plain = make_command(id, true, test::random_vector(n), {.p1 = 4, .p2 = 1});
@@ -266,7 +292,8 @@ TEST(SecureMessaging, HostAndCardRoundTripBothWays) {
 
 TEST(SecureMessaging, LeIsNotCoveredByTheMac) {
     const auto k = test_keys();
-    auto raw = wrapped_bytes(make_command(command_id::select_file_by_name, true, hex("01020304")), k);
+    auto raw =
+        wrapped_bytes(make_command(command_id::select_file_by_name, true, hex("01020304")), k);
     ASSERT_EQ(raw.back(), 0x00);
     raw.back() = 0x10;
     auto c = unwrap_command(raw, k);

@@ -22,7 +22,8 @@ protected:
     // Formatted, "mscp" current, user verified.
     void user_ready() {
         ASSERT_EQ(h.format(), 0x9000);
-        ASSERT_EQ(h.send(protocol::command_id::clear_secure_state, {}, {.p1 = 0, .p2 = 0}).sw, 0x9000);
+        ASSERT_EQ(h.send(protocol::command_id::clear_secure_state, {}, {.p1 = 0, .p2 = 0}).sw,
+                  0x9000);
         ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
         ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
     }

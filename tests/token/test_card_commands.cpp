@@ -13,9 +13,13 @@ struct framing_case {
     size_t data_size;
 };
 
-void PrintTo(const framing_case& c, std::ostream* os) { *os << c.name << ": " << c.apdu; }
+void PrintTo(const framing_case& c, std::ostream* os) {
+    *os << c.name << ": " << c.apdu;
+}
 
-std::string case_name(const ::testing::TestParamInfo<framing_case>& p) { return p.param.name; }
+std::string case_name(const ::testing::TestParamInfo<framing_case>& p) {
+    return p.param.name;
+}
 
 class framing : public card_test, public ::testing::WithParamInterface<framing_case> {};
 
@@ -25,42 +29,49 @@ TEST_P(framing, answers_with_the_expected_status_and_length) {
     EXPECT_EQ(r.data.size(), GetParam().data_size) << GetParam().apdu;
 }
 
-INSTANTIATE_TEST_SUITE_P(card, framing, ::testing::Values(
-    framing_case{"shorter_than_a_header", "00", 0x6700, 0},
-    framing_case{"trailing_byte", "80 05 00 00 08 00", 0x6700, 0},
-    framing_case{"unknown_class", "12 A4 00 00", 0x6E00, 0},
-    framing_case{"unknown_instruction", "80 F7 00 00", 0x6D00, 0},
-    framing_case{"asym_sign_in_iso_class", "00 89 01 00 02 45 00 00", 0x6E00, 0},
-    framing_case{"key_agreement_never_protected", "84 11 00 00 05 40 00 10 11 00 00", 0x6E00, 0},
-    framing_case{"challenge_never_protected", "04 84 00 00 10", 0x6E00, 0},
-    framing_case{"protected_without_channel", "04 CA 01 01 10 00000000000000000000000000000000 00", 0x6988, 0},
-    framing_case{"protected_in_wrong_class", "84 CA 01 01 10 00000000000000000000000000000000 00", 0x6E00, 0},
-    framing_case{"instal_pin_unprotected", "80 31 00 00 01 00", 0x6982, 0},
-    framing_case{"change_pin_unprotected", "80 33 00 02 01 00", 0x6982, 0},
-    framing_case{"unblock_pin_unprotected", "80 34 00 02 01 00", 0x6982, 0},
-    framing_case{"health", "80 05 00 00 08", 0x9000, 8},
-    framing_case{"health_longer_than_le", "80 05 00 00 04", 0x6700, 0},
-    framing_case{"health_without_le", "80 05 00 00", 0x6700, 0},
-    framing_case{"health_bad_p1", "80 05 01 00 08", 0x6A86, 0},
-    framing_case{"challenge", "00 84 00 00 10", 0x9000, 16},
-    framing_case{"challenge_short_le_00_is_256", "00 84 00 00 00", 0x9000, 256},
-    framing_case{"challenge_extended_le_bulk", "00 84 01 00 00 04 00", 0x9000, 1024},
-    framing_case{"challenge_over_256_bytes", "00 84 00 00 00 04 00", 0x6700, 0},
-    framing_case{"challenge_bad_p1", "00 84 02 00 10", 0x6A86, 0},
-    framing_case{"challenge_without_le", "00 84 00 00", 0x6700, 0},
-    framing_case{"token_information", "00 CA 01 01 00", 0x9000, 128},
-    framing_case{"token_information_longer_than_le", "00 CA 01 01 10", 0x6700, 0},
-    framing_case{"formatted_flag", "00 CA 01 09 00", 0x9000, 4},
-    framing_case{"memory", "00 CA 01 03 00", 0x9000, 10},
-    framing_case{"unknown_tag", "00 CA 01 07 00", 0x6A86, 0},
-    framing_case{"put_data_only_label", "00 DA 01 02 01 00", 0x6A86, 0},
-    framing_case{"label_needs_verified_pin", "00 DA 01 01 04 41424344", 0x6982, 0},
-    framing_case{"select_mf", "00 A4 00 00 02 3F 00 00", 0x9000, 21},
-    framing_case{"select_mf_without_le", "00 A4 00 00 02 3F 00", 0x9000, 0},  // selected, no answer data
-    framing_case{"select_answer_longer_than_le", "00 A4 00 00 02 3F 00 10", 0x6700, 0},  // 21 bytes
-    framing_case{"select_bad_p1", "00 A4 05 00 02 3F 00 00", 0x6A86, 0},
-    framing_case{"cd_switch_needs_so", "F0 40 01 00", 0x6982, 0}
-), case_name);
+INSTANTIATE_TEST_SUITE_P(
+    card, framing,
+    ::testing::Values(
+        framing_case{"shorter_than_a_header", "00", 0x6700, 0},
+        framing_case{"trailing_byte", "80 05 00 00 08 00", 0x6700, 0},
+        framing_case{"unknown_class", "12 A4 00 00", 0x6E00, 0},
+        framing_case{"unknown_instruction", "80 F7 00 00", 0x6D00, 0},
+        framing_case{"asym_sign_in_iso_class", "00 89 01 00 02 45 00 00", 0x6E00, 0},
+        framing_case{"key_agreement_never_protected", "84 11 00 00 05 40 00 10 11 00 00", 0x6E00,
+                     0},
+        framing_case{"challenge_never_protected", "04 84 00 00 10", 0x6E00, 0},
+        framing_case{"protected_without_channel",
+                     "04 CA 01 01 10 00000000000000000000000000000000 00", 0x6988, 0},
+        framing_case{"protected_in_wrong_class",
+                     "84 CA 01 01 10 00000000000000000000000000000000 00", 0x6E00, 0},
+        framing_case{"instal_pin_unprotected", "80 31 00 00 01 00", 0x6982, 0},
+        framing_case{"change_pin_unprotected", "80 33 00 02 01 00", 0x6982, 0},
+        framing_case{"unblock_pin_unprotected", "80 34 00 02 01 00", 0x6982, 0},
+        framing_case{"health", "80 05 00 00 08", 0x9000, 8},
+        framing_case{"health_longer_than_le", "80 05 00 00 04", 0x6700, 0},
+        framing_case{"health_without_le", "80 05 00 00", 0x6700, 0},
+        framing_case{"health_bad_p1", "80 05 01 00 08", 0x6A86, 0},
+        framing_case{"challenge", "00 84 00 00 10", 0x9000, 16},
+        framing_case{"challenge_short_le_00_is_256", "00 84 00 00 00", 0x9000, 256},
+        framing_case{"challenge_extended_le_bulk", "00 84 01 00 00 04 00", 0x9000, 1024},
+        framing_case{"challenge_over_256_bytes", "00 84 00 00 00 04 00", 0x6700, 0},
+        framing_case{"challenge_bad_p1", "00 84 02 00 10", 0x6A86, 0},
+        framing_case{"challenge_without_le", "00 84 00 00", 0x6700, 0},
+        framing_case{"token_information", "00 CA 01 01 00", 0x9000, 128},
+        framing_case{"token_information_longer_than_le", "00 CA 01 01 10", 0x6700, 0},
+        framing_case{"formatted_flag", "00 CA 01 09 00", 0x9000, 4},
+        framing_case{"memory", "00 CA 01 03 00", 0x9000, 10},
+        framing_case{"unknown_tag", "00 CA 01 07 00", 0x6A86, 0},
+        framing_case{"put_data_only_label", "00 DA 01 02 01 00", 0x6A86, 0},
+        framing_case{"label_needs_verified_pin", "00 DA 01 01 04 41424344", 0x6982, 0},
+        framing_case{"select_mf", "00 A4 00 00 02 3F 00 00", 0x9000, 21},
+        framing_case{"select_mf_without_le", "00 A4 00 00 02 3F 00", 0x9000,
+                     0},  // selected, no answer data
+        framing_case{"select_answer_longer_than_le", "00 A4 00 00 02 3F 00 10", 0x6700,
+                     0},  // 21 bytes
+        framing_case{"select_bad_p1", "00 A4 05 00 02 3F 00 00", 0x6A86, 0},
+        framing_case{"cd_switch_needs_so", "F0 40 01 00", 0x6982, 0}),
+    case_name);
 
 TEST_F(card_test, factory_token_carries_the_maker_mark_but_no_application) {
     ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
@@ -103,11 +114,11 @@ TEST_F(card_test, format_device_rejects_malformed_data) {
         uint16_t sw;
     };
     const edit edits[] = {
-        {0, 'X', 0x6A80},    // magic
-        {161, 3, 0x6700},    // MF name length disagrees with the data
+        {0, 'X', 0x6A80},  // magic
+        {161, 3, 0x6700},  // MF name length disagrees with the data
         {161, 1, 0x6700},
-        {152, 0x00, 0x6A80}, // capacity below the minimum (0x00000000 after the edit below)
-        {164, 0x11, 0x6A80}, // credential 1 type not an AES key type
+        {152, 0x00, 0x6A80},  // capacity below the minimum (0x00000000 after the edit below)
+        {164, 0x11, 0x6A80},  // credential 1 type not an AES key type
     };
     for (const edit& e : edits) {
         auto d = good;
@@ -142,7 +153,8 @@ TEST_F(card_test, protected_commands_round_trip_and_a_bad_mac_ends_the_channel) 
 TEST_F(card_test, a_protected_command_replays_within_its_channel_and_not_beyond) {
     format_and_login_so();
     ASSERT_EQ(h.open_channel(), 0x9000);
-    const auto raw = h.wrap(protocol::make_command(command_id::get_data, true, {}, {.p1 = 0x01, .p2 = 0x01}));
+    const auto raw =
+        h.wrap(protocol::make_command(command_id::get_data, true, {}, {.p1 = 0x01, .p2 = 0x01}));
     const auto first = h.raw(raw);
     ASSERT_EQ(first.sw, 0x9000);
     EXPECT_EQ(h.raw(raw).sw, 0x9000);
@@ -159,16 +171,22 @@ TEST_F(card_test, power_off_and_reset_clear_the_volatile_state) {
         ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
         ASSERT_EQ(h.open_channel(), 0x9000);
         const auto challenge = h.challenge(16);
-        if (round == 0) card->power_off();
-        else card->reset();
+        if (round == 0)
+            card->power_off();
+        else
+            card->reset();
         // The next APDU powers the card on afresh.
         EXPECT_EQ(security_state(), 0);
-        EXPECT_EQ(h.send(command_id::verify_pin, host::pin_proof(user_pin, challenge), {.p2 = 2}).sw, 0x6985);
+        EXPECT_EQ(
+            h.send(command_id::verify_pin, host::pin_proof(user_pin, challenge), {.p2 = 2}).sw,
+            0x6985);
         EXPECT_EQ(h.send_secure(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01}).sw, 0x6988);
-        EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x06}).data, hex("2000"));  // MF again
+        EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x06}).data,
+                  hex("2000"));  // MF again
     }
     EXPECT_TRUE(card->powered());
-    EXPECT_EQ(card->atr(), hex("3B 9F 11 81 31 FE 9F 00 6A 50 79 6C 63 6F 72 2D 45 00 00 81 90 00 77"));
+    EXPECT_EQ(card->atr(),
+              hex("3B 9F 11 81 31 FE 9F 00 6A 50 79 6C 63 6F 72 2D 45 00 00 81 90 00 77"));
 }
 
 TEST_F(card_test, cd_area_takes_whole_sectors_from_a_verified_pin) {
@@ -191,7 +209,8 @@ TEST_F(card_test, cd_area_takes_whole_sectors_from_a_verified_pin) {
     EXPECT_EQ(write(data), 0x9000);
     auto back = read(1, 3, 3 * 2048);
     ASSERT_EQ(back.sw, 0x9000);
-    EXPECT_TRUE(std::all_of(back.data.begin(), back.data.begin() + 2048, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(back.data.begin(), back.data.begin() + 2048, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(std::vector<uint8_t>(back.data.begin() + 2048, back.data.end()), sectors);
     EXPECT_EQ(read(1, 3, 2048).sw, 0x6700);  // more than Le
     EXPECT_EQ(read(8191, 2, 4096).sw, 0x6B00);

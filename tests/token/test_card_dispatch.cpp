@@ -11,7 +11,9 @@ namespace {
 using protocol::command_info;
 using protocol::command_table;
 
-constexpr uint8_t class_of(uint8_t cla) { return static_cast<uint8_t>(cla & ~protocol::cla_sm_bit); }
+constexpr uint8_t class_of(uint8_t cla) {
+    return static_cast<uint8_t>(cla & ~protocol::cla_sm_bit);
+}
 
 // What the card must answer a bare "CLA INS 00 00" with, by the table: a command that must be
 // protected is refused plain (6982); one the table lists reaches its handler, which answers
@@ -20,9 +22,12 @@ constexpr uint8_t class_of(uint8_t cla) { return static_cast<uint8_t>(cla & ~pro
 enum class expect { handler, needs_protection, wrong_class, unknown_ins };
 
 expect expected_for(uint8_t cla, uint8_t ins) {
-    const auto same = [&](const command_info& c) { return c.ins == ins && class_of(c.cla_plain) == cla; };
+    const auto same = [&](const command_info& c) {
+        return c.ins == ins && class_of(c.cla_plain) == cla;
+    };
     const auto row = std::find_if(command_table.begin(), command_table.end(), same);
-    if (row != command_table.end()) return row->always_protected() ? expect::needs_protection : expect::handler;
+    if (row != command_table.end())
+        return row->always_protected() ? expect::needs_protection : expect::handler;
     const bool listed = std::any_of(command_table.begin(), command_table.end(),
                                     [ins](const command_info& c) { return c.ins == ins; });
     return listed ? expect::wrong_class : expect::unknown_ins;
@@ -34,15 +39,16 @@ TEST_F(card_test, every_plain_class_and_instruction_follows_the_shared_table) {
             make(false);
             const std::vector<uint8_t> apdu{cla, static_cast<uint8_t>(ins), 0x00, 0x00};
             const uint16_t sw = h.raw(apdu).sw;
-            SCOPED_TRACE(::testing::Message() << std::hex << "CLA " << int{cla} << " INS " << ins << " SW " << sw);
+            SCOPED_TRACE(::testing::Message()
+                         << std::hex << "CLA " << int{cla} << " INS " << ins << " SW " << sw);
             switch (expected_for(cla, static_cast<uint8_t>(ins))) {
-            case expect::handler:
-                EXPECT_NE(sw, 0x6D00);
-                EXPECT_NE(sw, 0x6E00);
-                break;
-            case expect::needs_protection: EXPECT_EQ(sw, 0x6982); break;
-            case expect::wrong_class: EXPECT_EQ(sw, 0x6E00); break;
-            case expect::unknown_ins: EXPECT_EQ(sw, 0x6D00); break;
+                case expect::handler:
+                    EXPECT_NE(sw, 0x6D00);
+                    EXPECT_NE(sw, 0x6E00);
+                    break;
+                case expect::needs_protection: EXPECT_EQ(sw, 0x6982); break;
+                case expect::wrong_class: EXPECT_EQ(sw, 0x6E00); break;
+                case expect::unknown_ins: EXPECT_EQ(sw, 0x6D00); break;
             }
         }
     }
@@ -61,8 +67,8 @@ TEST_F(card_test, protection_follows_each_form_of_the_shared_table) {
             EXPECT_NE(sw, 0x6988);
         } else {
             // The secure-messaging bit on a command that never takes it is a wrong class.
-            const std::vector<uint8_t> apdu{static_cast<uint8_t>(c.cla_plain | protocol::cla_sm_bit), c.ins, 0x00,
-                                            0x00};
+            const std::vector<uint8_t> apdu{
+                static_cast<uint8_t>(c.cla_plain | protocol::cla_sm_bit), c.ins, 0x00, 0x00};
             EXPECT_EQ(h.raw(apdu).sw, 0x6E00);
         }
     }

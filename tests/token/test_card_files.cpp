@@ -17,7 +17,9 @@ protected:
         const auto m = h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x03}).data;
         return (uint32_t{m[4]} << 24) | (uint32_t{m[5]} << 16) | (uint32_t{m[6]} << 8) | m[7];
     }
-    std::vector<uint8_t> listing() { return h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x06}).data; }
+    std::vector<uint8_t> listing() {
+        return h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x06}).data;
+    }
 };
 
 std::vector<uint8_t> dir_info(const char* name, const char* fid_access) {
@@ -40,13 +42,13 @@ TEST_F(file_test, every_select_form_answers_with_the_layout_of_its_target) {
     std::vector<uint8_t> cardid = dir_info("cardid", "2001 00 00 0020 00 FF 10 00");
     cardid[0] = 1;
     const row rows[] = {
-        {"00 A4 08 00 04 3F00 2000 00", root},         // path with the MF
-        {"00 A4 08 00 02 2000 00", root},              // path without it
-        {"00 A4 04 01 04 6D736370 00", mscp},          // child by name
+        {"00 A4 08 00 04 3F00 2000 00", root},             // path with the MF
+        {"00 A4 08 00 02 2000 00", root},                  // path without it
+        {"00 A4 04 01 04 6D736370 00", mscp},              // child by name
         {"00 A4 03 00 00", dir_info("MF", "3F00 80 00")},  // parent (minidriver)
-        {"00 A4 02 00 02 2001 00", cardid},            // file by id (minidriver form)
-        {"00 A4 00 00 02 4000 00", mscp},              // child directory by id
-        {"00 A4 04 00 04 726F6F74 00", root},          // by name, minidriver P2 00: "root" itself
+        {"00 A4 02 00 02 2001 00", cardid},                // file by id (minidriver form)
+        {"00 A4 00 00 02 4000 00", mscp},                  // child directory by id
+        {"00 A4 04 00 04 726F6F74 00", root},  // by name, minidriver P2 00: "root" itself
         {"00 A4 00 00 02 3F00 00", dir_info("MF", "3F00 80 00")},
     };
     ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
@@ -56,8 +58,8 @@ TEST_F(file_test, every_select_form_answers_with_the_layout_of_its_target) {
         EXPECT_EQ(got.data, r.answer) << r.apdu;
         ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
     }
-    const char* missing[] = {"00 A4 00 00 02 1234 00", "00 A4 04 01 05 6E6F6E6F6E 00", "00 A4 08 00 04 2000 9999 00",
-                             "00 A4 08 00 04 2001 2002 00"};
+    const char* missing[] = {"00 A4 00 00 02 1234 00", "00 A4 04 01 05 6E6F6E6F6E 00",
+                             "00 A4 08 00 04 2000 9999 00", "00 A4 08 00 04 2001 2002 00"};
     for (const char* apdu : missing) EXPECT_EQ(select(apdu).sw, 0x6A82) << apdu;
     EXPECT_EQ(select("00 A4 08 00 03 3F00 20 00").sw, 0x6700);
     ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
@@ -72,10 +74,12 @@ TEST_F(file_test, key_files_answer_36_bytes_and_structure_10_files_28) {
     auto key = select("00 A4 00 00 02 4400 00");
     ASSERT_EQ(key.data.size(), 36u);
     EXPECT_EQ(key.data[23], 0x20);
-    EXPECT_EQ(std::vector<uint8_t>(key.data.begin() + 24, key.data.end()), hex("00000000 0000 00 00 FF 11 11 00"));
+    EXPECT_EQ(std::vector<uint8_t>(key.data.begin() + 24, key.data.end()),
+              hex("00000000 0000 00 00 FF 11 11 00"));
     auto other = select("00 A4 00 00 02 1111 00");
     ASSERT_EQ(other.data.size(), 28u);
-    EXPECT_EQ(std::vector<uint8_t>(other.data.begin() + 21, other.data.end()), hex("0004 10 00 11 10 00"));
+    EXPECT_EQ(std::vector<uint8_t>(other.data.begin() + 21, other.data.end()),
+              hex("0004 10 00 11 10 00"));
 }
 
 TEST_F(file_test, create_and_delete_keep_the_rules_of_the_tree) {
@@ -93,7 +97,8 @@ TEST_F(file_test, create_and_delete_keep_the_rules_of_the_tree) {
     EXPECT_EQ(h.send(command_id::delete_file_by_id, hex("5000")).sw, 0x6A81);  // not empty
     ASSERT_EQ(h.send(command_id::delete_file_by_name, hex("05 696E6E6572"), {.p2 = 1}).sw, 0x9000);
     EXPECT_EQ(h.send(command_id::delete_file_by_name, hex("05 696E6E6572"), {.p2 = 1}).sw, 0x6A82);
-    ASSERT_EQ(h.send(command_id::delete_file_by_id, hex("5000")).sw, 0x9000);  // itself: parent current
+    ASSERT_EQ(h.send(command_id::delete_file_by_id, hex("5000")).sw,
+              0x9000);  // itself: parent current
     EXPECT_EQ(listing(), hex("4001 0101"));
     EXPECT_EQ(h.send(command_id::delete_file_by_id, hex("3F00")).sw, 0x6982);
     EXPECT_EQ(h.send(command_id::delete_file_by_name, hex("06 616C706861"), {.p2 = 1}).sw, 0x6700);
@@ -119,9 +124,9 @@ TEST_F(file_test, reads_and_writes_respect_size_offsets_and_access) {
     };
     const row rows[] = {
         {0, 10, 0x9000, "00010203040506070809"},
-        {7, 10, 0x9000, "070809"},   // short read at the end
+        {7, 10, 0x9000, "070809"},  // short read at the end
         {2, 3, 0x9000, "020304"},
-        {10, 4, 0x9000, ""},         // at the end: nothing left
+        {10, 4, 0x9000, ""},  // at the end: nothing left
         {11, 1, 0x6B00, ""},
         {0, 256, 0x9000, "00010203040506070809"},
     };
@@ -133,7 +138,7 @@ TEST_F(file_test, reads_and_writes_respect_size_offsets_and_access) {
     EXPECT_EQ(h.write("data", 8, hex("AA BB CC")), 0x6B00);  // past the fixed size
     EXPECT_EQ(h.write("data", 11, hex("AA")), 0x6B00);
     EXPECT_EQ(h.write("data", 8, hex("AA BB")), 0x9000);
-    EXPECT_EQ(h.write("data", 0, hex("01"), 2), 0x6A80);   // flag byte is 0 or 1
+    EXPECT_EQ(h.write("data", 0, hex("01"), 2), 0x6A80);  // flag byte is 0 or 1
     EXPECT_EQ(h.read("data", 6, 4).data, hex("0607AABB"));
     EXPECT_EQ(h.read("nothing", 0, 4).sw, 0x6A82);
     ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
@@ -158,12 +163,15 @@ TEST_F(file_test, free_memory_falls_with_files_and_runs_out) {
 }
 
 TEST_F(file_test, label_is_written_by_a_verified_pin) {
-    ASSERT_EQ(h.send(command_id::pub_data, bytes_of("New label"), {.p1 = 0x01, .p2 = 0x01}).sw, 0x9000);
+    ASSERT_EQ(h.send(command_id::pub_data, bytes_of("New label"), {.p1 = 0x01, .p2 = 0x01}).sw,
+              0x9000);
     const auto info = h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x01}).data;
     EXPECT_EQ(std::string(info.begin() + 64, info.begin() + 73), "New label");
     EXPECT_EQ(info[73], 0);
     EXPECT_EQ(std::string(info.begin(), info.begin() + 7), "Quorvex");
-    EXPECT_EQ(h.send(command_id::pub_data, std::vector<uint8_t>(33, 'x'), {.p1 = 0x01, .p2 = 0x01}).sw, 0x6700);
+    EXPECT_EQ(
+        h.send(command_id::pub_data, std::vector<uint8_t>(33, 'x'), {.p1 = 0x01, .p2 = 0x01}).sw,
+        0x6700);
 }
 
 }  // namespace

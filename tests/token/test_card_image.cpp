@@ -20,7 +20,8 @@ using protocol::command_id;
 class image_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("cardos-image-" + std::to_string(::getpid()));
+        dir =
+            std::filesystem::temp_directory_path() / ("cardos-image-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         path = (dir / "token.img").string();
     }
@@ -57,7 +58,7 @@ TEST_F(image_test, everything_acknowledged_comes_back_and_volatile_state_does_no
         ASSERT_EQ(h.verify_pin(2, "wrong-pin"), 0x63C9);  // counters persist too
         ASSERT_EQ(h.send(command_id::gen_session_key, hex("40002020"), {.p2 = 1}).sw, 0x9000);
         ASSERT_EQ(h.send(command_id::save_session, {}, {.p1 = 4, .p2 = 1}).sw, 0x9000);
-    }  // the process ends without any further write
+    }                        // the process ends without any further write
     auto card = open(true);  // an existing image wins over `blank`
     ASSERT_NE(card, nullptr);
     host h([&](std::span<const uint8_t> a) { return card->process(a); });
@@ -135,11 +136,13 @@ TEST_F(image_test, an_image_path_that_cannot_be_looked_at_is_refused_and_left_al
     const row rows[] = {
         {"dangling link", [&] { fs::create_symlink(dir / "missing.img", image); }},
         {"link to itself", [&] { fs::create_symlink(image, image); }},
-        {"two links in a loop", [&] {
+        {"two links in a loop",
+         [&] {
              fs::create_symlink(dir / "other.img", image);
              fs::create_symlink(image, dir / "other.img");
          }},
-        {"link to a link that leads nowhere", [&] {
+        {"link to a link that leads nowhere",
+         [&] {
              fs::create_symlink(dir / "other.img", image);
              fs::create_symlink(dir / "missing.img", dir / "other.img");
          }},
@@ -149,7 +152,8 @@ TEST_F(image_test, an_image_path_that_cannot_be_looked_at_is_refused_and_left_al
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(dir)) {
             const bool link = fs::is_symlink(e.symlink_status());
-            names.insert(e.path().filename().string() + (link ? " -> " + fs::read_symlink(e.path()).string() : ""));
+            names.insert(e.path().filename().string() +
+                         (link ? " -> " + fs::read_symlink(e.path()).string() : ""));
         }
         return names;
     };
@@ -243,7 +247,8 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
     };
     const auto swap_last_two = [](std::vector<uint8_t>& b, size_t record, size_t tail) {
         const auto end = b.end() - static_cast<std::ptrdiff_t>(tail);
-        std::rotate(end - 2 * static_cast<std::ptrdiff_t>(record), end - static_cast<std::ptrdiff_t>(record), end);
+        std::rotate(end - 2 * static_cast<std::ptrdiff_t>(record),
+                    end - static_cast<std::ptrdiff_t>(record), end);
     };
     const persistent_state blank = blank_state();
     persistent_state with_file = blank;
@@ -257,7 +262,8 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
     for (const uint8_t number : {uint8_t{1}, uint8_t{2}})
         with_keys.saved_keys[number] = {0, crypto::secret_bytes(std::vector<uint8_t>(32, number))};
     persistent_state with_sectors = blank;
-    for (const uint32_t at : {3u, 5u}) with_sectors.cd_sectors[at] = std::vector<uint8_t>(cd_sector_size, 0x5A);
+    for (const uint32_t at : {3u, 5u})
+        with_sectors.cd_sectors[at] = std::vector<uint8_t>(cd_sector_size, 0x5A);
 
     struct row {
         const char* what;
@@ -270,9 +276,10 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
     const row rows[] = {
         {"MF flag 2", blank, [](auto& b) { b[b.size() - 7] = 2; }, "flag"},
         {"key flag 2 on a file", with_file, [](auto& b) { b[b.size() - 11] = 2; }, "flag"},
-        {"saved keys out of order", with_keys, [&](auto& b) { swap_last_two(b, 38, 4); }, "saved key"},
-        {"CD sectors out of order", with_sectors, [&](auto& b) { swap_last_two(b, 4 + cd_sector_size, 0); },
-         "CD sector"},
+        {"saved keys out of order", with_keys, [&](auto& b) { swap_last_two(b, 38, 4); },
+         "saved key"},
+        {"CD sectors out of order", with_sectors,
+         [&](auto& b) { swap_last_two(b, 4 + cd_sector_size, 0); }, "CD sector"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

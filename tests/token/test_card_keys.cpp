@@ -28,14 +28,18 @@ crypto::public_key exported(host& h, uint16_t fid) {
     b.u16be(fid);
     const auto r = h.send(command_id::asym_export_pub, b.take(), {.p1 = 1});
     EXPECT_EQ(r.sw, 0x9000);
-    const uint32_t alg = (uint32_t{r.data.at(0)} << 24) | (uint32_t{r.data[1]} << 16) | (uint32_t{r.data[2]} << 8) | r.data[3];
-    auto pub = crypto::public_key::from_blob(alg, std::span(r.data).subspan(6), protocol::key_size_order::wire);
+    const uint32_t alg = (uint32_t{r.data.at(0)} << 24) | (uint32_t{r.data[1]} << 16) |
+                         (uint32_t{r.data[2]} << 8) | r.data[3];
+    auto pub = crypto::public_key::from_blob(alg, std::span(r.data).subspan(6),
+                                             protocol::key_size_order::wire);
     EXPECT_TRUE(pub.ok());
     return std::move(*pub);
 }
 
-bool verify_digest(const crypto::public_key& pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub.evp(), nullptr), EVP_PKEY_CTX_free);
+bool verify_digest(const crypto::public_key& pub, std::span<const uint8_t> digest,
+                   std::span<const uint8_t> sig) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(pub.evp(), nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY_verify_init(ctx.get());
     EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
     std::vector<uint8_t> der(sig.begin(), sig.end());
@@ -60,12 +64,18 @@ protected:
         user_ready();
     }
     void key_files(uint8_t n) {
-        ASSERT_EQ(h.create_file("", static_cast<uint16_t>(0x4400 + n), 0, 0xFF, 0x11, 0x11, 0x20), 0x9000);
-        ASSERT_EQ(h.create_file("", static_cast<uint16_t>(0x4500 + n), 0, 0x00, 0x11, 0x11, 0x30), 0x9000);
+        ASSERT_EQ(h.create_file("", static_cast<uint16_t>(0x4400 + n), 0, 0xFF, 0x11, 0x11, 0x20),
+                  0x9000);
+        ASSERT_EQ(h.create_file("", static_cast<uint16_t>(0x4500 + n), 0, 0x00, 0x11, 0x11, 0x30),
+                  0x9000);
     }
     uint16_t generate(uint8_t n, uint32_t alg, uint8_t usage = 3) {
         protocol::byte_builder b;
-        b.u16be(static_cast<uint16_t>(0x4400 + n)).u16be(static_cast<uint16_t>(0x4500 + n)).u32be(alg).u8(0).u8(usage);
+        b.u16be(static_cast<uint16_t>(0x4400 + n))
+            .u16be(static_cast<uint16_t>(0x4500 + n))
+            .u32be(alg)
+            .u8(0)
+            .u8(usage);
         return h.send(command_id::asym_gen_keypair, b.take()).sw;
     }
     rsp sign(uint8_t n, uint32_t scheme, std::span<const uint8_t> input) {
@@ -95,7 +105,8 @@ TEST_F(key_test, generated_keys_sign_what_openssl_verifies) {
         ASSERT_EQ(s.sw, 0x9000);
         ASSERT_EQ(s.data.size(), 4 + r.sig_size);
         EXPECT_EQ(s.data[2] * 256 + s.data[3], static_cast<int>(r.sig_size));  // the length ahead
-        EXPECT_TRUE(verify_digest(exported(h, static_cast<uint16_t>(0x4400 + n)), digest, std::span(s.data).subspan(4)));
+        EXPECT_TRUE(verify_digest(exported(h, static_cast<uint16_t>(0x4400 + n)), digest,
+                                  std::span(s.data).subspan(4)));
         ++n;
     }
     EXPECT_EQ(sign(0, 0x40000013, std::span(digest).first(31)).sw, 0x6700);  // not a SHA-256 digest
@@ -125,7 +136,8 @@ TEST_F(key_test, rsa_decryption_and_the_raw_operation) {
     key_files(0);
     ASSERT_EQ(generate(0, 0x40001000), 0x9000);
     const auto pub = exported(h, 0x4400);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub.evp(), nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(pub.evp(), nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY_encrypt_init(ctx.get());
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
     const auto secret = bytes_of("a session secret");
@@ -135,11 +147,13 @@ TEST_F(key_test, rsa_decryption_and_the_raw_operation) {
     const auto plain = private_op(command_id::asym_en_decrypt, 0, ct);
     ASSERT_EQ(plain.sw, 0x9000);
     EXPECT_EQ(std::vector<uint8_t>(plain.data.begin() + 4, plain.data.end()), secret);
-    EXPECT_EQ(private_op(command_id::asym_en_decrypt, 0, std::vector<uint8_t>(128, 0x01)).sw, 0x6A80);
+    EXPECT_EQ(private_op(command_id::asym_en_decrypt, 0, std::vector<uint8_t>(128, 0x01)).sw,
+              0x6A80);
     const auto raw = private_op(command_id::asym_key_operation, 0, ct);
     ASSERT_EQ(raw.sw, 0x9000);
     EXPECT_EQ(raw.data.size(), 4u + 128);
-    EXPECT_EQ(private_op(command_id::asym_key_operation, 0, std::vector<uint8_t>(127, 0x01)).sw, 0x6700);
+    EXPECT_EQ(private_op(command_id::asym_key_operation, 0, std::vector<uint8_t>(127, 0x01)).sw,
+              0x6700);
 }
 
 TEST_F(key_test, wrapped_private_key_import_under_the_agreed_kek) {
@@ -189,20 +203,24 @@ TEST_F(key_test, session_keys_encrypt_like_openssl_and_saved_keys_persist) {
     protocol::byte_builder imp;
     imp.u32be(0x40002021).bytes(*wrapped);
     ASSERT_EQ(h.send(command_id::gen_session_key, hex("40002021"), {.p2 = 2}).sw, 0x9000);
-    ASSERT_EQ(h.send(command_id::sym_import_session_key, imp.take(), {.p1 = 1, .p2 = 2}).sw, 0x9000);
+    ASSERT_EQ(h.send(command_id::sym_import_session_key, imp.take(), {.p1 = 1, .p2 = 2}).sw,
+              0x9000);
     const auto iv = hex("F0E0D0C0B0A090807060504030201000");
     ASSERT_EQ(h.send(command_id::sym_crypt_init, iv, {.p1 = 1, .p2 = 2}).sw, 0x9000);
     std::vector<uint8_t> msg(40);
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
-    auto first = h.send(command_id::sym_encrypt_update, std::vector<uint8_t>(msg.begin(), msg.begin() + 20));
+    auto first =
+        h.send(command_id::sym_encrypt_update, std::vector<uint8_t>(msg.begin(), msg.begin() + 20));
     ASSERT_EQ(first.sw, 0x9000);
     EXPECT_EQ(first.data.size(), 16u);
-    auto last = h.send(command_id::sym_encrypt_final, std::vector<uint8_t>(msg.begin() + 20, msg.end()));
+    auto last =
+        h.send(command_id::sym_encrypt_final, std::vector<uint8_t>(msg.begin() + 20, msg.end()));
     ASSERT_EQ(last.sw, 0x9000);
     std::vector<uint8_t> card_ct = first.data;
     card_ct.insert(card_ct.end(), last.data.begin(), last.data.end());
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
     EVP_EncryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
     std::vector<uint8_t> ct(64);
     int n1 = 0, n2 = 0;
@@ -215,7 +233,8 @@ TEST_F(key_test, session_keys_encrypt_like_openssl_and_saved_keys_persist) {
     // Decrypt it back through a saved key, after a power cycle.
     ASSERT_EQ(h.send(command_id::save_session, {}, {.p1 = 7, .p2 = 2}).sw, 0x9000);
     card->power_off();
-    EXPECT_EQ(h.send(command_id::sym_crypt_init, iv, {.p1 = 1, .p2 = 2}).sw, 0x6985);  // slots are volatile
+    EXPECT_EQ(h.send(command_id::sym_crypt_init, iv, {.p1 = 1, .p2 = 2}).sw,
+              0x6985);  // slots are volatile
     EXPECT_EQ(h.send(command_id::load_session, {}, {.p1 = 7, .p2 = 2}).sw, 0x6982);
     ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
     ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
@@ -225,9 +244,11 @@ TEST_F(key_test, session_keys_encrypt_like_openssl_and_saved_keys_persist) {
     const auto back = h.send(command_id::sym_decrypt_final, ct);
     ASSERT_EQ(back.sw, 0x9000);
     EXPECT_EQ(back.data, msg);
-    EXPECT_EQ(h.send(command_id::sym_crypt_init, {}, {.p1 = 1, .p2 = 2}).sw, 0x6700);  // CBC needs its IV
+    EXPECT_EQ(h.send(command_id::sym_crypt_init, {}, {.p1 = 1, .p2 = 2}).sw,
+              0x6700);  // CBC needs its IV
     EXPECT_EQ(h.send(command_id::sym_crypt_init, iv, {.p1 = 2, .p2 = 2}).sw, 0x6A86);
-    EXPECT_EQ(h.send(command_id::gen_session_key, hex("40002110"), {.p2 = 2}).sw, 0x6A80);  // two-key 3DES refused
+    EXPECT_EQ(h.send(command_id::gen_session_key, hex("40002110"), {.p2 = 2}).sw,
+              0x6A80);  // two-key 3DES refused
 }
 
 }  // namespace

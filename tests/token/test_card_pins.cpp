@@ -16,8 +16,12 @@ protected:
         clear(0);
         ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000}), 0x9000);
     }
-    uint16_t clear(uint8_t mask) { return h.send(command_id::clear_secure_state, {}, {.p1 = 0, .p2 = mask}).sw; }
-    std::vector<uint8_t> info(uint8_t id) { return h.send(command_id::get_pin_info, {}, {.p1 = 0, .p2 = id}).data; }
+    uint16_t clear(uint8_t mask) {
+        return h.send(command_id::clear_secure_state, {}, {.p1 = 0, .p2 = mask}).sw;
+    }
+    std::vector<uint8_t> info(uint8_t id) {
+        return h.send(command_id::get_pin_info, {}, {.p1 = 0, .p2 = id}).data;
+    }
 };
 
 TEST_F(pin_test, wrong_pins_count_down_to_blocked_and_the_so_unblocks) {
@@ -50,12 +54,14 @@ TEST_F(pin_test, a_challenge_serves_one_proof) {
     EXPECT_EQ(h.send(command_id::verify_pin, proof, {.p2 = 2}).sw, 0x9000);
     EXPECT_EQ(h.send(command_id::verify_pin, proof, {.p2 = 2}).sw, 0x6985);
     const auto wide = h.challenge(32);
-    EXPECT_EQ(h.send(command_id::verify_pin, host::pin_proof(user_pin, wide), {.p2 = 2}).sw, 0x9000);
+    EXPECT_EQ(h.send(command_id::verify_pin, host::pin_proof(user_pin, wide), {.p2 = 2}).sw,
+              0x9000);
     h.challenge(16);
     EXPECT_EQ(h.send(command_id::verify_pin, hex("00112233"), {.p2 = 2}).sw, 0x6700);
     EXPECT_EQ(info(2)[5], 3);  // malformed proofs cost no try
     h.challenge(16);
-    EXPECT_EQ(h.send(command_id::verify_pin, std::vector<uint8_t>(16), {.p2 = 9}).sw, 0x63C0 | 0);  // key credential
+    EXPECT_EQ(h.send(command_id::verify_pin, std::vector<uint8_t>(16), {.p2 = 9}).sw,
+              0x63C0 | 0);  // key credential
     EXPECT_EQ(h.send(command_id::verify_pin, std::vector<uint8_t>(16), {.p2 = 77}).sw, 0x6A82);
 }
 
@@ -66,7 +72,8 @@ TEST_F(pin_test, unload_pin_needs_the_so_not_the_device_key) {
     ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);
     EXPECT_EQ(h.send_secure(command_id::unload_pin, bytes_of("setbyso1"), {.p2 = 2}).sw, 0x9000);
     EXPECT_EQ(h.send_secure(command_id::unload_pin, {}, {.p2 = 2}).sw, 0x6700);
-    EXPECT_EQ(h.send_secure(command_id::unload_pin, std::vector<uint8_t>(33, 'a'), {.p2 = 2}).sw, 0x6A80);
+    EXPECT_EQ(h.send_secure(command_id::unload_pin, std::vector<uint8_t>(33, 'a'), {.p2 = 2}).sw,
+              0x6A80);
     EXPECT_EQ(h.verify_pin(2, "setbyso1"), 0x9000);
 }
 
@@ -124,7 +131,7 @@ TEST_F(pin_test, installing_credentials_needs_authority_and_a_free_id) {
 // free along the whole line of directories (above and below); device key 1 alone never, once
 // formatting is over.
 TEST_F(pin_test, installing_needs_the_directorys_so_and_an_id_free_above_and_below) {
-    ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);  // root's SO
+    ASSERT_EQ(h.verify_pin(1, so_pin), 0x9000);                  // root's SO
     ASSERT_EQ(h.create_dir("sub", 0x4F00, 0xFF, 0xFF), 0x9000);  // below "mscp"
     ASSERT_EQ(h.open_channel(), 0x9000);
     ASSERT_EQ(h.instal_pin(12, 0x82, 5, "subpin12", 0, 0x10), 0x9000);  // an SO of "sub"
@@ -141,8 +148,22 @@ TEST_F(pin_test, installing_needs_the_directorys_so_and_an_id_free_above_and_bel
         {"id of a directory below, from root", nothing, {0x3F00, 0x2000}, 12, 0x6A89},
         {"id of a directory below, from mscp", nothing, {0x3F00, 0x2000, 0x4000}, 12, 0x6A89},
         {"free id in mscp", nothing, {0x3F00, 0x2000, 0x4000}, 13, 0x9000},
-        {"user only", [&] { clear(0); h.verify_pin(2, user_pin); }, {0x3F00, 0x2000}, 14, 0x6982},
-        {"device key 1 only", [&] { clear(0); h.external_auth(1); }, {0x3F00, 0x2000}, 14, 0x6982},
+        {"user only",
+         [&] {
+             clear(0);
+             h.verify_pin(2, user_pin);
+         },
+         {0x3F00, 0x2000},
+         14,
+         0x6982},
+        {"device key 1 only",
+         [&] {
+             clear(0);
+             h.external_auth(1);
+         },
+         {0x3F00, 0x2000},
+         14,
+         0x6982},
         {"device key 1, in a new directory under the MF",
          [&] {
              clear(0);
@@ -150,17 +171,28 @@ TEST_F(pin_test, installing_needs_the_directorys_so_and_an_id_free_above_and_bel
              h.select_path({0x3F00});
              h.create_dir("other", 0x6000, 0xFF, 0xFF);
          },
-         {0x3F00, 0x6000}, 1, 0x6982},
-        {"root's SO, in another application directory", [&] { h.select_path({0x3F00, 0x2000}); h.verify_pin(1, so_pin); },
-         {0x3F00, 0x6000}, 1, 0x6982},
+         {0x3F00, 0x6000},
+         1,
+         0x6982},
+        {"root's SO, in another application directory",
+         [&] {
+             h.select_path({0x3F00, 0x2000});
+             h.verify_pin(1, so_pin);
+         },
+         {0x3F00, 0x6000},
+         1,
+         0x6982},
         {"the SO of a directory below, in root",
          [&] {
              clear(0);
              h.select_path({0x3F00, 0x2000, 0x4000});
              h.open_channel();
-             h.send(command_id::verify_pin, host::pin_proof("subpin12", h.challenge(16)), {.p2 = 12});
+             h.send(command_id::verify_pin, host::pin_proof("subpin12", h.challenge(16)),
+                    {.p2 = 12});
          },
-         {0x3F00, 0x2000}, 14, 0x6982},
+         {0x3F00, 0x2000},
+         14,
+         0x6982},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -176,7 +208,9 @@ TEST_F(pin_test, installing_needs_the_directorys_so_and_an_id_free_above_and_bel
 TEST_F(pin_test, device_key_1_installs_only_while_the_card_is_being_formatted) {
     ASSERT_EQ(h.external_auth(1), 0x9000);
     ASSERT_EQ(h.open_channel(), 0x9000);
-    ASSERT_EQ(h.send_secure(command_id::format_device, host::format_data("again", "TESTCARD00000002")).sw, 0x9000);
+    ASSERT_EQ(
+        h.send_secure(command_id::format_device, host::format_data("again", "TESTCARD00000002")).sw,
+        0x9000);
     ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
     ASSERT_EQ(h.external_auth(1), 0x9000);
     ASSERT_EQ(h.create_dir("root", 0x2000, 0x11, 0x11), 0x9000);
@@ -186,9 +220,11 @@ TEST_F(pin_test, device_key_1_installs_only_while_the_card_is_being_formatted) {
     EXPECT_EQ(h.instal_pin(3, 0x84, 0, "", 0, 0), 0x9000);
     ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
     ASSERT_EQ(h.create_dir("app2", 0x6000, 0xFF, 0xFF), 0x9000);
-    EXPECT_EQ(h.instal_pin(5, 0x82, 5, "app2-pin", 0, 0x10), 0x6982) << "a second application directory";
+    EXPECT_EQ(h.instal_pin(5, 0x82, 5, "app2-pin", 0, 0x10), 0x6982)
+        << "a second application directory";
     ASSERT_EQ(h.create_dir("deeper", 0x6100, 0xFF, 0xFF), 0x9000);
-    EXPECT_EQ(h.instal_pin(6, 0x82, 5, "deep-pin", 0, 0x01), 0x6982) << "not an application directory";
+    EXPECT_EQ(h.instal_pin(6, 0x82, 5, "deep-pin", 0, 0x01), 0x6982)
+        << "not an application directory";
     ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
     EXPECT_EQ(h.instal_pin(4, 0x84, 0, "", 0, 0), 0x9000) << "the first one still";
 
@@ -201,7 +237,9 @@ TEST_F(pin_test, device_key_1_installs_only_while_the_card_is_being_formatted) {
 
     ASSERT_EQ(h.external_auth(1), 0x9000);
     ASSERT_EQ(h.open_channel(), 0x9000);
-    ASSERT_EQ(h.send_secure(command_id::format_device, host::format_data("again", "TESTCARD00000002")).sw, 0x9000);
+    ASSERT_EQ(
+        h.send_secure(command_id::format_device, host::format_data("again", "TESTCARD00000002")).sw,
+        0x9000);
     ASSERT_EQ(h.select_path({0x3F00}), 0x9000);
     ASSERT_EQ(h.external_auth(1), 0x9000);
     ASSERT_EQ(h.create_dir("root", 0x2000, 0x11, 0x11), 0x9000);
@@ -227,7 +265,9 @@ TEST_F(pin_test, a_pins_bits_open_only_its_own_directory_and_below) {
     ASSERT_EQ(h.instal_pin(12, 0x82, 5, "subpin12", 0, 0x11), 0x9000);  // user and SO bits
     ASSERT_EQ(clear(0), 0x9000);
 
-    ASSERT_EQ(h.send(command_id::verify_pin, host::pin_proof("subpin12", h.challenge(16)), {.p2 = 12}).sw, 0x9000);
+    ASSERT_EQ(
+        h.send(command_id::verify_pin, host::pin_proof("subpin12", h.challenge(16)), {.p2 = 12}).sw,
+        0x9000);
     EXPECT_EQ(security_state(), 0x11);
     EXPECT_EQ(h.read("subpriv", 0, 4).sw, 0x9000);
     ASSERT_EQ(h.select_path({0x3F00, 0x2000, 0x4000, 0x4F00, 0x4F10}), 0x9000);
@@ -276,7 +316,8 @@ TEST_F(pin_test, the_so_unblocks_a_blocked_device_key) {
     EXPECT_EQ(h.external_auth(3), 0x63C9);
     EXPECT_EQ(h.external_auth(3, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0x9000);
     h.select_path({0x3F00});
-    EXPECT_EQ(h.unblock_pin(3, so_pin, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0x6985) << "only the SO form";
+    EXPECT_EQ(h.unblock_pin(3, so_pin, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), 0x6985)
+        << "only the SO form";
 }
 
 TEST_F(pin_test, device_keys_count_wrong_cryptograms_and_change_under_proof) {

@@ -35,7 +35,8 @@ TEST_F(through_pcscd, scripted_session_ends_in_a_signature_openssl_verifies) {
     ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
 
     const auto note = bytes_of("written through pcscd");
-    ASSERT_EQ(h.create_file("note", 0x0501, static_cast<uint16_t>(note.size()), 0xFF, 0x11, 0x00), 0x9000);
+    ASSERT_EQ(h.create_file("note", 0x0501, static_cast<uint16_t>(note.size()), 0xFF, 0x11, 0x00),
+              0x9000);
     ASSERT_EQ(h.write("note", 0, note), 0x9000);
     EXPECT_EQ(h.read("note", 0, 1024).data, note);
 
@@ -60,7 +61,8 @@ TEST_F(through_pcscd, scripted_session_ends_in_a_signature_openssl_verifies) {
     ASSERT_TRUE(pub.ok());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub->evp()), 1);
-    EXPECT_EQ(EVP_DigestVerify(md.get(), sig.data.data() + 4, 256, message.data(), message.size()), 1);
+    EXPECT_EQ(EVP_DigestVerify(md.get(), sig.data.data() + 4, 256, message.data(), message.size()),
+              1);
 }
 
 // vpcd sends a 1-byte APDU as a bare 1-byte message, like its own control bytes, and waits for
@@ -160,7 +162,9 @@ TEST_F(through_pcscd, every_acknowledged_write_survives_a_killed_token) {
     for (int i = 0; i <= last_acked; ++i) {
         protocol::byte_builder rec;
         rec.u16be(static_cast<uint16_t>(i)).u16be(static_cast<uint16_t>(~i));
-        ASSERT_EQ(std::vector<uint8_t>(journal.begin() + i * 4, journal.begin() + i * 4 + 4), rec.view()) << i;
+        ASSERT_EQ(std::vector<uint8_t>(journal.begin() + i * 4, journal.begin() + i * 4 + 4),
+                  rec.view())
+            << i;
     }
 }
 

@@ -80,7 +80,9 @@ protected:
 
     CK_SESSION_HANDLE open_session() {
         CK_SESSION_HANDLE s = 0;
-        EXPECT_EQ(module()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+        EXPECT_EQ(
+            module()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
         return s;
     }
 
@@ -90,7 +92,8 @@ protected:
     void owner_stores_private_data() {
         ASSERT_EQ(h.select_path({mf, root, mscp}), 0x9000);
         ASSERT_EQ(h.verify_pin(2, owner_user), 0x9000);
-        ASSERT_EQ(h.create_file("privnote", private_file, static_cast<uint16_t>(secret().size()), 0x11, 0x11, 0x00),
+        ASSERT_EQ(h.create_file("privnote", private_file, static_cast<uint16_t>(secret().size()),
+                                0x11, 0x11, 0x00),
                   0x9000);
         ASSERT_EQ(h.write("privnote", 0, secret()), 0x9000);
         ASSERT_EQ(h.create_file("", public_key, 0, 0xFF, 0x11, 0x11, 0x20), 0x9000);
@@ -112,12 +115,15 @@ protected:
     void attacker_reaches_nothing() {
         ASSERT_EQ(h.select_path({mf, root, mscp}), 0x9000);
         EXPECT_NE(h.read("privnote", 0, 32).sw, 0x9000) << "private data read";
-        EXPECT_NE(h.write("privnote", 0, bytes_of("overwritten")), 0x9000) << "private data written";
+        EXPECT_NE(h.write("privnote", 0, bytes_of("overwritten")), 0x9000)
+            << "private data written";
         EXPECT_NE(sign(), 0x9000) << "the user's key used";
-        for (const std::vector<uint16_t>& at : {std::vector<uint16_t>{mf, root}, {mf, root, mscp}}) {
+        for (const std::vector<uint16_t>& at :
+             {std::vector<uint16_t>{mf, root}, {mf, root, mscp}}) {
             ASSERT_EQ(h.select_path(at), 0x9000);
             ASSERT_EQ(h.open_channel(), 0x9000);
-            EXPECT_NE(h.send_secure(command_id::unload_pin, bytes_of("stolen-pin"), {.p2 = 2}).sw, 0x9000)
+            EXPECT_NE(h.send_secure(command_id::unload_pin, bytes_of("stolen-pin"), {.p2 = 2}).sw,
+                      0x9000)
                 << "a PIN set without the SO, directory " << at.size();
             EXPECT_NE(h.unblock_pin(2, attacker_pin, "stolen-pin"), 0x9000) << "a PIN unblocked";
         }
@@ -144,7 +150,8 @@ void plant_pins(host& h, std::initializer_list<std::pair<uint8_t, uint8_t>> ids_
     for (const auto& [id, bits] : ids_and_bits) h.verify_pin(id, attacker_pin);
 }
 
-uint16_t change_key(host& h, uint8_t id, std::span<const uint8_t> old_key, std::string_view new_key) {
+uint16_t change_key(host& h, uint8_t id, std::span<const uint8_t> old_key,
+                    std::string_view new_key) {
     h.open_channel();
     auto data = host::key_proof(old_key, h.challenge(32));
     const auto fresh = bytes_of(new_key);
@@ -208,11 +215,14 @@ const attack attacks[] = {
          h.select_path({mf, root});
          const std::vector<uint8_t> zero_key(32, 0);
          change_key(h, 3, zero_key, attacker_key);
-         h.send(command_id::verify_pin, host::key_proof(bytes_of(attacker_key), h.challenge(16)), {.p2 = 3});
+         h.send(command_id::verify_pin, host::key_proof(bytes_of(attacker_key), h.challenge(16)),
+                {.p2 = 3});
      }},
 };
 
-void PrintTo(const attack& a, std::ostream* os) { *os << a.name; }
+void PrintTo(const attack& a, std::ostream* os) {
+    *os << a.name;
+}
 
 class default_key_attack : public policy, public ::testing::WithParamInterface<attack> {};
 
@@ -223,7 +233,9 @@ TEST_P(default_key_attack, reaches_no_private_data_key_use_or_pin_change) {
 }
 
 INSTANTIATE_TEST_SUITE_P(raw_apdus, default_key_attack, ::testing::ValuesIn(attacks),
-                         [](const ::testing::TestParamInfo<attack>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<attack>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- Item: device keys blocked by strangers are reported as what they are, and the security
 // officer unblocks them.
@@ -236,7 +248,8 @@ TEST_F(policy, strangers_block_the_device_keys_the_module_says_so_and_the_so_unb
 
     std::string so = owner_so, user = owner_user, fresh = "fresh-user-pin", name = label();
     const auto set_pin = [&](CK_SESSION_HANDLE s) {
-        return module()->C_SetPIN(s, p11c::utf8(user), user.size(), p11c::utf8(fresh), fresh.size());
+        return module()->C_SetPIN(s, p11c::utf8(user), user.size(), p11c::utf8(fresh),
+                                  fresh.size());
     };
     const auto random = [&](CK_SESSION_HANDLE s) {
         CK_BYTE bytes[16];
@@ -250,7 +263,8 @@ TEST_F(policy, strangers_block_the_device_keys_the_module_says_so_and_the_so_unb
     EXPECT_EQ(module()->C_InitPIN(s, p11c::utf8(fresh), fresh.size()), CKR_DEVICE_ERROR);
     ASSERT_EQ(module()->C_Logout(s), CKR_OK);
     ASSERT_EQ(module()->C_CloseAllSessions(0), CKR_OK);
-    EXPECT_EQ(module()->C_InitToken(0, p11c::utf8(so), so.size(), p11c::utf8(name)), CKR_DEVICE_ERROR);
+    EXPECT_EQ(module()->C_InitToken(0, p11c::utf8(so), so.size(), p11c::utf8(name)),
+              CKR_DEVICE_ERROR);
 
     // "UnLoadPIN" of a device key at the MF level: the SO's, nobody else's.
     const auto unblock = [&](uint8_t k) {

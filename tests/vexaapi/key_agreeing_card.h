@@ -23,7 +23,7 @@ public:
         return with_sw({}, it == statuses.end() ? 0x9000 : it->second);
     }
 
-    std::map<uint8_t, uint16_t> statuses;  // by INS
+    std::map<uint8_t, uint16_t> statuses;   // by INS
     std::optional<uint16_t> finish_status;  // answer to step 2 instead of 9000
     bool answer_off_curve = false;
     std::optional<protocol::channel_keys> channel;

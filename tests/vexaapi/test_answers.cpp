@@ -1,14 +1,14 @@
 // Answer handling: every parser's lengths and result codes, status words, transport failures.
 #include <gtest/gtest.h>
 
+#include "tests/vexaapi/fake_device.h"
+#include "tests/vexaapi/test_support.h"
 #include "vexaapi/answers.h"
 #include "vexaapi/devmgr.h"
 #include "vexaapi/filemgr.h"
 #include "vexaapi/keypairmgr.h"
 #include "vexaapi/pinmgr.h"
 #include "vexaapi/sessionkeymgr.h"
-#include "tests/vexaapi/fake_device.h"
-#include "tests/vexaapi/test_support.h"
 
 namespace halvesta::vexaapi::test {
 namespace {
@@ -26,7 +26,8 @@ TEST(vexaapi_answers, HealthStatusNeedsExactlyEightBytes) {
         uint32_t result;
     } rows[] = {{7, 3}, {9, 3}, {0, 3}, {8, 0}};
     for (const auto& row : rows)
-        EXPECT_EQ(health_with(with_sw(repeat(row.data, 0x42)), out), row.result) << row.data << " bytes";
+        EXPECT_EQ(health_with(with_sw(repeat(row.data, 0x42)), out), row.result)
+            << row.data << " bytes";
     EXPECT_EQ(out, (std::array<uint8_t, 8>{0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}));
 }
 
@@ -61,7 +62,9 @@ TEST(vexaapi_answers, StatusWordsAndTransportFailures) {
 
 TEST(vexaapi_answers, ReadBinaryTooLargeForTheCallerCopiesNothing) {
     fake_device d;
-    d.then(with_sw(repeat(13, 0xEE))).then(with_sw(repeat(12, 0xAB))).then(with_sw(repeat(5, 0xCD)));
+    d.then(with_sw(repeat(13, 0xEE)))
+        .then(with_sw(repeat(12, 0xAB)))
+        .then(with_sw(repeat(5, 0xCD)));
     std::array<uint8_t, 12> out{};
     size_t length = 99;
     EXPECT_EQ(vexaapi_filemgr(d).read("cardid", 18, 12, out, length), 3u);
@@ -69,7 +72,8 @@ TEST(vexaapi_answers, ReadBinaryTooLargeForTheCallerCopiesNothing) {
     EXPECT_EQ(length, 99u);
     EXPECT_EQ(vexaapi_filemgr(d).read("cardid", 18, 12, out, length), 0u);
     EXPECT_EQ(length, 12u);
-    EXPECT_EQ(vexaapi_filemgr(d).read("cardid", 18, 12, out, length), 0u) << "fewer bytes than asked";
+    EXPECT_EQ(vexaapi_filemgr(d).read("cardid", 18, 12, out, length), 0u)
+        << "fewer bytes than asked";
     EXPECT_EQ(length, 5u);
 }
 
@@ -128,8 +132,10 @@ TEST(vexaapi_answers, PinInformationAndItsListForm) {
     EXPECT_EQ(ids, (std::array<uint32_t, 2>{2, 3}));
     EXPECT_EQ(counters, (std::array<uint8_t, 2>{0x0F, 0x0A}));
     count = 2;
-    EXPECT_EQ(parse_pin_info_list({0x9000, std::span(two).first(16)}, ids, counters, count), 3u) << "partial record";
-    EXPECT_EQ(parse_pin_info_list({0x9000, two}, std::span(ids).first(1), counters, count), 3u) << "more than asked";
+    EXPECT_EQ(parse_pin_info_list({0x9000, std::span(two).first(16)}, ids, counters, count), 3u)
+        << "partial record";
+    EXPECT_EQ(parse_pin_info_list({0x9000, two}, std::span(ids).first(1), counters, count), 3u)
+        << "more than asked";
     EXPECT_EQ(parse_pin_info_list({0x9000, {}}, ids, counters, count), 0u);
     EXPECT_EQ(count, 0u);
 }
@@ -139,7 +145,8 @@ TEST(vexaapi_answers, FileInformationByKindAndStructure) {
     const auto dir = cat({hex("00"), ascii("root"), repeat(12, 0), hex("20 00 11 10")});
     const auto binary = cat({hex("01"), name, hex("20 01 AA BB 00 20 00 FF 10 00")});
     const auto data_file = cat({binary, hex("00")});
-    const auto key_file = cat({hex("01"), repeat(16, 0), hex("00 31 AA BB 00 00 30 00 00 04 00 00 03 01 02 03 04 05 06")});
+    const auto key_file = cat({hex("01"), repeat(16, 0),
+                               hex("00 31 AA BB 00 00 30 00 00 04 00 00 03 01 02 03 04 05 06")});
     const struct {
         const char* what;
         std::vector<uint8_t> data;
@@ -150,11 +157,29 @@ TEST(vexaapi_answers, FileInformationByKindAndStructure) {
         {"binary file of 27 bytes", binary, 0},
         {"binary file of 26 bytes", {binary.begin(), binary.end() - 1}, 4},
         {"file without its structure byte", {binary.begin(), binary.begin() + 23}, 4},
-        {"structure 0x10 needs 28", [&] { auto v = binary; v[23] = 0x10; return v; }(), 4},
-        {"structure 0x10 of 28", [&] { auto v = data_file; v[23] = 0x10; return v; }(), 0},
+        {"structure 0x10 needs 28",
+         [&] {
+             auto v = binary;
+             v[23] = 0x10;
+             return v;
+         }(),
+         4},
+        {"structure 0x10 of 28",
+         [&] {
+             auto v = data_file;
+             v[23] = 0x10;
+             return v;
+         }(),
+         0},
         {"key file of 36 bytes", key_file, 0},
         {"key file of 35 bytes", {key_file.begin(), key_file.end() - 1}, 4},
-        {"unknown structure", [&] { auto v = key_file; v[23] = 0x40; return v; }(), 4},
+        {"unknown structure",
+         [&] {
+             auto v = key_file;
+             v[23] = 0x40;
+             return v;
+         }(),
+         4},
         {"empty answer", {}, 4},
     };
     for (const auto& row : rows) {
@@ -198,14 +223,17 @@ TEST(vexaapi_answers, PublicKeyExportTurnsTheKeySizeToHostOrder) {
     EXPECT_EQ(to_hex({blob.begin(), blob.begin() + 4}), to_hex(hex("00 04 00 00")));
     std::vector<uint8_t> small(263);
     EXPECT_EQ(parse_public_key({0x9000, answer}, alg, b4, b5, small, length), 3u);
-    EXPECT_EQ(parse_public_key({0x9000, std::span(answer).first(5)}, alg, b4, b5, blob, length), 3u);
-    EXPECT_EQ(parse_public_key({0x9000, std::span(answer).first(9)}, alg, b4, b5, blob, length), 3u) << "no key size";
+    EXPECT_EQ(parse_public_key({0x9000, std::span(answer).first(5)}, alg, b4, b5, blob, length),
+              3u);
+    EXPECT_EQ(parse_public_key({0x9000, std::span(answer).first(9)}, alg, b4, b5, blob, length), 3u)
+        << "no key size";
 }
 
 TEST(vexaapi_answers, ResultWithHeaderGivesTheCallerTheResultOnly) {
     fake_device d;
-    d.then(with_sw(cat({hex("00 00 01 00"), repeat(256, 0x5C)}))).then(with_sw(hex("00 00 01"))).then(
-        with_sw(cat({hex("00 00 00 00"), repeat(257, 1)})));
+    d.then(with_sw(cat({hex("00 00 01 00"), repeat(256, 0x5C)})))
+        .then(with_sw(hex("00 00 01")))
+        .then(with_sw(cat({hex("00 00 00 00"), repeat(257, 1)})));
     std::vector<uint8_t> out(256);
     size_t length = 0;
     uint32_t header = 0;
@@ -213,8 +241,10 @@ TEST(vexaapi_answers, ResultWithHeaderGivesTheCallerTheResultOnly) {
     EXPECT_EQ(length, 256u);
     EXPECT_EQ(header, 0x100u);
     EXPECT_EQ(out[255], 0x5C);
-    EXPECT_EQ(vexaapi_keypairmgr(d).asym_crypt(0x31, repeat(128, 1), header, out, length), 3u) << "short answer";
-    EXPECT_EQ(vexaapi_keypairmgr(d).asym_key_operation(0x31, repeat(128, 1), header, out, length), 3u)
+    EXPECT_EQ(vexaapi_keypairmgr(d).asym_crypt(0x31, repeat(128, 1), header, out, length), 3u)
+        << "short answer";
+    EXPECT_EQ(vexaapi_keypairmgr(d).asym_key_operation(0x31, repeat(128, 1), header, out, length),
+              3u)
         << "result larger than the buffer";
 }
 

@@ -1,10 +1,10 @@
 // The minidriver's build: its "SelectFile" forms, byte-exact.
 #include <gtest/gtest.h>
 
-#include "vexaapi/filemgr.h"
-#include "vexaapi/vexaapi.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/test_support.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/vexaapi.h"
 
 namespace halvesta::vexaapi::test {
 namespace {
@@ -16,15 +16,19 @@ TEST(vexaapi_minidriver, SelectFileForms) {
         std::function<uint32_t(device::device_base&)> run;
         std::vector<uint8_t> expected;
     } rows[] = {
-        {"by identifier, P1 02", [&](auto& d) { return vexaapi_filemgr(d).select_by_id(0x3F00, info); },
+        {"by identifier, P1 02",
+         [&](auto& d) { return vexaapi_filemgr(d).select_by_id(0x3F00, info); },
          hex("00 A4 02 00 02 3F 00 00")},
         {"by name, P2 01", [&](auto& d) { return vexaapi_filemgr(d).select_by_name("mscp", info); },
          cat({hex("00 A4 04 01 04"), ascii("mscp"), hex("00")})},
-        {"by name, P2 00", [&](auto& d) { return vexaapi_filemgr(d).select_by_name("mscp", 0x00, info); },
+        {"by name, P2 00",
+         [&](auto& d) { return vexaapi_filemgr(d).select_by_name("mscp", 0x00, info); },
          cat({hex("00 A4 04 00 04"), ascii("mscp"), hex("00")})},
-        {"by path", [&](auto& d) { return vexaapi_filemgr(d).select_by_path(hex("3F 00 20 00 40 00"), info); },
+        {"by path",
+         [&](auto& d) { return vexaapi_filemgr(d).select_by_path(hex("3F 00 20 00 40 00"), info); },
          hex("00 A4 08 00 06 3F 00 20 00 40 00 00")},
-        {"parent directory", [&](auto& d) { return vexaapi_filemgr(d).select_parent(info); }, hex("00 A4 03 00 00")},
+        {"parent directory", [&](auto& d) { return vexaapi_filemgr(d).select_parent(info); },
+         hex("00 A4 03 00 00")},
     };
     for (const auto& row : rows) {
         fake_device d;

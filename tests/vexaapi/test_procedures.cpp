@@ -8,13 +8,13 @@
 
 #include "device/device_api.h"
 #include "protocol/sm.h"
-#include "vexaapi/key_procedures.h"
-#include "vexaapi/pin_procedures.h"
-#include "vexaapi/secure_channel.h"
 #include "tests/protocol/openssl_oracle.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/key_agreeing_card.h"
 #include "tests/vexaapi/test_support.h"
+#include "vexaapi/key_procedures.h"
+#include "vexaapi/pin_procedures.h"
+#include "vexaapi/secure_channel.h"
 
 namespace halvesta::vexaapi::test {
 namespace {
@@ -51,7 +51,7 @@ TEST(vexaapi_pin_procedures, OnlyStatus9000VerifiesAPin) {
         const char* what;
         std::vector<uint8_t> answer;  // to "VerifyPIN"
         uint32_t result;
-        uint32_t tries;               // 77: untouched
+        uint32_t tries;  // 77: untouched
     } rows[] = {
         {"9000", hex("90 00"), 0, 77},
         {"wrong PIN, two tries left", hex("63 C2"), 0x63C2, 2},
@@ -114,7 +114,8 @@ TEST(vexaapi_pin_procedures, DeviceAuthenticationAndCredentialReset) {
     EXPECT_EQ(reset.sent[1][0], 0x84) << "always protected";
     auto plain = protocol::unwrap_command(reset.sent[1], protocol::channel_keys{});
     ASSERT_TRUE(plain);
-    EXPECT_EQ(to_hex({reset.sent[1].begin(), reset.sent[1].begin() + 4}), to_hex(hex("84 33 00 01")));
+    EXPECT_EQ(to_hex({reset.sent[1].begin(), reset.sent[1].begin() + 4}),
+              to_hex(hex("84 33 00 01")));
     EXPECT_EQ(plain->data, cat({cryptogram, key}));
 }
 
@@ -142,7 +143,8 @@ TEST(vexaapi_pin_procedures, ProtectedProceduresOpenTheChannelAndClearTheFlagAft
     card.statuses[0x34] = 0x9000;
     EXPECT_EQ(unblock_with_so_pin(d, ascii("so-pin"), ascii("1111"), tries), 0u);
     EXPECT_EQ(ins_sequence(d), hex("11 11 84 34"));
-    EXPECT_EQ(to_hex({d.sent.back().begin(), d.sent.back().begin() + 4}), to_hex(hex("84 34 00 02")));
+    EXPECT_EQ(to_hex({d.sent.back().begin(), d.sent.back().begin() + 4}),
+              to_hex(hex("84 34 00 02")));
 
     d.sent.clear();
     card.statuses[0x34] = 0x63C3;
@@ -150,7 +152,8 @@ TEST(vexaapi_pin_procedures, ProtectedProceduresOpenTheChannelAndClearTheFlagAft
     EXPECT_EQ(unblock_with_code(d, repeat(16, 0xC0), ascii("2222"), value), 0x63C3u);
     EXPECT_EQ(value, 3u);
     EXPECT_EQ(ins_sequence(d), hex("11 11 34"));
-    EXPECT_EQ(to_hex({d.sent.back().begin(), d.sent.back().begin() + 4}), to_hex(hex("84 34 01 02")));
+    EXPECT_EQ(to_hex({d.sent.back().begin(), d.sent.back().begin() + 4}),
+              to_hex(hex("84 34 01 02")));
     auto unblock = protocol::unwrap_command(d.sent.back(), *card.channel);
     ASSERT_TRUE(unblock);
     EXPECT_EQ(unblock->data, cat({repeat(16, 0xC0), ascii("2222")}));
@@ -160,7 +163,8 @@ TEST(vexaapi_pin_procedures, ProtectedProceduresOpenTheChannelAndClearTheFlagAft
     card.statuses[0x34] = 0x9000;
     EXPECT_EQ(set_user_pin(d, ascii("3333")), 0u);
     EXPECT_EQ(ins_sequence(d), hex("84 82 11 11 34"));
-    EXPECT_EQ(to_hex({d.sent.back().begin(), d.sent.back().begin() + 4}), to_hex(hex("84 34 02 02")));
+    EXPECT_EQ(to_hex({d.sent.back().begin(), d.sent.back().begin() + 4}),
+              to_hex(hex("84 34 02 02")));
     EXPECT_EQ(device::vexaapi_secure_messaging(), 0);
 
     d.sent.clear();
@@ -178,10 +182,14 @@ TEST(vexaapi_key_agreement, ChannelKeysAreTheTokensAndChangeOnlyOnSuccess) {
     EXPECT_TRUE(std::equal(card.channel->enc.begin(), card.channel->enc.end(), d.encryption_key()));
     EXPECT_TRUE(std::equal(card.channel->mac.begin(), card.channel->mac.end(), d.mac_key()));
     ASSERT_EQ(card.last_finish.size(), 216u);
-    EXPECT_EQ(to_hex({card.last_finish.begin(), card.last_finish.begin() + 8}), to_hex(hex("40 00 10 11 40 00 00 15")));
-    EXPECT_EQ(std::vector<uint8_t>(card.last_finish.begin() + 8, card.last_finish.begin() + 72), repeat(64, 0));
-    EXPECT_EQ(to_hex({card.last_finish.begin() + 72, card.last_finish.begin() + 76}), to_hex(hex("09 02 00 00")));
-    EXPECT_EQ(std::vector<uint8_t>(card.last_finish.end() - 4, card.last_finish.end()), repeat(4, 0));
+    EXPECT_EQ(to_hex({card.last_finish.begin(), card.last_finish.begin() + 8}),
+              to_hex(hex("40 00 10 11 40 00 00 15")));
+    EXPECT_EQ(std::vector<uint8_t>(card.last_finish.begin() + 8, card.last_finish.begin() + 72),
+              repeat(64, 0));
+    EXPECT_EQ(to_hex({card.last_finish.begin() + 72, card.last_finish.begin() + 76}),
+              to_hex(hex("09 02 00 00")));
+    EXPECT_EQ(std::vector<uint8_t>(card.last_finish.end() - 4, card.last_finish.end()),
+              repeat(4, 0));
     EXPECT_EQ(d.sent[0][0], 0x80);
     EXPECT_EQ(d.sent[1][0], 0x80);
 
@@ -260,7 +268,9 @@ TEST(vexaapi_key_wrap, LengthsAndPublishedVector) {
     for (const auto& row : rows) {
         const auto key = repeat(row.key, 0x6B);
         length = 99;
-        EXPECT_EQ(key_wrap(std::span(kek256).first(row.kek), key, std::span(out).first(row.out), length), row.result)
+        EXPECT_EQ(
+            key_wrap(std::span(kek256).first(row.kek), key, std::span(out).first(row.out), length),
+            row.result)
             << row.what;
         EXPECT_EQ(length, row.length) << row.what;
         if (row.result == 0) {
@@ -282,20 +292,25 @@ TEST(vexaapi_key_import, PrivateKeyTravelsWrappedWithItsKeySizeBigEndian) {
     EXPECT_EQ(to_hex(d.sent[0]).substr(0, 3 * 19),
               to_hex(hex("80 82 01 00 98 00 21 40 00 10 11 00 03 00 00 02 09 21 21")));
     const auto& imp = d.sent[3];
-    EXPECT_EQ(to_hex({imp.begin(), imp.begin() + 15}), to_hex(hex("80 83 00 01 5A 00 31 00 21 40 00 10 11 00 03")));
+    EXPECT_EQ(to_hex({imp.begin(), imp.begin() + 15}),
+              to_hex(hex("80 83 00 01 5A 00 31 00 21 40 00 10 11 00 03")));
     const auto wrapped = std::vector<uint8_t>(imp.begin() + 15, imp.end());
     ASSERT_EQ(wrapped.size(), 80u);
-    EXPECT_EQ(ossl_key_wrap(card.keks.at(1), wrapped, false), cat({hex("00 00 02 09"), repeat(68, 0x31)}));
+    EXPECT_EQ(ossl_key_wrap(card.keks.at(1), wrapped, false),
+              cat({hex("00 00 02 09"), repeat(68, 0x31)}));
 
     d.sent.clear();
     const auto rsa_pub = repeat(264, 1);
     const auto rsa_pri = repeat(904, 2);
     ASSERT_EQ(import_key_pair(d, 0x0022, 0x0032, 0x40001001, rsa_pub, rsa_pri), 0u);
-    EXPECT_EQ(to_hex({d.sent[3].begin(), d.sent[3].begin() + 7}), to_hex(hex("80 83 00 01 00 03 9A")));
+    EXPECT_EQ(to_hex({d.sent[3].begin(), d.sent[3].begin() + 7}),
+              to_hex(hex("80 83 00 01 00 03 9A")));
 
     d.sent.clear();
-    EXPECT_EQ(import_key_pair(d, 0x0022, 0x0032, 0x40001001, rsa_pub, pri), 1u) << "blob of the other algorithm";
-    EXPECT_EQ(import_key_pair(d, 0x0022, 0x0032, 0x40002000, rsa_pub, rsa_pri), 1u) << "not a key-pair algorithm";
+    EXPECT_EQ(import_key_pair(d, 0x0022, 0x0032, 0x40001001, rsa_pub, pri), 1u)
+        << "blob of the other algorithm";
+    EXPECT_EQ(import_key_pair(d, 0x0022, 0x0032, 0x40002000, rsa_pub, rsa_pri), 1u)
+        << "not a key-pair algorithm";
     EXPECT_TRUE(d.sent.empty());
     card.statuses[0x82] = 0x6A84;
     EXPECT_EQ(import_key_pair(d, 0x0022, 0x0032, 0x40001001, rsa_pub, rsa_pri), 0x6A84u);
@@ -331,7 +346,8 @@ TEST(vexaapi_key_import, PublicKeyReadingChecks) {
         EXPECT_EQ(read_public_key(d, 0x21, alg, out, length), row.result) << row.what;
         if (row.result == 0) {
             EXPECT_EQ(length, row.capacity) << row.what;
-            EXPECT_EQ(to_hex({out.begin(), out.begin() + 4}), to_hex(hex("00 04 00 00"))) << row.what;
+            EXPECT_EQ(to_hex({out.begin(), out.begin() + 4}), to_hex(hex("00 04 00 00")))
+                << row.what;
         }
     }
 }
@@ -359,7 +375,8 @@ TEST(vexaapi_session_keys, ImportWrapsUnderAFreshKeyEveryTime) {
 
     d.sent.clear();
     EXPECT_EQ(import_wrapped_session_key(d, 1, 2, 0x40002121, repeat(20, 1)), 1u);
-    EXPECT_EQ(import_wrapped_session_key(d, 1, 2, 0x40002121, repeat(256, 1)), 1u) << "wrapped form over 256 bytes";
+    EXPECT_EQ(import_wrapped_session_key(d, 1, 2, 0x40002121, repeat(256, 1)), 1u)
+        << "wrapped form over 256 bytes";
     EXPECT_TRUE(d.sent.empty());
 }
 

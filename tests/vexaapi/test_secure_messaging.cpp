@@ -2,12 +2,12 @@
 // extended form, padding, and how protected answers are read. Checked with OpenSSL.
 #include <gtest/gtest.h>
 
-#include "vexaapi/filemgr.h"
-#include "vexaapi/pinmgr.h"
-#include "vexaapi/sessionkeymgr.h"
 #include "tests/protocol/openssl_oracle.h"
 #include "tests/vexaapi/fake_device.h"
 #include "tests/vexaapi/test_support.h"
+#include "vexaapi/filemgr.h"
+#include "vexaapi/pinmgr.h"
+#include "vexaapi/sessionkeymgr.h"
 
 namespace halvesta::vexaapi::test {
 namespace {
@@ -77,7 +77,8 @@ TEST_F(vexaapi_secure_messaging, SixteenDataBytesArePaddedToThirtyTwo) {
     EXPECT_EQ(part(sent, 37, 16), ossl_cmac(mac, cat({hex("04 20 00 02 30"), ct})));
 }
 
-TEST_F(vexaapi_secure_messaging, ExtendedFormWhenPaddedDataAndMacReach256AndTheMacCoversThreeLcBytes) {
+TEST_F(vexaapi_secure_messaging,
+       ExtendedFormWhenPaddedDataAndMacReach256AndTheMacCoversThreeLcBytes) {
     const struct {
         size_t data;
         std::vector<uint8_t> lc;
@@ -94,7 +95,8 @@ TEST_F(vexaapi_secure_messaging, ExtendedFormWhenPaddedDataAndMacReach256AndTheM
         ASSERT_EQ(sent.size(), header + ct_len + 16) << row.data;
         EXPECT_EQ(part(sent, 0, header), cat({hex("04 DA 01 01"), row.lc})) << row.data;
         const auto ct = part(sent, header, ct_len);
-        EXPECT_EQ(part(sent, header + ct_len, 16), ossl_cmac(mac, part(sent, 0, header + ct_len))) << row.data;
+        EXPECT_EQ(part(sent, header + ct_len, 16), ossl_cmac(mac, part(sent, 0, header + ct_len)))
+            << row.data;
         EXPECT_EQ(part(ossl_aes256_cbc(enc, ct, false), 0, row.data), value);
     }
 }

@@ -12,7 +12,9 @@ namespace halvesta::vexaapi::test {
 
 using protocol::test::hex;
 
-inline std::vector<uint8_t> ascii(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<uint8_t> ascii(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
@@ -20,7 +22,9 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
     return out;
 }
 
-inline std::vector<uint8_t> repeat(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
+inline std::vector<uint8_t> repeat(size_t n, uint8_t value) {
+    return std::vector<uint8_t>(n, value);
+}
 
 inline std::string to_hex(const std::vector<uint8_t>& v) {
     static const char digits[] = "0123456789ABCDEF";

@@ -76,7 +76,8 @@ TEST_F(vexaapi_token_device, CdSwitchAndSecurityState) {
 TEST_F(vexaapi_token_device, ReformattingNeedsDeviceAuthenticationAndProtection) {
     std::array<format_credential, 3> credentials{};
     for (auto& c : credentials) c = {0x40002020, default_device_key_bytes(), 10};
-    EXPECT_EQ(vexaapi_format_device(dev, "x", "", "", "", 0x20000, 0, "MF", credentials), 0x6982u) << "plain";
+    EXPECT_EQ(vexaapi_format_device(dev, "x", "", "", "", 0x20000, 0, "MF", credentials), 0x6982u)
+        << "plain";
     format();  // authenticated and protected: fine
 }
 

@@ -18,8 +18,12 @@ TEST_F(vexaapi_token_files, SelectCreateWriteReadDelete) {
     EXPECT_EQ(info.fid, 0x2000);
 
     constexpr uint16_t size = 3000;
-    ASSERT_EQ(vexaapi_create_file(dev, structure_binary, 0x2101, 0, size, 0, "records", 0xFF, 0x11, 0x00), 0u);
-    EXPECT_EQ(vexaapi_create_file(dev, structure_binary, 0x2101, 0, size, 0, "records", 0xFF, 0x11, 0x00), 0x6A89u);
+    ASSERT_EQ(
+        vexaapi_create_file(dev, structure_binary, 0x2101, 0, size, 0, "records", 0xFF, 0x11, 0x00),
+        0u);
+    EXPECT_EQ(
+        vexaapi_create_file(dev, structure_binary, 0x2101, 0, size, 0, "records", 0xFF, 0x11, 0x00),
+        0x6A89u);
     ASSERT_EQ(vexaapi_select_file_by_name(dev, "records", &info), 0u);
     EXPECT_FALSE(info.is_directory());
     EXPECT_EQ(info.size, size);
@@ -30,13 +34,18 @@ TEST_F(vexaapi_token_files, SelectCreateWriteReadDelete) {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 1);
     for (uint32_t at = 0; at < size; at += piece) {
         const uint32_t n = std::min<uint32_t>(piece, size - at);
-        ASSERT_EQ(vexaapi_write_file(dev, "records", static_cast<uint16_t>(at), content.data() + at, n, 0), 0u) << at;
+        ASSERT_EQ(vexaapi_write_file(dev, "records", static_cast<uint16_t>(at), content.data() + at,
+                                     n, 0),
+                  0u)
+            << at;
     }
     std::vector<uint8_t> back;
     for (uint32_t at = 0;; at += piece) {
         std::array<uint8_t, piece> chunk{};
         uint32_t length = piece;
-        ASSERT_EQ(vexaapi_read_file(dev, "records", static_cast<uint16_t>(at), piece, chunk.data(), &length), 0u);
+        ASSERT_EQ(vexaapi_read_file(dev, "records", static_cast<uint16_t>(at), piece, chunk.data(),
+                                    &length),
+                  0u);
         back.insert(back.end(), chunk.begin(), chunk.begin() + length);
         if (length < piece) break;
     }
@@ -48,7 +57,8 @@ TEST_F(vexaapi_token_files, SelectCreateWriteReadDelete) {
     EXPECT_EQ(length, 12u);
     EXPECT_EQ(mark[0], content[18]);
     length = 11;
-    EXPECT_EQ(vexaapi_read_file(dev, "records", 18, 12, mark.data(), &length), 3u) << "buffer too small";
+    EXPECT_EQ(vexaapi_read_file(dev, "records", 18, 12, mark.data(), &length), 3u)
+        << "buffer too small";
     EXPECT_EQ(vexaapi_write_file(dev, "records", size - 1, content.data(), 2, 0), 0x6B00u);
 
     std::array<uint8_t, 2048> ids{};
@@ -73,7 +83,9 @@ TEST_F(vexaapi_token_files, DirectoriesByIdAndByName) {
     EXPECT_EQ(info.raw[20], 0x11);
     const std::array<uint8_t, 6> path{0x3F, 0x00, 0x20, 0x00, 0x40, 0x00};
     ASSERT_EQ(vexaapi_select_file_by_path(dev, path.data(), 6, &info), 0u);
-    ASSERT_EQ(vexaapi_create_file(dev, structure_binary, 0x4001, 0, 688, 0, "cmapfile", 0xFF, 0x11, 0), 0u);
+    ASSERT_EQ(
+        vexaapi_create_file(dev, structure_binary, 0x4001, 0, 688, 0, "cmapfile", 0xFF, 0x11, 0),
+        0u);
     ASSERT_EQ(vexaapi_select_file_by_id(dev, 0x4000, &info), 0u);
     EXPECT_EQ(vexaapi_delete_file_by_id(dev, 0x4000), 0x6A81u) << "not empty";
     ASSERT_EQ(vexaapi_delete_file_by_id(dev, 0x4001), 0u);

@@ -23,8 +23,9 @@ std::string to_hex_prefix(const std::vector<uint8_t>& v) {
 }
 
 std::array<uint8_t, 32> digest_of(std::string_view text) {
-    const auto d = crypto::digest(crypto::digest_alg::sha256,
-                                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    const auto d =
+        crypto::digest(crypto::digest_alg::sha256,
+                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     std::array<uint8_t, 32> out{};
     std::copy(d->begin(), d->end(), out.begin());
     return out;
@@ -56,12 +57,14 @@ crypto::public_key ec_from_blob(std::span<const uint8_t> blob) {
     return std::move(crypto::public_key::ec(crypto::curve::p256, point).value());
 }
 
-bool rsa_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> digest, std::span<const uint8_t> sig) {
+bool rsa_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> digest,
+                  std::span<const uint8_t> sig) {
     const auto ok = key.verify(pkcs1_sha256, digest, sig);
     return ok && *ok;
 }
 
-bool ec_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> digest, std::span<const uint8_t> rs) {
+bool ec_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> digest,
+                 std::span<const uint8_t> rs) {
     const auto ok = key.verify_ecdsa(digest, rs);
     return ok && *ok;
 }
@@ -69,8 +72,12 @@ bool ec_verifies(const crypto::public_key& key, std::span<const uint8_t, 32> dig
 class vexaapi_token_keys : public token_test {
 protected:
     void make_files(uint16_t pub, uint16_t pri) {
-        ASSERT_EQ(vexaapi_create_file(dev, structure_public_key, pub, 0, 0, 0, nullptr, 0xFF, 0x11, 0x11), 0u);
-        ASSERT_EQ(vexaapi_create_file(dev, structure_private_key, pri, 0, 0, 0, nullptr, 0x00, 0x11, 0x11), 0u);
+        ASSERT_EQ(
+            vexaapi_create_file(dev, structure_public_key, pub, 0, 0, 0, nullptr, 0xFF, 0x11, 0x11),
+            0u);
+        ASSERT_EQ(vexaapi_create_file(dev, structure_private_key, pri, 0, 0, 0, nullptr, 0x00, 0x11,
+                                      0x11),
+                  0u);
     }
 
     std::vector<uint8_t> public_blob(uint16_t pub, uint32_t expected_alg) {
@@ -87,7 +94,9 @@ protected:
         std::vector<uint8_t> sig(512);
         uint32_t length = static_cast<uint32_t>(sig.size());
         uint32_t header = 0;
-        EXPECT_EQ(vexaapi_sign(dev, pri, sha256_scheme, digest.data(), 32, sig.data(), &length, &header), 0u);
+        EXPECT_EQ(
+            vexaapi_sign(dev, pri, sha256_scheme, digest.data(), 32, sig.data(), &length, &header),
+            0u);
         sig.resize(length);
         EXPECT_EQ(header, length) << "the token puts the result length first";
         return sig;
@@ -118,7 +127,8 @@ TEST_F(vexaapi_token_keys, GeneratedRsaKeySignsAndDecrypts) {
     EXPECT_EQ(plain, secret);
 
     uint32_t small = 255;
-    EXPECT_EQ(vexaapi_sign(dev, 0x0031, sha256_scheme, digest.data(), 32, plain.data(), &small), 3u);
+    EXPECT_EQ(vexaapi_sign(dev, 0x0031, sha256_scheme, digest.data(), 32, plain.data(), &small),
+              3u);
 }
 
 TEST_F(vexaapi_token_keys, GeneratedEcKeySigns) {
@@ -138,21 +148,32 @@ TEST_F(vexaapi_token_keys, ImportedKeysSignAsTheirOwners) {
         protocol::rsa_public_blob pub{1024, {}, {}};
         protocol::rsa_private_blob pri;
         pri.key_bits = 1024;
-        ASSERT_TRUE(protocol::right_align(pub.modulus, number_of(key.get(), OSSL_PKEY_PARAM_RSA_N)));
-        ASSERT_TRUE(protocol::right_align(pub.exponent, number_of(key.get(), OSSL_PKEY_PARAM_RSA_E)));
-        ASSERT_TRUE(protocol::right_align(pri.private_exponent, number_of(key.get(), OSSL_PKEY_PARAM_RSA_D)));
-        ASSERT_TRUE(protocol::right_align(pri.prime1, number_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)));
-        ASSERT_TRUE(protocol::right_align(pri.prime2, number_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2)));
-        ASSERT_TRUE(protocol::right_align(pri.exponent1, number_of(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1)));
-        ASSERT_TRUE(protocol::right_align(pri.exponent2, number_of(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2)));
-        ASSERT_TRUE(protocol::right_align(pri.coefficient, number_of(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)));
+        ASSERT_TRUE(
+            protocol::right_align(pub.modulus, number_of(key.get(), OSSL_PKEY_PARAM_RSA_N)));
+        ASSERT_TRUE(
+            protocol::right_align(pub.exponent, number_of(key.get(), OSSL_PKEY_PARAM_RSA_E)));
+        ASSERT_TRUE(protocol::right_align(pri.private_exponent,
+                                          number_of(key.get(), OSSL_PKEY_PARAM_RSA_D)));
+        ASSERT_TRUE(
+            protocol::right_align(pri.prime1, number_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)));
+        ASSERT_TRUE(
+            protocol::right_align(pri.prime2, number_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2)));
+        ASSERT_TRUE(protocol::right_align(pri.exponent1,
+                                          number_of(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1)));
+        ASSERT_TRUE(protocol::right_align(pri.exponent2,
+                                          number_of(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2)));
+        ASSERT_TRUE(protocol::right_align(pri.coefficient,
+                                          number_of(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)));
         const auto pub_blob = protocol::encode_rsa_public_blob(pub, protocol::key_size_order::host);
-        const auto pri_blob = protocol::encode_rsa_private_blob(pri, protocol::key_size_order::host);
+        const auto pri_blob =
+            protocol::encode_rsa_private_blob(pri, protocol::key_size_order::host);
 
         make_files(0x0023, 0x0033);
-        ASSERT_EQ(vexaapi_import_key_pair(dev, 0x0023, 0x0033, 0x40001000, pub_blob.data(), 264, pri_blob.data(), 904),
+        ASSERT_EQ(vexaapi_import_key_pair(dev, 0x0023, 0x0033, 0x40001000, pub_blob.data(), 264,
+                                          pri_blob.data(), 904),
                   0u);
-        EXPECT_EQ(public_blob(0x0023, 0x40001000), std::vector<uint8_t>(pub_blob.begin(), pub_blob.end()));
+        EXPECT_EQ(public_blob(0x0023, 0x40001000),
+                  std::vector<uint8_t>(pub_blob.begin(), pub_blob.end()));
         const auto digest = digest_of("imported RSA");
         EXPECT_TRUE(rsa_verifies(rsa_from_blob(pub_blob), digest, sign(0x0033, digest)));
     }
@@ -163,12 +184,14 @@ TEST_F(vexaapi_token_keys, ImportedKeysSignAsTheirOwners) {
         protocol::ec_private_blob pri{256, {}};
         ASSERT_TRUE(protocol::right_align(pub.x, number_of(key.get(), OSSL_PKEY_PARAM_EC_PUB_X)));
         ASSERT_TRUE(protocol::right_align(pub.y, number_of(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y)));
-        ASSERT_TRUE(protocol::right_align(pri.value, number_of(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)));
+        ASSERT_TRUE(
+            protocol::right_align(pri.value, number_of(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)));
         const auto pub_blob = protocol::encode_ec_public_blob(pub, protocol::key_size_order::host);
         const auto pri_blob = protocol::encode_ec_private_blob(pri, protocol::key_size_order::host);
 
         make_files(0x0024, 0x0034);
-        ASSERT_EQ(vexaapi_import_key_pair(dev, 0x0024, 0x0034, 0x40001010, pub_blob.data(), 144, pri_blob.data(), 72),
+        ASSERT_EQ(vexaapi_import_key_pair(dev, 0x0024, 0x0034, 0x40001010, pub_blob.data(), 144,
+                                          pri_blob.data(), 72),
                   0u);
         const auto digest = digest_of("imported EC");
         EXPECT_TRUE(ec_verifies(ec_from_blob(pub_blob), digest, sign(0x0034, digest)));

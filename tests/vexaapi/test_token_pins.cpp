@@ -7,7 +7,8 @@ namespace {
 
 using vexaapi_token_pins = token_test;
 
-uint32_t change(device_base* dev, uint8_t id, std::string_view from, std::string_view to, uint32_t* tries) {
+uint32_t change(device_base* dev, uint8_t id, std::string_view from, std::string_view to,
+                uint32_t* tries) {
     const auto a = bytes_of(from);
     const auto b = bytes_of(to);
     return vexaapi_change_pin_text(dev, id, a.data(), static_cast<uint32_t>(a.size()), b.data(),
@@ -67,7 +68,8 @@ TEST_F(vexaapi_token_pins, BlockedUserPinUnblockedWithTheSoPin) {
     const auto so = bytes_of(so_pin);
     const auto bad = bytes_of("99999999");
     const auto fresh = bytes_of("13571357");
-    EXPECT_EQ(vexaapi_unblock_pin_with_so(dev, bad.data(), 8, fresh.data(), 8, &tries), 0x63C0u + so_tries - 1);
+    EXPECT_EQ(vexaapi_unblock_pin_with_so(dev, bad.data(), 8, fresh.data(), 8, &tries),
+              0x63C0u + so_tries - 1);
     EXPECT_EQ(tries, so_tries - 1u);
     ASSERT_EQ(vexaapi_unblock_pin_with_so(dev, so.data(), 8, fresh.data(), 8, &tries), 0u);
     EXPECT_EQ(device::vexaapi_secure_messaging(), 0);
@@ -102,7 +104,8 @@ TEST_F(vexaapi_token_pins, UserPinSetWithoutTheOldOneNeedsTheSo) {
     EXPECT_EQ(info_of(dev, 2).must_change, 1);
 
     ASSERT_EQ(vexaapi_clear_secure_state(dev, 0, 0), 0u);
-    EXPECT_EQ(vexaapi_set_user_pin(dev, fresh.data(), 8), 0x6982u) << "device key alone is not enough";
+    EXPECT_EQ(vexaapi_set_user_pin(dev, fresh.data(), 8), 0x6982u)
+        << "device key alone is not enough";
     EXPECT_EQ(verify(1, "wrong so"), 0x63C0u + so_tries - 1);
 }
 

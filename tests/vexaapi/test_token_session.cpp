@@ -10,8 +10,9 @@ namespace {
 constexpr uint8_t no_padding = 0;
 constexpr uint8_t pkcs_padding = 1;
 
-std::vector<uint8_t> ossl_encrypt(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                                  std::span<const uint8_t> in, bool pad) {
+std::vector<uint8_t> ossl_encrypt(const EVP_CIPHER* cipher, std::span<const uint8_t> key,
+                                  std::span<const uint8_t> iv, std::span<const uint8_t> in,
+                                  bool pad) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<uint8_t> out(in.size() + 32);
     int n = 0, fin = 0;
@@ -36,8 +37,9 @@ protected:
                              std::span<const uint8_t> in, uint32_t expect = 0) {
         std::vector<uint8_t> out(in.size() + 32);
         uint32_t length = static_cast<uint32_t>(out.size());
-        EXPECT_EQ(vexaapi_sym_run(dev, slot, mode, iv.data(), static_cast<uint32_t>(iv.size()), encrypt ? 1 : 0,
-                                  in.data(), static_cast<uint32_t>(in.size()), out.data(), &length),
+        EXPECT_EQ(vexaapi_sym_run(dev, slot, mode, iv.data(), static_cast<uint32_t>(iv.size()),
+                                  encrypt ? 1 : 0, in.data(), static_cast<uint32_t>(in.size()),
+                                  out.data(), &length),
                   expect);
         out.resize(expect == 0 ? length : 0);
         return out;
@@ -57,18 +59,21 @@ TEST_F(vexaapi_token_session, ImportedKeysMatchOpenSsl) {
     const auto aes = pattern(16, 0x31);
     ASSERT_EQ(vexaapi_import_wrapped_session_key(dev, 1, 3, 0x40002000, aes.data(), 16), 0u);
     const auto blocks = pattern(64, 9);
-    EXPECT_EQ(run(3, no_padding, {}, true, blocks), ossl_encrypt(EVP_aes_128_ecb(), aes, {}, blocks, false));
+    EXPECT_EQ(run(3, no_padding, {}, true, blocks),
+              ossl_encrypt(EVP_aes_128_ecb(), aes, {}, blocks, false));
 
     const auto des3 = pattern(24, 0x55);
     ASSERT_EQ(vexaapi_import_wrapped_session_key(dev, 2, 4, 0x40002121, des3.data(), 24), 0u);
     const auto iv = pattern(8, 0xA0);
     const auto text = pattern(1500, 3);
-    EXPECT_EQ(run(4, pkcs_padding, iv, true, text), ossl_encrypt(EVP_des_ede3_cbc(), des3, iv, text, true));
+    EXPECT_EQ(run(4, pkcs_padding, iv, true, text),
+              ossl_encrypt(EVP_des_ede3_cbc(), des3, iv, text, true));
 
     const auto aes256 = pattern(32, 0x12);
     ASSERT_EQ(vexaapi_import_wrapped_session_key(dev, 1, 5, 0x40002021, aes256.data(), 32), 0u);
     const auto iv16 = pattern(16, 0x01);
-    EXPECT_EQ(run(5, pkcs_padding, iv16, true, text), ossl_encrypt(EVP_aes_256_cbc(), aes256, iv16, text, true));
+    EXPECT_EQ(run(5, pkcs_padding, iv16, true, text),
+              ossl_encrypt(EVP_aes_256_cbc(), aes256, iv16, text, true));
 
     const auto bad = pattern(20, 1);
     EXPECT_EQ(vexaapi_import_wrapped_session_key(dev, 1, 3, 0x40002000, bad.data(), 20), 1u);
@@ -94,7 +99,8 @@ TEST_F(vexaapi_token_session, StepByStepAndTooSmallBuffers) {
     const auto in = pattern(48, 2);
     std::array<uint8_t, 64> out{};
     uint32_t length = 16;
-    EXPECT_EQ(vexaapi_sym_encrypt_update(dev, in.data(), 48, out.data(), &length), 1u) << "48 bytes into 16";
+    EXPECT_EQ(vexaapi_sym_encrypt_update(dev, in.data(), 48, out.data(), &length), 1u)
+        << "48 bytes into 16";
     ASSERT_EQ(vexaapi_sym_crypt_init(dev, 1, pkcs_padding, iv.data(), 16), 0u);
     length = 64;
     ASSERT_EQ(vexaapi_sym_encrypt_update(dev, in.data(), 48, out.data(), &length), 0u);

@@ -22,7 +22,9 @@ inline constexpr uint8_t user_tries = 10;
 // Makes the token reachable under token_reader (the backend of the program).
 void start_backend();
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 class token_test : public ::testing::Test {
 protected:

@@ -34,64 +34,54 @@ public:
     void power_on() override { log.push_back("on"); }
     void power_off() override { log.push_back("off"); }
     void reset() override { log.push_back("reset"); }
-    bytes process(std::span<const uint8_t> apdu) override
-    {
-        log.push_back("apdu " + std::to_string(apdu.size()) + " last " + std::to_string(apdu.back()));
-        if (throw_on_apdu)
-            throw std::runtime_error("card fault");
+    bytes process(std::span<const uint8_t> apdu) override {
+        log.push_back("apdu " + std::to_string(apdu.size()) + " last " +
+                      std::to_string(apdu.back()));
+        if (throw_on_apdu) throw std::runtime_error("card fault");
         return answer;
     }
 };
 
 // Blocks until fd is readable; false after a generous guard so a broken link fails the test
 // instead of hanging it.
-bool readable(int fd)
-{
+bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 10000) == 1;
 }
 
-void send_raw(int fd, const bytes& data)
-{
-    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+void send_raw(int fd, const bytes& data) {
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
 }
 
-void send_frame(int fd, const bytes& message)
-{
+void send_frame(int fd, const bytes& message) {
     bytes frame{static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
     frame.insert(frame.end(), message.begin(), message.end());
     send_raw(fd, frame);
 }
 
-bool read_exact(int fd, uint8_t* out, size_t n)
-{
+bool read_exact(int fd, uint8_t* out, size_t n) {
     for (size_t done = 0; done < n;) {
-        if (!readable(fd))
-            return false;
+        if (!readable(fd)) return false;
         const ssize_t got = ::recv(fd, out + done, n - done, 0);
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         done += static_cast<size_t>(got);
     }
     return true;
 }
 
-bytes read_frame(int fd)
-{
+bytes read_frame(int fd) {
     uint8_t header[2];
-    if (!read_exact(fd, header, 2))
-        return {0xDE, 0xAD};  // no frame: matches no expected answer
+    if (!read_exact(fd, header, 2)) return {0xDE, 0xAD};  // no frame: matches no expected answer
     bytes message(static_cast<size_t>(header[0]) << 8 | header[1]);
-    if (!read_exact(fd, message.data(), message.size()))
-        return {0xDE, 0xAD};
+    if (!read_exact(fd, message.data(), message.size())) return {0xDE, 0xAD};
     return message;
 }
 
 // A vpcd peer on one end of a socket pair, the link serving the other end in a thread.
 class link_fixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         peer_ = fds[0];
@@ -99,32 +89,28 @@ protected:
         stop_ = ::eventfd(0, EFD_CLOEXEC);
         ASSERT_GE(stop_, 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (served_.valid()) {
             stop();
             served_.wait();
         }
         for (int fd : {peer_, link_fd_, stop_})
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
     }
-    void start(link_options options = {})
-    {
-        served_ = std::async(std::launch::async, [this, options] { return serve_vpcd(link_fd_, card_, stop_, options); });
+    void start(link_options options = {}) {
+        served_ = std::async(std::launch::async, [this, options] {
+            return serve_vpcd(link_fd_, card_, stop_, options);
+        });
     }
-    void stop()
-    {
+    void stop() {
         const uint64_t one = 1;
         ASSERT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
-    link_end ended()
-    {
+    link_end ended() {
         EXPECT_EQ(served_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         return served_.get();
     }
-    bytes exchange(const bytes& message)
-    {
+    bytes exchange(const bytes& message) {
         send_frame(peer_, message);
         return read_frame(peer_);
     }
@@ -136,8 +122,7 @@ protected:
     std::future<link_end> served_;
 };
 
-TEST_F(link_fixture, ControlBytesAndApdus)
-{
+TEST_F(link_fixture, ControlBytesAndApdus) {
     // Control bytes other than "get ATR" are not answered: the ATR frame that follows each of
     // them must be the next frame the peer reads. A 1-byte message of any other value is an
     // APDU: vpcd waits for its answer, and an unanswered one would hold the reader for good.
@@ -165,14 +150,14 @@ TEST_F(link_fixture, ControlBytesAndApdus)
             EXPECT_EQ(exchange(r.message), r.answer);
         EXPECT_EQ(exchange({0x04}), (bytes{0x3B, 0x00}));
     }
-    EXPECT_EQ(card_.log, (std::vector<std::string>{"on", "off", "reset", "apdu 1 last 3", "apdu 1 last 7",
-                                                   "apdu 1 last 255", "apdu 5 last 8", "apdu 2 last 164"}));
+    EXPECT_EQ(card_.log,
+              (std::vector<std::string>{"on", "off", "reset", "apdu 1 last 3", "apdu 1 last 7",
+                                        "apdu 1 last 255", "apdu 5 last 8", "apdu 2 last 164"}));
     stop();
     EXPECT_EQ(ended(), link_end::stopped);
 }
 
-TEST_F(link_fixture, LargestFramesPassAndUncarriableAnswersBecome6F00)
-{
+TEST_F(link_fixture, LargestFramesPassAndUncarriableAnswersBecome6F00) {
     start();
     bytes apdu(vpcd_max_message, 0x11);
     apdu.back() = 0x42;
@@ -183,10 +168,10 @@ TEST_F(link_fixture, LargestFramesPassAndUncarriableAnswersBecome6F00)
     };
     const row rows[] = {
         {vpcd_max_message, false, vpcd_max_message},  // the largest answer vpcd can carry
-        {vpcd_max_message + 1, false, 2},              // too big for the length field
-        {0, false, 2},                                 // no status word
+        {vpcd_max_message + 1, false, 2},             // too big for the length field
+        {0, false, 2},                                // no status word
         {1, false, 2},
-        {2, true, 2},                                  // the card throws
+        {2, true, 2},  // the card throws
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.answer_size);
@@ -201,8 +186,7 @@ TEST_F(link_fixture, LargestFramesPassAndUncarriableAnswersBecome6F00)
     EXPECT_EQ(card_.log.front(), "apdu 65535 last 66");
 }
 
-TEST_F(link_fixture, BrokenOrClosedConnectionsEndTheLink)
-{
+TEST_F(link_fixture, BrokenOrClosedConnectionsEndTheLink) {
     struct row {
         const char* what;
         bytes sent;  // then the peer closes
@@ -220,15 +204,13 @@ TEST_F(link_fixture, BrokenOrClosedConnectionsEndTheLink)
         TearDown();
         SetUp();
         start();
-        if (!r.sent.empty())
-            send_raw(peer_, r.sent);
+        if (!r.sent.empty()) send_raw(peer_, r.sent);
         ::shutdown(peer_, SHUT_WR);
         EXPECT_EQ(ended(), r.expected);
     }
 }
 
-TEST_F(link_fixture, StalledFrameIsDropped)
-{
+TEST_F(link_fixture, StalledFrameIsDropped) {
     link_options options;
     options.frame_timeout = std::chrono::milliseconds(20);
     start(options);
@@ -236,8 +218,7 @@ TEST_F(link_fixture, StalledFrameIsDropped)
     EXPECT_EQ(ended(), link_end::bad_frame);
 }
 
-TEST_F(link_fixture, StopEndsAnIdleLink)
-{
+TEST_F(link_fixture, StopEndsAnIdleLink) {
     start();
     EXPECT_EQ(exchange({0x04}), (bytes{0x3B, 0x00}));
     stop();
@@ -245,8 +226,7 @@ TEST_F(link_fixture, StopEndsAnIdleLink)
 }
 
 // The link connects to a port that refuses at first, and again after vpcd drops it.
-TEST(vpcd_link_reconnect, RetriesUntilListeningAndAfterEveryDrop)
-{
+TEST(vpcd_link_reconnect, RetriesUntilListeningAndAfterEveryDrop) {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(server, 0);
     sockaddr_in addr{};
@@ -266,8 +246,7 @@ TEST(vpcd_link_reconnect, RetriesUntilListeningAndAfterEveryDrop)
     std::promise<void> refused;
     std::atomic<bool> told{false};
     options.log = [&](std::string_view line) {
-        if (line.starts_with("waiting for vpcd") && !told.exchange(true))
-            refused.set_value();
+        if (line.starts_with("waiting for vpcd") && !told.exchange(true)) refused.set_value();
     };
     std::thread link([&] { run_vpcd_link(card, stop, options); });
 
@@ -288,8 +267,7 @@ TEST(vpcd_link_reconnect, RetriesUntilListeningAndAfterEveryDrop)
     link.join();
     // Each lost connection powered the card off.
     EXPECT_GE(card.log.size(), 2u);
-    for (const auto& event : card.log)
-        EXPECT_EQ(event, "off");
+    for (const auto& event : card.log) EXPECT_EQ(event, "off");
     ::close(server);
     ::close(stop);
 }

@@ -21,9 +21,9 @@ enum class key_kind : uint8_t { rsa, ec };
 struct asym_algorithm {
     uint32_t id;
     key_kind kind;
-    uint32_t bits;        // key size field of the blobs
-    size_t size_bytes;    // modulus bytes (RSA) or coordinate/scalar bytes (EC)
-    const char* curve;    // OpenSSL group name; nullptr for RSA
+    uint32_t bits;      // key size field of the blobs
+    size_t size_bytes;  // modulus bytes (RSA) or coordinate/scalar bytes (EC)
+    const char* curve;  // OpenSSL group name; nullptr for RSA
 };
 
 // The four key algorithms; nullptr for any other identifier.
@@ -84,7 +84,8 @@ public:
     EVP_PKEY* evp() const noexcept { return key_.get(); }
 
 private:
-    public_key(const asym_algorithm* alg, pkey_ref key) noexcept : alg_(alg), key_(std::move(key)) {}
+    public_key(const asym_algorithm* alg, pkey_ref key) noexcept
+        : alg_(alg), key_(std::move(key)) {}
     friend class private_key;
 
     const asym_algorithm* alg_;
@@ -137,10 +138,12 @@ public:
     EVP_PKEY* evp() const noexcept { return key_.get(); }
 
 private:
-    private_key(const asym_algorithm* alg, pkey_ref key) noexcept : alg_(alg), key_(std::move(key)) {}
+    private_key(const asym_algorithm* alg, pkey_ref key) noexcept
+        : alg_(alg), key_(std::move(key)) {}
     // RSA private operation with OpenSSL padding mode `padding` on a modulus-sized input below
     // the modulus; a failed operation gives `on_failure`.
-    result<std::vector<uint8_t>> rsa_private(std::span<const uint8_t> input, int padding, error on_failure) const;
+    result<std::vector<uint8_t>> rsa_private(std::span<const uint8_t> input, int padding,
+                                             error on_failure) const;
 
     const asym_algorithm* alg_;
     pkey_ref key_;

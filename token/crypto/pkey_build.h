@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "token/crypto/asym_key.h"
 #include "crypto/ossl.h"
+#include "token/crypto/asym_key.h"
 
 namespace halvesta::token::crypto::detail {
 

@@ -19,8 +19,10 @@ bool all_zero(std::span<const uint8_t> b) noexcept {
     return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
 }
 
-using encoder_ctx_ptr = std::unique_ptr<OSSL_ENCODER_CTX, ossl::deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
-using decoder_ctx_ptr = std::unique_ptr<OSSL_DECODER_CTX, ossl::deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using encoder_ctx_ptr =
+    std::unique_ptr<OSSL_ENCODER_CTX, ossl::deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+using decoder_ctx_ptr =
+    std::unique_ptr<OSSL_DECODER_CTX, ossl::deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 
 // Uncompressed public point scalar * G on the curve.
 std::vector<uint8_t> public_point(const char* curve, const BIGNUM* scalar) {
@@ -28,7 +30,8 @@ std::vector<uint8_t> public_point(const char* curve, const BIGNUM* scalar) {
     if (!group) return {};
     ossl::ec_point_ptr pt(EC_POINT_new(group.get()));
     ossl::bn_ctx_ptr ctx(BN_CTX_secure_new());
-    if (!pt || !ctx || EC_POINT_mul(group.get(), pt.get(), scalar, nullptr, nullptr, ctx.get()) != 1)
+    if (!pt || !ctx ||
+        EC_POINT_mul(group.get(), pt.get(), scalar, nullptr, nullptr, ctx.get()) != 1)
         return {};
     const size_t len = EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED,
                                           nullptr, 0, ctx.get());
@@ -70,8 +73,10 @@ result<private_key> private_key::import_rsa(uint32_t algorithm, const protocol::
     if (!all_zero(std::span(b.private_exponent).first(d_pad))) return error::bad_key;
     const std::array<const protocol::rsa_private_blob::crt_field*, 5> crt{
         &b.prime1, &b.prime2, &b.exponent1, &b.exponent2, &b.coefficient};
-    const bool none = std::all_of(crt.begin(), crt.end(), [](const auto* f) { return all_zero(*f); });
-    const bool all = std::none_of(crt.begin(), crt.end(), [](const auto* f) { return all_zero(*f); });
+    const bool none =
+        std::all_of(crt.begin(), crt.end(), [](const auto* f) { return all_zero(*f); });
+    const bool all =
+        std::none_of(crt.begin(), crt.end(), [](const auto* f) { return all_zero(*f); });
     if (!none && !all) return error::bad_key;
 
     detail::rsa_private_numbers k;
@@ -98,8 +103,10 @@ result<private_key> private_key::import_ec(uint32_t algorithm, const protocol::e
                                            const public_key* pub) {
     const auto* alg = find_asym_algorithm(algorithm);
     if (!alg || alg->kind != key_kind::ec) return error::unsupported_algorithm;
-    if (b.key_bits != alg->bits || (pub && pub->algorithm() != algorithm)) return error::bad_key_size;
-    if (!all_zero(std::span(b.value).first(b.value.size() - alg->size_bytes))) return error::bad_key;
+    if (b.key_bits != alg->bits || (pub && pub->algorithm() != algorithm))
+        return error::bad_key_size;
+    if (!all_zero(std::span(b.value).first(b.value.size() - alg->size_bytes)))
+        return error::bad_key;
     auto d = detail::bn_from(b.value);
     if (!d) return error::backend;
     if (!scalar_in_range(alg->curve, d.get())) return error::bad_key;

@@ -22,7 +22,8 @@ ossl::pkey_ctx_ptr op_ctx(EVP_PKEY* key) {
 }
 
 // One EVP_PKEY_sign into a buffer of the key's maximum size.
-result<std::vector<uint8_t>> run_sign(EVP_PKEY_CTX* ctx, EVP_PKEY* key, std::span<const uint8_t> in) {
+result<std::vector<uint8_t>> run_sign(EVP_PKEY_CTX* ctx, EVP_PKEY* key,
+                                      std::span<const uint8_t> in) {
     std::vector<uint8_t> out(static_cast<size_t>(EVP_PKEY_get_size(key)));
     size_t len = out.size();
     if (EVP_PKEY_sign(ctx, out.data(), &len, in.data(), in.size()) != 1) {
@@ -44,7 +45,8 @@ result<bool> below_modulus(EVP_PKEY* key, std::span<const uint8_t> in, size_t k)
 
 }  // namespace
 
-result<std::vector<uint8_t>> private_key::sign(uint32_t scheme, std::span<const uint8_t> input) const {
+result<std::vector<uint8_t>> private_key::sign(uint32_t scheme,
+                                               std::span<const uint8_t> input) const {
     const hash_algorithm* hash = nullptr;
     if (scheme != sign_scheme_raw) {
         hash = find_hash_algorithm(scheme);
@@ -54,19 +56,22 @@ result<std::vector<uint8_t>> private_key::sign(uint32_t scheme, std::span<const 
     if (alg_->kind == key_kind::rsa) {
         const size_t k = alg_->size_bytes;
         if (!hash && input.size() == k) return raw_private(input);  // an already encoded block
-        if (!hash && (input.empty() || input.size() > k - pkcs1_overhead)) return error::bad_input_length;
+        if (!hash && (input.empty() || input.size() > k - pkcs1_overhead))
+            return error::bad_input_length;
         auto ctx = op_ctx(key_.get());
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
             return error::backend;
         if (hash) {
             ossl::md_ptr md(EVP_MD_fetch(nullptr, hash->name, nullptr));
-            if (!md || EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1) return error::backend;
+            if (!md || EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1)
+                return error::backend;
         }
         return run_sign(ctx.get(), key_.get(), input);
     }
 
-    if (!hash && (input.empty() || input.size() > max_raw_ecdsa_input)) return error::bad_input_length;
+    if (!hash && (input.empty() || input.size() > max_raw_ecdsa_input))
+        return error::bad_input_length;
     auto ctx = op_ctx(key_.get());
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return error::backend;
     auto der = run_sign(ctx.get(), key_.get(), input);
@@ -92,7 +97,8 @@ result<std::vector<uint8_t>> private_key::rsa_private(std::span<const uint8_t> i
     if (!below) return below.err();
     if (!*below) return error::input_out_of_range;
     auto ctx = op_ctx(key_.get());
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1)
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1)
         return error::backend;
     std::vector<uint8_t> out(k);
     size_t len = out.size();
@@ -117,7 +123,8 @@ result<std::vector<uint8_t>> private_key::raw_private(std::span<const uint8_t> i
     const size_t len = out->size();
     if (len < k) {
         out->resize(k);
-        std::copy_backward(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(len), out->end());
+        std::copy_backward(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(len),
+                           out->end());
         std::fill_n(out->begin(), k - len, uint8_t{0});
     }
     return out;

@@ -36,7 +36,9 @@ pkey_ref::pkey_ref(const pkey_ref& o) noexcept : p_(o.p_) {
     if (p_) EVP_PKEY_up_ref(p_);
 }
 
-pkey_ref::~pkey_ref() { EVP_PKEY_free(p_); }
+pkey_ref::~pkey_ref() {
+    EVP_PKEY_free(p_);
+}
 
 result<public_key> public_key::from_blob(uint32_t algorithm, std::span<const uint8_t> blob,
                                          protocol::key_size_order order) {
@@ -52,7 +54,8 @@ result<public_key> public_key::from_blob(uint32_t algorithm, std::span<const uin
     return from_ec_blob(algorithm, *b);
 }
 
-result<public_key> public_key::from_rsa_blob(uint32_t algorithm, const protocol::rsa_public_blob& b) {
+result<public_key> public_key::from_rsa_blob(uint32_t algorithm,
+                                             const protocol::rsa_public_blob& b) {
     const auto* alg = algorithm_of_kind(algorithm, key_kind::rsa);
     if (!alg) return error::unsupported_algorithm;
     if (b.key_bits != alg->bits) return error::bad_key_size;
@@ -132,7 +135,8 @@ result<public_blob> blob_of(EVP_PKEY* key, const asym_algorithm& alg) {
         if (!n || !e) return error::backend;
         protocol::rsa_public_blob b;
         b.key_bits = alg.bits;
-        if (!put_number(b.modulus, n.get()) || !put_number(b.exponent, e.get())) return error::bad_key;
+        if (!put_number(b.modulus, n.get()) || !put_number(b.exponent, e.get()))
+            return error::bad_key;
         return public_blob(b);
     }
     auto x = detail::get_bn(key, OSSL_PKEY_PARAM_EC_PUB_X);
@@ -153,7 +157,8 @@ result<std::vector<uint8_t>> public_key::export_blob(protocol::key_size_order or
         const auto bytes = protocol::encode_rsa_public_blob(*rsa, order);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
-    const auto bytes = protocol::encode_ec_public_blob(std::get<protocol::ec_public_blob>(*b), order);
+    const auto bytes =
+        protocol::encode_ec_public_blob(std::get<protocol::ec_public_blob>(*b), order);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 

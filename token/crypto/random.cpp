@@ -8,7 +8,8 @@ namespace halvesta::token::crypto {
 
 status random_bytes(std::span<uint8_t> out) noexcept {
     if (out.empty()) return {};
-    if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return error::bad_input_length;
+    if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return error::bad_input_length;
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return error::backend;
     return {};
 }

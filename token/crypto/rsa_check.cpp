@@ -6,7 +6,9 @@ namespace {
 // Attempts at recovering the factors; each base succeeds with probability at least 1/2.
 constexpr unsigned recovery_bases = 100;
 
-ossl::bn_ptr bn_new() { return ossl::bn_ptr(BN_secure_new()); }
+ossl::bn_ptr bn_new() {
+    return ossl::bn_ptr(BN_secure_new());
+}
 
 // Factors n from (n, e, d): with k = d e - 1 = 2^s t, t odd, some base g has a square root of
 // 1 other than +-1 in the sequence g^t, g^2t, ...; its gcd with n is a factor.
@@ -25,7 +27,8 @@ status recover_factors(rsa_private_numbers& k, BN_CTX* ctx) {
     if (!BN_copy(n1.get(), k.n.get()) || BN_sub_word(n1.get(), 1) != 1) return error::backend;
 
     for (unsigned base = 2; base < 2 + recovery_bases; ++base) {
-        if (BN_set_word(g.get(), base) != 1 || BN_mod_exp(y.get(), g.get(), t.get(), k.n.get(), ctx) != 1)
+        if (BN_set_word(g.get(), base) != 1 ||
+            BN_mod_exp(y.get(), g.get(), t.get(), k.n.get(), ctx) != 1)
             return error::backend;
         if (BN_is_one(y.get()) || BN_cmp(y.get(), n1.get()) == 0) continue;
         bool next_base = false;
@@ -73,7 +76,8 @@ bool inverse_mod_pm1(const BIGNUM* e, const BIGNUM* d, const BIGNUM* r, BN_CTX* 
 status complete_rsa_key(rsa_private_numbers& k) {
     ossl::bn_ctx_ptr ctx(BN_CTX_secure_new());
     if (!ctx || !k.n || !k.e || !k.d) return error::backend;
-    if (BN_cmp(k.d.get(), BN_value_one()) <= 0 || BN_cmp(k.d.get(), k.n.get()) >= 0) return error::bad_key;
+    if (BN_cmp(k.d.get(), BN_value_one()) <= 0 || BN_cmp(k.d.get(), k.n.get()) >= 0)
+        return error::bad_key;
 
     const bool have_crt = k.p && k.q && k.dp && k.dq && k.qinv;
     if (!have_crt) {
@@ -81,7 +85,8 @@ status complete_rsa_key(rsa_private_numbers& k) {
     }
     auto prod = bn_new();
     if (!prod || BN_mul(prod.get(), k.p.get(), k.q.get(), ctx.get()) != 1) return error::backend;
-    if (BN_cmp(prod.get(), k.n.get()) != 0 || BN_cmp(k.p.get(), k.q.get()) == 0) return error::bad_key;
+    if (BN_cmp(prod.get(), k.n.get()) != 0 || BN_cmp(k.p.get(), k.q.get()) == 0)
+        return error::bad_key;
     if (BN_check_prime(k.p.get(), ctx.get(), nullptr) != 1 ||
         BN_check_prime(k.q.get(), ctx.get(), nullptr) != 1) {
         ossl::clear_errors();

@@ -1,8 +1,8 @@
 // RSA private key consistency (internal to the card crypto).
 #pragma once
 
-#include "token/crypto/error.h"
 #include "crypto/ossl.h"
+#include "token/crypto/error.h"
 
 namespace halvesta::token::crypto::detail {
 

@@ -20,7 +20,9 @@ secret_bytes& secret_bytes::operator=(secret_bytes&& o) noexcept {
     return *this;
 }
 
-secret_bytes::~secret_bytes() { wipe(); }
+secret_bytes::~secret_bytes() {
+    wipe();
+}
 
 void secret_bytes::wipe() noexcept {
     if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());

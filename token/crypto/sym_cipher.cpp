@@ -16,16 +16,18 @@ const EVP_CIPHER* cipher_for(const sym_key_type& t) noexcept {
         return cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
     }
     switch (t.key_bytes) {
-    case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-    default: return nullptr;
+        case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+        case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+        case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+        default: return nullptr;
     }
 }
 
 }  // namespace
 
-void sym_cipher::ctx_deleter::operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+void sym_cipher::ctx_deleter::operator()(EVP_CIPHER_CTX* c) const noexcept {
+    EVP_CIPHER_CTX_free(c);
+}
 
 sym_cipher::sym_cipher(sym_cipher&&) noexcept = default;
 sym_cipher& sym_cipher::operator=(sym_cipher&&) noexcept = default;
@@ -34,7 +36,8 @@ sym_cipher::~sym_cipher() = default;
 result<sym_cipher> sym_cipher::start(const session_key& key, sym_direction dir, uint8_t mode,
                                      std::span<const uint8_t> iv) {
     const auto& t = key.info();
-    if (mode != sym_mode_no_padding && mode != sym_mode_pkcs_padding) return error::unsupported_algorithm;
+    if (mode != sym_mode_no_padding && mode != sym_mode_pkcs_padding)
+        return error::unsupported_algorithm;
     const size_t want_iv = t.chaining == sym_chaining::cbc ? t.block_bytes : 0;
     if (iv.size() != want_iv) return error::bad_iv;
     const EVP_CIPHER* cipher = cipher_for(t);

@@ -33,8 +33,12 @@ uint8_t pin_bits(const volatile_state& v) noexcept {
     return bits;
 }
 
-bool user_verified(const volatile_state& v) noexcept { return (application_bits(v) & state_user_mask) != 0; }
-bool so_verified(const volatile_state& v) noexcept { return (application_bits(v) & state_so_mask) != 0; }
+bool user_verified(const volatile_state& v) noexcept {
+    return (application_bits(v) & state_user_mask) != 0;
+}
+bool so_verified(const volatile_state& v) noexcept {
+    return (application_bits(v) & state_so_mask) != 0;
+}
 
 bool so_verified_at(const volatile_state& v, std::span<const uint16_t> dir) noexcept {
     return (pin_bits_at(v, dir) & state_so_mask) != 0;
@@ -44,7 +48,8 @@ bool device_key_authenticated(const volatile_state& v, unsigned key_id) noexcept
     return key_id >= 1 && key_id <= device_key_count && (v.device_auth & (1u << (key_id - 1))) != 0;
 }
 
-bool access_allows(uint8_t access, const volatile_state& v, std::span<const uint16_t> dir) noexcept {
+bool access_allows(uint8_t access, const volatile_state& v,
+                   std::span<const uint16_t> dir) noexcept {
     if (access == access_never) return false;
     if (access == access_always) return true;
     const uint8_t bits = pin_bits_at(v, dir);
@@ -54,6 +59,8 @@ bool access_allows(uint8_t access, const volatile_state& v, std::span<const uint
     return false;
 }
 
-bool access_allows(uint8_t access, const volatile_state& v) noexcept { return access_allows(access, v, v.current); }
+bool access_allows(uint8_t access, const volatile_state& v) noexcept {
+    return access_allows(access, v, v.current);
+}
 
 }  // namespace halvesta::token

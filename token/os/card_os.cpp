@@ -21,9 +21,13 @@ card_os::card_os(persistent_state initial, std::optional<image_store> store,
                  volatile_state powered_in)
     : p_(std::move(initial)), v_(std::move(powered_in)), store_(std::move(store)), powered_(true) {}
 
-std::vector<uint8_t> card_os::atr() const { return {std::begin(token_atr), std::end(token_atr)}; }
+std::vector<uint8_t> card_os::atr() const {
+    return {std::begin(token_atr), std::end(token_atr)};
+}
 
-void card_os::clear_volatile() { v_ = volatile_state{}; }
+void card_os::clear_volatile() {
+    v_ = volatile_state{};
+}
 
 void card_os::power_on() {
     if (!powered_) clear_volatile();
@@ -66,7 +70,9 @@ card_os::outcome card_os::run(std::span<const uint8_t> apdu) {
         if (!plain) {
             // A forged or damaged protected command ends the channel.
             v_.channel.reset();
-            return {fail(plain.err() == protocol::error::bad_format ? sw::wrong_length : sw::sm_error), {}};
+            return {
+                fail(plain.err() == protocol::error::bad_format ? sw::wrong_length : sw::sm_error),
+                {}};
         }
         cmd = std::move(*plain);
     } else {
@@ -85,8 +91,10 @@ card_os::outcome card_os::run(std::span<const uint8_t> apdu) {
         save_failed_ = false;
         std::string why;
         auto previous = store_ ? store_->load(&why) : std::nullopt;
-        if (previous) p_ = std::move(*previous);
-        else broken_ = true;
+        if (previous)
+            p_ = std::move(*previous);
+        else
+            broken_ = true;
         r = fail(sw::no_memory);
     }
     return {std::move(r), keys};
@@ -106,7 +114,8 @@ std::vector<uint8_t> card_os::process(std::span<const uint8_t> apdu) {
 
 std::unique_ptr<card_os> open_card(const card_config& config, std::string* why) {
     if (config.image_path.empty())
-        return std::make_unique<card_os>(config.blank ? blank_state() : factory_state(), std::nullopt);
+        return std::make_unique<card_os>(config.blank ? blank_state() : factory_state(),
+                                         std::nullopt);
     image_store store(config.image_path);
     const auto presence = store.look(why);
     if (presence == image_store::presence::unusable) return nullptr;

@@ -27,33 +27,33 @@ reply answer_block(const Block& b) {
 reply cmd_get_data(card_context& ctx, const command& c) {
     if (!c.data.empty()) return fail(sw::wrong_length);
     switch (static_cast<data_tag>(protocol::tag_of(c.p1, c.p2))) {
-    case data_tag::token_info:
-        return answer({ctx.p.info.begin(), ctx.p.info.end()});  // kept as written, reserved bytes included
-    case data_tag::versions:
-        return answer_block(versions);
-    case data_tag::memory:
-        return answer_block(protocol::memory_block{ctx.p.capacity, free_memory(ctx.p)});
-    case data_tag::settings:
-        return answer_block(protocol::settings_block{ctx.p.option, ctx.p.cd_enabled});
-    case data_tag::file_list: {
-        node* dir = current_dir(ctx.p, ctx.v);
-        if (!dir) return fail(sw::file_not_found);
-        std::vector<uint16_t> ids;
-        for (const node& n : dir->children) ids.push_back(n.fid);
-        auto list = protocol::file_list::encode(ids);
-        if (!list) return fail(sw::no_memory);
-        return answer(std::move(*list));
-    }
-    case data_tag::security_state:
-        return answer_block(protocol::security_state_block{pin_bits(ctx.v), ctx.v.device_auth});
-    case data_tag::formatted:
-        return answer_block(protocol::formatted_block{ctx.p.formatted});
+        case data_tag::token_info:
+            return answer({ctx.p.info.begin(),
+                           ctx.p.info.end()});  // kept as written, reserved bytes included
+        case data_tag::versions: return answer_block(versions);
+        case data_tag::memory:
+            return answer_block(protocol::memory_block{ctx.p.capacity, free_memory(ctx.p)});
+        case data_tag::settings:
+            return answer_block(protocol::settings_block{ctx.p.option, ctx.p.cd_enabled});
+        case data_tag::file_list: {
+            node* dir = current_dir(ctx.p, ctx.v);
+            if (!dir) return fail(sw::file_not_found);
+            std::vector<uint16_t> ids;
+            for (const node& n : dir->children) ids.push_back(n.fid);
+            auto list = protocol::file_list::encode(ids);
+            if (!list) return fail(sw::no_memory);
+            return answer(std::move(*list));
+        }
+        case data_tag::security_state:
+            return answer_block(protocol::security_state_block{pin_bits(ctx.v), ctx.v.device_auth});
+        case data_tag::formatted: return answer_block(protocol::formatted_block{ctx.p.formatted});
     }
     return fail(sw::wrong_p1p2);
 }
 
 reply cmd_pub_data(card_context& ctx, const command& c) {
-    if (static_cast<data_tag>(protocol::tag_of(c.p1, c.p2)) != data_tag::token_info) return fail(sw::wrong_p1p2);
+    if (static_cast<data_tag>(protocol::tag_of(c.p1, c.p2)) != data_tag::token_info)
+        return fail(sw::wrong_p1p2);
     if (c.data.empty() || c.data.size() > info::text_size) return fail(sw::wrong_length);
     if (!user_verified(ctx.v) && !so_verified(ctx.v)) return fail(sw::security_status);
     auto label = ctx.p.info.begin() + info::label;

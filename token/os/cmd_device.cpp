@@ -67,7 +67,8 @@ reply cmd_secure_message_kas(card_context& ctx, const command& c) {
     if (!req) return fail(sw::wrong_length);
     const auto z = kas_agree(*req, ctx.v.channel_kas);
     if (const auto* status = std::get_if<uint16_t>(&z)) return fail(*status);
-    const auto k = protocol::sskdf_sha512(std::get<protocol::shared_secret>(z), req->other_info, channel_key_material);
+    const auto k = protocol::sskdf_sha512(std::get<protocol::shared_secret>(z), req->other_info,
+                                          channel_key_material);
     if (!k || k->size() != channel_key_material) return fail(sw_internal);
     protocol::channel_keys keys;
     std::copy_n(k->begin(), 32, keys.mac.begin());
@@ -78,7 +79,8 @@ reply cmd_secure_message_kas(card_context& ctx, const command& c) {
 
 reply cmd_format_device(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    if (ctx.p.formatted && (!ctx.secure || !device_key_authenticated(ctx.v, 1))) return fail(sw::security_status);
+    if (ctx.p.formatted && (!ctx.secure || !device_key_authenticated(ctx.v, 1)))
+        return fail(sw::security_status);
     auto parsed = parse_format(c.data);
     if (auto* s = std::get_if<uint16_t>(&parsed)) return fail(*s);
     format_request& f = std::get<format_request>(parsed);
@@ -93,8 +95,10 @@ reply cmd_format_device(card_context& ctx, const command& c) {
                   p.info.begin() + static_cast<std::ptrdiff_t>(i * info::text_size));
     // Text 4 carries the card identifier; an empty one keeps the identifier source.
     const auto& id = f.wire.texts[3];
-    const bool given = std::any_of(id.begin(), id.begin() + info::card_id_size, [](uint8_t b) { return b != 0; });
-    std::copy_n(given ? id.begin() : source.begin(), info::card_id_size, p.info.begin() + info::card_id);
+    const bool given =
+        std::any_of(id.begin(), id.begin() + info::card_id_size, [](uint8_t b) { return b != 0; });
+    std::copy_n(given ? id.begin() : source.begin(), info::card_id_size,
+                p.info.begin() + info::card_id);
     p.capacity = f.wire.capacity;
     p.option = f.wire.option;
     p.device_keys = std::move(f.keys);
@@ -124,7 +128,8 @@ reply cmd_format_device(card_context& ctx, const command& c) {
 reply cmd_enable_disable_cd(card_context& ctx, const command& c) {
     if (c.p1 > 1 || c.p2 != 0) return fail(sw::wrong_p1p2);
     if (!c.data.empty()) return fail(sw::wrong_length);
-    if (!so_verified(ctx.v) && !device_key_authenticated(ctx.v, 1)) return fail(sw::security_status);
+    if (!so_verified(ctx.v) && !device_key_authenticated(ctx.v, 1))
+        return fail(sw::security_status);
     ctx.p.cd_enabled = c.p1 == 1;
     ctx.changed = true;
     return done();
@@ -157,14 +162,16 @@ reply cmd_read_cd(card_context& ctx, const command& c) {
     protocol::byte_reader r(c.data);
     const uint32_t first = r.get_u32be();
     const uint16_t count = r.get_u16be();
-    if (!r.done() || count == 0 || count > max_cd_sectors_per_command) return fail(sw::wrong_length);
+    if (!r.done() || count == 0 || count > max_cd_sectors_per_command)
+        return fail(sw::wrong_length);
     if (first >= cd_sector_count || count > cd_sector_count - first) return fail(sw::wrong_offset);
     if (size_t{count} * cd_sector_size > answer_limit(c)) return fail(sw::wrong_length);
     std::vector<uint8_t> out(size_t{count} * cd_sector_size, 0);
     for (uint32_t i = 0; i < count; ++i) {
         auto it = ctx.p.cd_sectors.find(first + i);
         if (it != ctx.p.cd_sectors.end())
-            std::copy(it->second.begin(), it->second.end(), out.begin() + static_cast<std::ptrdiff_t>(i * cd_sector_size));
+            std::copy(it->second.begin(), it->second.end(),
+                      out.begin() + static_cast<std::ptrdiff_t>(i * cd_sector_size));
     }
     return answer(std::move(out));
 }

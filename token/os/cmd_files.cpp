@@ -18,7 +18,9 @@ struct found {
     std::vector<uint16_t> dir_path;  // the directory that becomes current
 };
 
-bool reserved_fid(uint16_t fid) { return fid == mf_fid || fid == 0x3FFF || fid == 0xFFFF; }
+bool reserved_fid(uint16_t fid) {
+    return fid == mf_fid || fid == 0x3FFF || fid == 0xFFFF;
+}
 
 std::vector<uint16_t> parent_of(const std::vector<uint16_t>& path) {
     return path.empty() ? path : std::vector<uint16_t>(path.begin(), path.end() - 1);
@@ -31,7 +33,8 @@ found search(persistent_state& p, volatile_state& v, Match match) {
     node* cur = current_dir(p, v);
     const std::vector<uint16_t>& path = v.current;
     for (node& c : cur->children)
-        if (match(c)) return {&c, c.is_dir ? [&] { auto q = path; q.push_back(c.fid); return q; }() : path};
+        if (match(c))
+            return {&c, c.is_dir ? [&] { auto q = path; q.push_back(c.fid); return q; }() : path};
     if (!path.empty() && match(*cur)) return {cur, path};
     if (!path.empty()) {
         auto up = parent_of(path);
@@ -39,7 +42,8 @@ found search(persistent_state& p, volatile_state& v, Match match) {
         if (parent && match(*parent)) return {parent, up};
         if (parent)
             for (node& c : parent->children)
-                if (&c != cur && match(c)) return {&c, c.is_dir ? [&] { auto q = up; q.push_back(c.fid); return q; }() : up};
+                if (&c != cur && match(c))
+                    return {&c, c.is_dir ? [&] { auto q = up; q.push_back(c.fid); return q; }() : up};
     }
     if (match(*p.mf)) return {&*p.mf, {}};
     return {};
@@ -64,7 +68,8 @@ found select_by_path(persistent_state& p, std::span<const uint8_t> data) {
 
 // The data of "ReadBinary", "UpdateBinary" and "DeleteFile" by name: malformed is 6700, a
 // name that is no file name 6A80.
-std::variant<protocol::named_file, uint16_t> named_request(const protocol::result<protocol::named_file>& req) {
+std::variant<protocol::named_file, uint16_t> named_request(
+    const protocol::result<protocol::named_file>& req) {
     if (!req) return req.err() == protocol::error::bad_length ? sw::wrong_length : sw::wrong_data;
     if (!valid_name(req->name)) return sw::wrong_data;
     return *req;
@@ -79,7 +84,9 @@ node* named_file(card_context& ctx, const std::string& name) {
     return f;
 }
 
-bool is_binary(const node& f) { return f.structure == structure_binary || f.structure == structure_data; }
+bool is_binary(const node& f) {
+    return f.structure == structure_binary || f.structure == structure_data;
+}
 
 }  // namespace
 
@@ -87,48 +94,53 @@ reply cmd_select_file(card_context& ctx, const command& c) {
     persistent_state& p = ctx.p;
     found f;
     switch (c.p1) {
-    case 0x00:
-    case 0x02: {
-        if (c.p2 != 0) return fail(sw::wrong_p1p2);
-        if (c.data.size() != 2) return fail(sw::wrong_length);
-        if (!p.mf) return fail(sw::file_not_found);
-        const uint16_t fid = static_cast<uint16_t>((c.data[0] << 8) | c.data[1]);
-        if (fid == mf_fid) f = {&*p.mf, {}};
-        else f = search(p, ctx.v, [fid](const node& n) { return n.fid == fid; });
-        break;
-    }
-    case 0x04: {
-        if (c.p2 > 1) return fail(sw::wrong_p1p2);
-        if (c.data.empty() || c.data.size() > max_name) return fail(sw::wrong_length);
-        if (!p.mf) return fail(sw::file_not_found);
-        const std::string name(c.data.begin(), c.data.end());
-        f = search(p, ctx.v, [&name](const node& n) { return !n.name.empty() && n.name == name; });
-        break;
-    }
-    case 0x08: {
-        if (c.p2 != 0) return fail(sw::wrong_p1p2);
-        if (c.data.empty() || c.data.size() % 2 != 0 || c.data.size() > 2 * max_path_ids) return fail(sw::wrong_length);
-        if (!p.mf) return fail(sw::file_not_found);
-        f = select_by_path(p, c.data);
-        break;
-    }
-    case 0x03: {
-        if (c.p2 != 0) return fail(sw::wrong_p1p2);
-        if (!c.data.empty()) return fail(sw::wrong_length);
-        if (!p.mf) return fail(sw::file_not_found);
-        current_dir(p, ctx.v);
-        if (ctx.v.current.empty()) return fail(sw::file_not_found);
-        auto up = parent_of(ctx.v.current);
-        f = {dir_at(p, up), up};
-        break;
-    }
-    default:
-        return fail(sw::wrong_p1p2);
+        case 0x00:
+        case 0x02: {
+            if (c.p2 != 0) return fail(sw::wrong_p1p2);
+            if (c.data.size() != 2) return fail(sw::wrong_length);
+            if (!p.mf) return fail(sw::file_not_found);
+            const uint16_t fid = static_cast<uint16_t>((c.data[0] << 8) | c.data[1]);
+            if (fid == mf_fid)
+                f = {&*p.mf, {}};
+            else
+                f = search(p, ctx.v, [fid](const node& n) { return n.fid == fid; });
+            break;
+        }
+        case 0x04: {
+            if (c.p2 > 1) return fail(sw::wrong_p1p2);
+            if (c.data.empty() || c.data.size() > max_name) return fail(sw::wrong_length);
+            if (!p.mf) return fail(sw::file_not_found);
+            const std::string name(c.data.begin(), c.data.end());
+            f = search(p, ctx.v,
+                       [&name](const node& n) { return !n.name.empty() && n.name == name; });
+            break;
+        }
+        case 0x08: {
+            if (c.p2 != 0) return fail(sw::wrong_p1p2);
+            if (c.data.empty() || c.data.size() % 2 != 0 || c.data.size() > 2 * max_path_ids)
+                return fail(sw::wrong_length);
+            if (!p.mf) return fail(sw::file_not_found);
+            f = select_by_path(p, c.data);
+            break;
+        }
+        case 0x03: {
+            if (c.p2 != 0) return fail(sw::wrong_p1p2);
+            if (!c.data.empty()) return fail(sw::wrong_length);
+            if (!p.mf) return fail(sw::file_not_found);
+            current_dir(p, ctx.v);
+            if (ctx.v.current.empty()) return fail(sw::file_not_found);
+            auto up = parent_of(ctx.v.current);
+            f = {dir_at(p, up), up};
+            break;
+        }
+        default: return fail(sw::wrong_p1p2);
     }
     if (!f.target) return fail(sw::file_not_found);
     auto info = file_information(*f.target);
-    if (c.ne == 0) info.clear();
-    else if (info.size() > answer_limit(c)) return fail(sw::wrong_length);
+    if (c.ne == 0)
+        info.clear();
+    else if (info.size() > answer_limit(c))
+        return fail(sw::wrong_length);
     ctx.v.current = std::move(f.dir_path);
     return answer(std::move(info));
 }
@@ -136,7 +148,8 @@ reply cmd_select_file(card_context& ctx, const command& c) {
 reply cmd_create_file(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
     const auto req = protocol::create_request::decode(c.data);
-    if (!req) return fail(req.err() == protocol::error::bad_length ? sw::wrong_length : sw::wrong_data);
+    if (!req)
+        return fail(req.err() == protocol::error::bad_length ? sw::wrong_length : sw::wrong_data);
     const bool is_dir = req->is_directory();
 
     node n;
@@ -152,15 +165,11 @@ reply cmd_create_file(card_context& ctx, const command& c) {
     n.name = *name;
     if (!is_dir) {
         switch (n.structure) {
-        case structure_binary:
-        case structure_data:
-            n.content.assign(size, 0);
-            break;
-        case structure_public_key:
-        case structure_private_key:
-            break;  // sized by the key it will hold
-        default:
-            return fail(sw::wrong_data);
+            case structure_binary:
+            case structure_data: n.content.assign(size, 0); break;
+            case structure_public_key:
+            case structure_private_key: break;  // sized by the key it will hold
+            default: return fail(sw::wrong_data);
         }
     }
 
@@ -168,7 +177,8 @@ reply cmd_create_file(card_context& ctx, const command& c) {
     if (!dir) return fail(sw::file_not_found);
     if (!access_allows(dir->access[0], ctx.v)) return fail(sw::security_status);
     if (is_dir && ctx.v.current.size() >= max_depth) return fail(sw::no_memory);
-    if (n.fid == dir->fid || child_by_fid(*dir, n.fid) || child_by_name(*dir, n.name)) return fail(sw::file_exists);
+    if (n.fid == dir->fid || child_by_fid(*dir, n.fid) || child_by_name(*dir, n.name))
+        return fail(sw::file_exists);
     if (!fits(ctx.p, node_cost(n))) return fail(sw::no_memory);
     const uint16_t fid = n.fid;
     dir->children.push_back(std::move(n));
@@ -242,7 +252,8 @@ reply cmd_update_binary(card_context& ctx, const command& c) {
     if (!f) return fail(sw::file_not_found);
     if (!is_binary(*f)) return fail(sw::conditions);
     if (!access_allows(f->access[1], ctx.v)) return fail(sw::security_status);
-    if (offset > f->content.size() || bytes.size() > f->content.size() - offset) return fail(sw::wrong_offset);
+    if (offset > f->content.size() || bytes.size() > f->content.size() - offset)
+        return fail(sw::wrong_offset);
     std::copy(bytes.begin(), bytes.end(), f->content.begin() + offset);
     ctx.changed = true;
     return done();

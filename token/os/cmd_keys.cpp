@@ -14,10 +14,10 @@ namespace {
 uint16_t status_of(crypto::error e) {
     using crypto::error;
     switch (e) {
-    case error::bad_input_length: return sw::wrong_length;
-    case error::wrong_key_type: return sw::conditions;
-    case error::backend: return sw_internal;
-    default: return sw::wrong_data;
+        case error::bad_input_length: return sw::wrong_length;
+        case error::wrong_key_type: return sw::conditions;
+        case error::backend: return sw_internal;
+        default: return sw::wrong_data;
     }
 }
 
@@ -30,12 +30,19 @@ std::variant<node*, uint16_t> key_file(card_context& ctx, uint16_t fid, uint8_t 
     return f;
 }
 
-size_t key_cost(const node& f) { return f.key ? f.key->stored.size() : 0; }
+size_t key_cost(const node& f) {
+    return f.key ? f.key->stored.size() : 0;
+}
 
-bool has_public(const node& f) { return f.key && f.key->pub; }
-bool has_private(const node& f) { return f.key && f.key->priv; }
+bool has_public(const node& f) {
+    return f.key && f.key->pub;
+}
+bool has_private(const node& f) {
+    return f.key && f.key->priv;
+}
 
-std::optional<key_content> public_content(crypto::result<crypto::public_key> pub, uint8_t byte8, uint8_t usage) {
+std::optional<key_content> public_content(crypto::result<crypto::public_key> pub, uint8_t byte8,
+                                          uint8_t usage) {
     if (!pub) return std::nullopt;
     auto der = pub->serialize();
     if (!der) return std::nullopt;
@@ -61,7 +68,8 @@ std::optional<key_content> private_content(crypto::private_key priv, uint8_t byt
 }
 
 // The private key of a file for an operation that needs `usage`, or a status word.
-std::variant<const crypto::private_key*, uint16_t> usable_key(card_context& ctx, uint16_t fid, uint8_t usage) {
+std::variant<const crypto::private_key*, uint16_t> usable_key(card_context& ctx, uint16_t fid,
+                                                              uint8_t usage) {
     auto f = key_file(ctx, fid, structure_private_key);
     if (auto* s = std::get_if<uint16_t>(&f)) return *s;
     const node& file = *std::get<node*>(f);
@@ -79,10 +87,12 @@ reply with_length(crypto::result<std::vector<uint8_t>> r) {
 }
 
 size_t private_blob_size(const crypto::asym_algorithm& a) {
-    return a.kind == crypto::key_kind::rsa ? protocol::rsa_private_layout::size : protocol::ec_private_layout::size;
+    return a.kind == crypto::key_kind::rsa ? protocol::rsa_private_layout::size
+                                           : protocol::ec_private_layout::size;
 }
 size_t public_blob_size(const crypto::asym_algorithm& a) {
-    return a.kind == crypto::key_kind::rsa ? protocol::rsa_public_layout::size : protocol::ec_public_layout::size;
+    return a.kind == crypto::key_kind::rsa ? protocol::rsa_public_layout::size
+                                           : protocol::ec_public_layout::size;
 }
 
 }  // namespace
@@ -132,7 +142,8 @@ reply cmd_asym_import_pub(card_context& ctx, const command& c) {
     if (!pub) return fail(status_of(pub.err()));
     auto k = public_content(std::move(pub), byte6, usage);
     if (!k) return fail(sw_internal);
-    if (k->stored.size() > key_cost(file) && !fits(ctx.p, k->stored.size() - key_cost(file))) return fail(sw::no_memory);
+    if (k->stored.size() > key_cost(file) && !fits(ctx.p, k->stored.size() - key_cost(file)))
+        return fail(sw::no_memory);
     file.key = std::move(*k);
     ctx.changed = true;
     return done();
@@ -153,7 +164,8 @@ reply cmd_asym_import_pri(card_context& ctx, const command& c) {
     node& priv_file = *std::get<node*>(qf);
     node& pub_file = *std::get<node*>(pf);
     const bool fill_public = !has_public(pub_file);
-    if (!access_allows(priv_file.access[1], ctx.v) || (fill_public && !access_allows(pub_file.access[1], ctx.v)))
+    if (!access_allows(priv_file.access[1], ctx.v) ||
+        (fill_public && !access_allows(pub_file.access[1], ctx.v)))
         return fail(sw::security_status);
     if (a->kind == crypto::key_kind::rsa && fill_public) return fail(sw::conditions);
     const crypto::public_key* pub = fill_public ? nullptr : &*pub_file.key->pub;
@@ -165,7 +177,8 @@ reply cmd_asym_import_pri(card_context& ctx, const command& c) {
     if (!unwrapped) return fail(sw::wrong_data);
     const crypto::secret_bytes blob(*unwrapped);
     std::fill(unwrapped->begin(), unwrapped->end(), uint8_t{0});
-    auto key = crypto::private_key::from_blob(alg, blob.view(), protocol::key_size_order::wire, pub);
+    auto key =
+        crypto::private_key::from_blob(alg, blob.view(), protocol::key_size_order::wire, pub);
     if (!key) return fail(status_of(key.err()));
 
     std::optional<key_content> pub_content;

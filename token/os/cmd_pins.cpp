@@ -59,8 +59,10 @@ reply cmd_external_auth(card_context& ctx, const command& c) {
     if (c.p2 < 1 || c.p2 > device_key_count) return fail(sw::file_not_found);
     const found_credential key{&ctx.p.device_keys[c.p2 - 1u], {}};
     const uint16_t s = check_proof(ctx, *key.cred, c.data);
-    if (s == sw::ok) grant(ctx, key);
-    else if (s == sw::blocked || sw::is_wrong_pin(s)) revoke(ctx, key);
+    if (s == sw::ok)
+        grant(ctx, key);
+    else if (s == sw::blocked || sw::is_wrong_pin(s))
+        revoke(ctx, key);
     return fail(s);
 }
 
@@ -73,8 +75,8 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
     // The SO of this directory or one above it; device key 1 only while the card is being
     // formatted, and only in the one application directory that formatting fills.
     const std::vector<uint16_t>& at = ctx.v.current;
-    const bool formatter = ctx.v.formatting && device_key_authenticated(ctx.v, 1) && at.size() == 1 &&
-                           ctx.v.formatting_app.value_or(at[0]) == at[0];
+    const bool formatter = ctx.v.formatting && device_key_authenticated(ctx.v, 1) &&
+                           at.size() == 1 && ctx.v.formatting_app.value_or(at[0]) == at[0];
     if (!formatter && !so_verified_at(ctx.v, at)) return fail(sw::security_status);
 
     credential cred;
@@ -88,10 +90,12 @@ reply cmd_instal_pin(card_context& ctx, const command& c) {
     cred.access2 = req->access2;
     cred.must_change_policy = req->must_change;
     cred.state_bit = req->state_bit;
-    if (cred.id == 0 || (cred.kind != kind_pin && cred.kind != kind_key) || cred.tries > cred.max_tries)
+    if (cred.id == 0 || (cred.kind != kind_pin && cred.kind != kind_key) ||
+        cred.tries > cred.max_tries)
         return fail(sw::wrong_data);
     const auto text = cred.kind == kind_pin
-                          ? value.first(static_cast<size_t>(std::find(value.begin(), value.end(), uint8_t{0}) - value.begin()))
+                          ? value.first(static_cast<size_t>(
+                                std::find(value.begin(), value.end(), uint8_t{0}) - value.begin()))
                           : value;
     auto key = new_proof_key(cred, text);
     if (!key) return fail(sw::wrong_data);
@@ -167,7 +171,8 @@ reply cmd_unblock_pin(card_context& ctx, const command& c) {
     credential* so = found_so.cred;
     if (!so || so->kind != kind_pin) return fail(sw::conditions);
     // The SO's directory must hold the PIN's: an SO answers for its own directory and below.
-    if (found_so.dir.size() > found.dir.size() || !std::equal(found_so.dir.begin(), found_so.dir.end(), found.dir.begin()))
+    if (found_so.dir.size() > found.dir.size() ||
+        !std::equal(found_so.dir.begin(), found_so.dir.end(), found.dir.begin()))
         return fail(sw::security_status);
     if (!access_allows(target->access2, ctx.v, found.dir)) return fail(sw::security_status);
     const size_t proof_len = ctx.v.challenge.size();
@@ -200,8 +205,9 @@ reply cmd_get_pin_info(card_context& ctx, const command& c) {
     if (!c.data.empty()) return fail(sw::wrong_length);
     protocol::byte_builder b;
     auto record = [&b](const credential& cred) {
-        b.bytes(protocol::pin_info_record{cred.id, cred.max_tries, cred.tries, cred.kind, cred.state_bit, cred.access1,
-                                          cred.access2, static_cast<uint8_t>(cred.must_change ? 1 : 0)}
+        b.bytes(protocol::pin_info_record{cred.id, cred.max_tries, cred.tries, cred.kind,
+                                          cred.state_bit, cred.access1, cred.access2,
+                                          static_cast<uint8_t>(cred.must_change ? 1 : 0)}
                     .encode());
     };
     if (c.p1 == 0) {
@@ -212,7 +218,8 @@ reply cmd_get_pin_info(card_context& ctx, const command& c) {
     }
     // List form: P2 is the first id, P1 the number of ids asked for.
     for (unsigned id = c.p2; id < c.p2 + unsigned{c.p1} && id <= 0xFF; ++id)
-        if (const credential* cred = find_credential(ctx, static_cast<uint8_t>(id)).cred) record(*cred);
+        if (const credential* cred = find_credential(ctx, static_cast<uint8_t>(id)).cred)
+            record(*cred);
     if (b.view().empty()) return fail(sw::file_not_found);
     return answer(b.take());
 }

@@ -14,17 +14,19 @@ namespace {
 
 constexpr uint32_t generic_secret = 0;
 constexpr size_t generic_secret_size = 32;
-constexpr uint8_t ins_encrypt_update = protocol::command_spec(protocol::command_id::sym_encrypt_update).ins;
-constexpr uint8_t ins_encrypt_final = protocol::command_spec(protocol::command_id::sym_encrypt_final).ins;
+constexpr uint8_t ins_encrypt_update =
+    protocol::command_spec(protocol::command_id::sym_encrypt_update).ins;
+constexpr uint8_t ins_encrypt_final =
+    protocol::command_spec(protocol::command_id::sym_encrypt_final).ins;
 
 uint16_t status_of(crypto::error e) {
     using crypto::error;
     switch (e) {
-    case error::bad_input_length: return sw::wrong_length;
-    case error::bad_state:
-    case error::wrong_key_type: return sw::conditions;
-    case error::backend: return sw_internal;
-    default: return sw::wrong_data;
+        case error::bad_input_length: return sw::wrong_length;
+        case error::bad_state:
+        case error::wrong_key_type: return sw::conditions;
+        case error::backend: return sw_internal;
+        default: return sw::wrong_data;
     }
 }
 
@@ -58,7 +60,8 @@ std::variant<session_slot*, uint16_t> running_slot(card_context& ctx, crypto::sy
 // Output length of an update over `total` bytes (held-back bytes plus input).
 size_t update_output(const session_slot& slot, size_t total) {
     const size_t b = slot.cipher->block_size();
-    if (slot.cipher->direction() == crypto::sym_direction::decrypt && slot.mode == crypto::sym_mode_pkcs_padding)
+    if (slot.cipher->direction() == crypto::sym_direction::decrypt &&
+        slot.mode == crypto::sym_mode_pkcs_padding)
         return total == 0 ? 0 : (total - 1) / b * b;
     return total / b * b;
 }
@@ -81,12 +84,14 @@ reply cmd_session_key_kas(card_context& ctx, const command& c) {
     if (c.p1 != 1 || c.p2 >= kek_ref_count) return fail(sw::wrong_p1p2);
     const auto req = protocol::decode_kas_finish(c.data, true);
     if (!req || !req->key_type) return fail(sw::wrong_length);
-    if (req->scheme != protocol::kas_scheme || req->hash != protocol::kas_hash) return fail(sw::wrong_data);
+    if (req->scheme != protocol::kas_scheme || req->hash != protocol::kas_hash)
+        return fail(sw::wrong_data);
     const size_t length = protocol::sym_key_length(*req->key_type);
     if (length == 0) return fail(sw::wrong_data);
     const auto z = kas_agree(*req, ctx.v.session_kas);
     if (const auto* status = std::get_if<uint16_t>(&z)) return fail(*status);
-    auto kek = protocol::sskdf_sha512(std::get<protocol::shared_secret>(z), req->other_info, length);
+    auto kek =
+        protocol::sskdf_sha512(std::get<protocol::shared_secret>(z), req->other_info, length);
     if (!kek || kek->size() != length) return fail(sw_internal);
     ctx.v.keks[c.p2] = crypto::secret_bytes(*kek);
     std::fill(kek->begin(), kek->end(), uint8_t{0});
@@ -151,7 +156,8 @@ reply cmd_sym_crypt_init(card_context& ctx, const command& c) {
 reply cmd_sym_update(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
     if (c.data.empty()) return fail(sw::wrong_length);
-    const auto dir = c.ins == ins_encrypt_update ? crypto::sym_direction::encrypt : crypto::sym_direction::decrypt;
+    const auto dir = c.ins == ins_encrypt_update ? crypto::sym_direction::encrypt
+                                                 : crypto::sym_direction::decrypt;
     auto s = running_slot(ctx, dir);
     if (auto* e = std::get_if<uint16_t>(&s)) return fail(*e);
     session_slot& slot = *std::get<session_slot*>(s);
@@ -168,11 +174,13 @@ reply cmd_sym_update(card_context& ctx, const command& c) {
 
 reply cmd_sym_final(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    const auto dir = c.ins == ins_encrypt_final ? crypto::sym_direction::encrypt : crypto::sym_direction::decrypt;
+    const auto dir = c.ins == ins_encrypt_final ? crypto::sym_direction::encrypt
+                                                : crypto::sym_direction::decrypt;
     auto s = running_slot(ctx, dir);
     if (auto* e = std::get_if<uint16_t>(&s)) return fail(*e);
     session_slot& slot = *std::get<session_slot*>(s);
-    if (final_output_bound(slot, slot.pending + c.data.size()) > answer_limit(c)) return fail(sw::wrong_length);
+    if (final_output_bound(slot, slot.pending + c.data.size()) > answer_limit(c))
+        return fail(sw::wrong_length);
     auto out = slot.cipher->finish(c.data);
     slot.initialised = false;
     slot.pending = 0;

@@ -26,7 +26,8 @@ using handler = reply (*)(card_context&, const command&);
 // (an RSA-2048 signature answer is 260 bytes after a short Le 00). Any other Le bounds the
 // answer. Commands that return "as many bytes as asked" (challenges, reads) take Ne itself.
 inline size_t answer_limit(const command& c) noexcept {
-    const bool le_zero = c.extended ? c.ne == protocol::max_extended_ne : c.ne == protocol::max_short_ne;
+    const bool le_zero =
+        c.extended ? c.ne == protocol::max_extended_ne : c.ne == protocol::max_short_ne;
     return le_zero ? protocol::max_extended_ne : c.ne;
 }
 

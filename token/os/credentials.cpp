@@ -74,7 +74,8 @@ uint16_t check_proof(card_context& ctx, credential& c, std::span<const uint8_t> 
 void grant(card_context& ctx, const found_credential& f) {
     const credential& c = *f.cred;
     if (c.kind == kind_device_key) {
-        if (c.id >= 1 && c.id <= device_key_count) ctx.v.device_auth |= static_cast<uint8_t>(1u << (c.id - 1));
+        if (c.id >= 1 && c.id <= device_key_count)
+            ctx.v.device_auth |= static_cast<uint8_t>(1u << (c.id - 1));
         return;
     }
     revoke(ctx, f);
@@ -91,7 +92,8 @@ void revoke(card_context& ctx, const found_credential& f) {
     std::erase_if(ctx.v.pins, [&](const pin_grant& g) { return g.id == c.id && g.dir == f.dir; });
 }
 
-std::optional<crypto::secret_bytes> new_proof_key(const credential& c, std::span<const uint8_t> value) {
+std::optional<crypto::secret_bytes> new_proof_key(const credential& c,
+                                                  std::span<const uint8_t> value) {
     if (c.kind == kind_pin) {
         if (value.empty() || value.size() > max_pin_length) return std::nullopt;
         if (std::find(value.begin(), value.end(), uint8_t{0}) != value.end()) return std::nullopt;

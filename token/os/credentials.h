@@ -42,6 +42,7 @@ void revoke(card_context& ctx, const found_credential& f);
 
 // The proof key of a new credential value: for a PIN its characters (1 to 32, no NUL); for a
 // key exactly the key length of its type. nullopt when the value does not fit the credential.
-std::optional<crypto::secret_bytes> new_proof_key(const credential& c, std::span<const uint8_t> value);
+std::optional<crypto::secret_bytes> new_proof_key(const credential& c,
+                                                  std::span<const uint8_t> value);
 
 }  // namespace halvesta::token

@@ -78,17 +78,23 @@ static_assert(
     }(),
     "handlers follow the command table");
 
-constexpr uint8_t class_of(uint8_t cla) { return static_cast<uint8_t>(cla & ~protocol::cla_sm_bit); }
+constexpr uint8_t class_of(uint8_t cla) {
+    return static_cast<uint8_t>(cla & ~protocol::cla_sm_bit);
+}
 
 // Always protected: the plain CLA has the secure-messaging bit. Optional: only the protected
 // CLA has it. Never: neither has.
 constexpr command_entry entry_of(size_t i) {
     const protocol::command_info& c = command_table[i];
-    const sm_rule sm = c.always_protected() ? sm_rule::always : c.may_be_protected() ? sm_rule::optional : sm_rule::never;
+    const sm_rule sm = c.always_protected()   ? sm_rule::always
+                       : c.may_be_protected() ? sm_rule::optional
+                                              : sm_rule::never;
     return {c.ins, class_of(c.cla_plain), sm, handlers[i].fn};
 }
 
-constexpr bool same_key(const command_entry& a, const command_entry& b) { return a.ins == b.ins && a.cla == b.cla; }
+constexpr bool same_key(const command_entry& a, const command_entry& b) {
+    return a.ins == b.ins && a.cla == b.cla;
+}
 
 constexpr size_t distinct_entries() {
     size_t n = 0;
@@ -134,12 +140,14 @@ const command_entry* find_command(uint8_t cla, uint8_t ins) noexcept {
 }
 
 bool ins_known(uint8_t ins) noexcept {
-    return std::any_of(table.begin(), table.end(), [ins](const command_entry& e) { return e.ins == ins; });
+    return std::any_of(table.begin(), table.end(),
+                       [ins](const command_entry& e) { return e.ins == ins; });
 }
 
 bool class_known(uint8_t cla) noexcept {
-    return std::any_of(command_table.begin(), command_table.end(),
-                       [cla](const protocol::command_info& c) { return c.cla_plain == cla || c.cla_sm == cla; });
+    return std::any_of(
+        command_table.begin(), command_table.end(),
+        [cla](const protocol::command_info& c) { return c.cla_plain == cla || c.cla_sm == cla; });
 }
 
 }  // namespace halvesta::token

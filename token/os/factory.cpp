@@ -21,7 +21,8 @@ std::string fresh_card_id() {
     std::array<uint8_t, 7> serial{};
     if (!crypto::random_bytes(serial)) serial.fill(0);
     char text[info::card_id_size + 1] = {'H', 'V'};
-    for (size_t i = 0; i < serial.size(); ++i) std::snprintf(text + 2 + 2 * i, 3, "%02X", serial[i]);
+    for (size_t i = 0; i < serial.size(); ++i)
+        std::snprintf(text + 2 + 2 * i, 3, "%02X", serial[i]);
     return {text, info::card_id_size};
 }
 
@@ -56,8 +57,9 @@ node file_of(const cardfs::tree_entry& f, std::span<const uint8_t> content) {
 persistent_state blank_state() {
     persistent_state p;
     p.info = protocol::token_info_block{{}, {}, {}, fresh_card_id()}.encode();
-    const auto key = std::span(reinterpret_cast<const uint8_t*>(protocol::default_device_key.data()),
-                               protocol::default_device_key.size());
+    const auto key =
+        std::span(reinterpret_cast<const uint8_t*>(protocol::default_device_key.data()),
+                  protocol::default_device_key.size());
     for (size_t i = 0; i < device_key_count; ++i) {
         credential& k = p.device_keys[i];
         k.id = static_cast<uint8_t>(i + 1);
@@ -76,8 +78,8 @@ persistent_state factory_state() {
     p.formatted = true;
 
     node root = dir_of(cardfs::root_dir);
-    root.children.push_back(file_of(cardfs::card_id_file,
-                                    cardfs::encode_card_id({card_id, std::string(cardfs::maker_text)})));
+    root.children.push_back(file_of(
+        cardfs::card_id_file, cardfs::encode_card_id({card_id, std::string(cardfs::maker_text)})));
     root.children.push_back(file_of(cardfs::cache_file, {}));
     root.children.push_back(file_of(cardfs::apps_file, cardfs::apps_name()));
 

@@ -25,7 +25,9 @@ uint32_t free_memory(const persistent_state& p) noexcept {
     return used >= p.capacity ? 0 : static_cast<uint32_t>(p.capacity - used);
 }
 
-bool fits(const persistent_state& p, size_t extra) noexcept { return extra <= free_memory(p); }
+bool fits(const persistent_state& p, size_t extra) noexcept {
+    return extra <= free_memory(p);
+}
 
 node* child_by_fid(node& dir, uint16_t fid) noexcept {
     for (node& c : dir.children)
@@ -75,7 +77,8 @@ std::optional<std::string> parse_name_field(std::span<const uint8_t> field) {
 std::vector<uint8_t> file_information(const node& n) {
     protocol::byte_builder b;
     std::array<uint8_t, max_name> name{};
-    std::copy(n.name.begin(), n.name.begin() + static_cast<std::ptrdiff_t>(std::min(n.name.size(), max_name)),
+    std::copy(n.name.begin(),
+              n.name.begin() + static_cast<std::ptrdiff_t>(std::min(n.name.size(), max_name)),
               name.begin());
     b.u8(n.is_dir ? 0 : 1).bytes(name).u16be(n.fid);
     if (n.is_dir) {
@@ -84,28 +87,29 @@ std::vector<uint8_t> file_information(const node& n) {
     }
     b.u8(n.byte5).u8(n.byte24);
     switch (n.structure) {
-    case structure_binary:
-        b.u16be(static_cast<uint16_t>(n.content.size())).u8(n.structure);
-        b.u8(n.access[0]).u8(n.access[1]).u8(n.access[2]);
-        break;
-    case structure_data:
-        b.u16be(static_cast<uint16_t>(n.content.size())).u8(n.structure);
-        b.u8(0).u8(n.access[0]).u8(n.access[1]).u8(n.access[2]);
-        break;
-    default: {  // key files
-        const bool has = n.key && (n.key->pub || n.key->priv);
-        const size_t stored = has ? n.key->stored.size() : 0;
-        b.u16be(static_cast<uint16_t>(std::min<size_t>(stored, 0xFFFF))).u8(n.structure);
-        b.u32be(has ? n.key->algorithm : 0);
-        uint16_t bits = 0;
-        if (has) {
-            if (const auto* a = crypto::find_asym_algorithm(n.key->algorithm)) bits = static_cast<uint16_t>(a->bits);
+        case structure_binary:
+            b.u16be(static_cast<uint16_t>(n.content.size())).u8(n.structure);
+            b.u8(n.access[0]).u8(n.access[1]).u8(n.access[2]);
+            break;
+        case structure_data:
+            b.u16be(static_cast<uint16_t>(n.content.size())).u8(n.structure);
+            b.u8(0).u8(n.access[0]).u8(n.access[1]).u8(n.access[2]);
+            break;
+        default: {  // key files
+            const bool has = n.key && (n.key->pub || n.key->priv);
+            const size_t stored = has ? n.key->stored.size() : 0;
+            b.u16be(static_cast<uint16_t>(std::min<size_t>(stored, 0xFFFF))).u8(n.structure);
+            b.u32be(has ? n.key->algorithm : 0);
+            uint16_t bits = 0;
+            if (has) {
+                if (const auto* a = crypto::find_asym_algorithm(n.key->algorithm))
+                    bits = static_cast<uint16_t>(a->bits);
+            }
+            b.u16be(bits);
+            b.u8(has ? 1 : 0).u8(has ? n.key->usage : 0);
+            b.u8(n.access[0]).u8(n.access[1]).u8(n.access[2]).u8(0);
+            break;
         }
-        b.u16be(bits);
-        b.u8(has ? 1 : 0).u8(has ? n.key->usage : 0);
-        b.u8(n.access[0]).u8(n.access[1]).u8(n.access[2]).u8(0);
-        break;
-    }
     }
     return b.take();
 }

@@ -22,7 +22,8 @@ constexpr size_t max_stored_key = 8192;
 std::optional<std::array<uint8_t, 32>> sha256(std::span<const uint8_t> body) {
     std::array<uint8_t, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
-    if (EVP_Digest(body.data(), body.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    if (EVP_Digest(body.data(), body.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 ||
+        len != 32)
         return std::nullopt;
     std::array<uint8_t, 32> out{};
     std::copy_n(md.begin(), 32, out.begin());
@@ -34,7 +35,11 @@ std::optional<std::array<uint8_t, 32>> sha256(std::span<const uint8_t> body) {
 void put_credential(protocol::byte_builder& b, const credential& c) {
     b.u8(c.id).u32be(c.type).u8(c.kind).u8(c.max_tries).u8(c.tries);
     b.u8(static_cast<uint8_t>(c.proof_key.size())).bytes(c.proof_key.view());
-    b.u8(c.access1).u8(c.access2).u8(c.must_change_policy).u8(c.state_bit).u8(c.must_change ? 1 : 0);
+    b.u8(c.access1)
+        .u8(c.access2)
+        .u8(c.must_change_policy)
+        .u8(c.state_bit)
+        .u8(c.must_change ? 1 : 0);
 }
 
 void put_node(protocol::byte_builder& b, const node& n) {
@@ -71,13 +76,15 @@ public:
         p.info = r_.get_array<info_block_size>();
         for (size_t i = 0; i < device_key_count; ++i) {
             auto c = get_credential();
-            if (!c || c->kind != kind_device_key || c->id != i + 1) return bad(why, "device key record");
+            if (!c || c->kind != kind_device_key || c->id != i + 1)
+                return bad(why, "device key record");
             p.device_keys[i] = std::move(*c);
         }
         if (p.capacity < min_capacity || p.capacity > max_capacity) return bad(why, "capacity");
         if (flag()) {
             auto mf = get_node(0);
-            if (!mf || !mf->is_dir || mf->fid != mf_fid) return bad(why, error_.empty() ? "MF" : error_);
+            if (!mf || !mf->is_dir || mf->fid != mf_fid)
+                return bad(why, error_.empty() ? "MF" : error_);
             p.mf = std::move(*mf);
         }
         const uint16_t saved = r_.get_u16be();
@@ -141,8 +148,9 @@ private:
         if (!r_.ok() || failed_ || mark > 1 || c.tries > c.max_tries) return std::nullopt;
         c.must_change = mark == 1;
         const bool key_ok = c.kind == kind_pin ? len == 16
-                            : (c.kind == kind_key || c.kind == kind_device_key) ? (len == 16 || len == 24 || len == 32)
-                                                                                 : false;
+                            : (c.kind == kind_key || c.kind == kind_device_key)
+                                ? (len == 16 || len == 24 || len == 32)
+                                : false;
         if (!key_ok) return std::nullopt;
         return c;
     }
@@ -169,7 +177,8 @@ private:
             n.structure != structure_public_key && n.structure != structure_private_key)
             return fail_node("file structure");
         if (flag()) {
-            if (n.is_dir || (n.structure != structure_public_key && n.structure != structure_private_key))
+            if (n.is_dir ||
+                (n.structure != structure_public_key && n.structure != structure_private_key))
                 return fail_node("key in a file that is not a key file");
             auto k = get_key(n.structure);
             if (!k) return fail_node("stored key");
@@ -179,7 +188,8 @@ private:
         std::set<uint8_t> ids;
         for (uint16_t i = 0; i < creds && r_.ok(); ++i) {
             auto c = get_credential();
-            if (!n.is_dir || !c || c->kind == kind_device_key || !ids.insert(c->id).second) return fail_node("credential");
+            if (!n.is_dir || !c || c->kind == kind_device_key || !ids.insert(c->id).second)
+                return fail_node("credential");
             n.credentials.push_back(std::move(*c));
         }
         const uint16_t children = r_.get_u16be();
@@ -244,7 +254,10 @@ std::vector<uint8_t> encode_image(const persistent_state& p) {
     if (p.mf) put_node(body, *p.mf);
     body.u16be(static_cast<uint16_t>(p.saved_keys.size()));
     for (const auto& [number, key] : p.saved_keys) {
-        body.u8(number).u32be(key.type).u8(static_cast<uint8_t>(key.value.size())).bytes(key.value.view());
+        body.u8(number)
+            .u32be(key.type)
+            .u8(static_cast<uint8_t>(key.value.size()))
+            .bytes(key.value.view());
     }
     body.u32be(static_cast<uint32_t>(p.cd_sectors.size()));
     for (const auto& [at, sector] : p.cd_sectors) body.u32be(at).bytes(sector);

@@ -25,6 +25,7 @@ inline constexpr size_t max_image_size = size_t{64} << 20;
 
 std::vector<uint8_t> encode_image(const persistent_state& p);
 // nullopt, with the reason in *why, for anything but a well-formed image of this version.
-std::optional<persistent_state> decode_image(std::span<const uint8_t> raw, std::string* why = nullptr);
+std::optional<persistent_state> decode_image(std::span<const uint8_t> raw,
+                                             std::string* why = nullptr);
 
 }  // namespace halvesta::token

@@ -58,7 +58,8 @@ bool fsync_dir(const std::string& file) {
 // looked at or is a link that leads nowhere.
 std::optional<std::string> image_file(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(path) : std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::optional(path) : std::nullopt;
     if (!S_ISLNK(st.st_mode)) return path;
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return std::nullopt;
@@ -83,7 +84,8 @@ image_store::presence image_store::look(std::string* why) const {
     // A link is followed; one that leads nowhere (dangling, a loop) is refused, never replaced.
     if (S_ISLNK(st.st_mode) && ::stat(path_.c_str(), &st) != 0) {
         if (why)
-            *why = message({"token image ", path_, " is a symbolic link that leads to no file: ", std::strerror(errno)});
+            *why = message({"token image ", path_,
+                            " is a symbolic link that leads to no file: ", std::strerror(errno)});
         return presence::unusable;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -103,7 +105,8 @@ bool image_store::save(const persistent_state& p) const {
     const std::string tmp = *target + ".tmp";
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
     {
-        fd_guard fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd_guard fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return false;
         if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) {
             ::unlink(tmp.c_str());
@@ -129,7 +132,8 @@ std::optional<persistent_state> image_store::load(std::string* why) const {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (why) *why = message({"cannot read token image ", path_, ": ", std::strerror(errno)});
+            if (why)
+                *why = message({"cannot read token image ", path_, ": ", std::strerror(errno)});
             return std::nullopt;
         }
         if (n == 0) break;

@@ -18,8 +18,8 @@ reply kas_begin(const command& c, std::optional<protocol::ephemeral_key>& pendin
     return answer(protocol::encode_kas_begin_answer(a));
 }
 
-std::variant<protocol::shared_secret, uint16_t> kas_agree(const protocol::kas_finish& req,
-                                                          std::optional<protocol::ephemeral_key>& pending) {
+std::variant<protocol::shared_secret, uint16_t> kas_agree(
+    const protocol::kas_finish& req, std::optional<protocol::ephemeral_key>& pending) {
     if (req.scheme != protocol::kas_scheme || req.hash != protocol::kas_hash) return sw::wrong_data;
     if (!pending) return sw::conditions;
     const protocol::ephemeral_key key = std::move(*pending);

@@ -18,7 +18,7 @@ reply kas_begin(const command& c, std::optional<protocol::ephemeral_key>& pendin
 
 // Step 2: the shared secret Z, or the status to answer. `pending` is empty afterwards either
 // way, so a key block is never answered twice.
-std::variant<protocol::shared_secret, uint16_t> kas_agree(const protocol::kas_finish& req,
-                                                          std::optional<protocol::ephemeral_key>& pending);
+std::variant<protocol::shared_secret, uint16_t> kas_agree(
+    const protocol::kas_finish& req, std::optional<protocol::ephemeral_key>& pending);
 
 }  // namespace halvesta::token

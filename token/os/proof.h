@@ -18,7 +18,8 @@ inline constexpr size_t pin_proof_key_size = 16;
 std::optional<crypto::secret_bytes> pin_proof_key(std::span<const uint8_t> pin);
 
 // The proof a holder of `key` computes over `challenge` (a non-empty multiple of 16 bytes).
-std::optional<crypto::secret_bytes> proof_over(std::span<const uint8_t> key, std::span<const uint8_t> challenge);
+std::optional<crypto::secret_bytes> proof_over(std::span<const uint8_t> key,
+                                               std::span<const uint8_t> challenge);
 
 // Constant-time check of a received proof.
 bool proof_matches(std::span<const uint8_t> key, std::span<const uint8_t> challenge,

@@ -16,9 +16,15 @@ struct reply {
     uint16_t status = sw::ok;
 };
 
-inline reply fail(uint16_t status) { return reply{{}, status}; }
-inline reply done() { return reply{}; }
-inline reply answer(std::vector<uint8_t> data) { return reply{std::move(data), sw::ok}; }
+inline reply fail(uint16_t status) {
+    return reply{{}, status};
+}
+inline reply done() {
+    return reply{};
+}
+inline reply answer(std::vector<uint8_t> data) {
+    return reply{std::move(data), sw::ok};
+}
 
 // Status for an internal failure that no host request can cause.
 inline constexpr uint16_t sw_internal = 0x6F00;

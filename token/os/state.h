@@ -50,8 +50,8 @@ struct credential {
     uint8_t max_tries = 0;  // 0: no retry counter
     uint8_t tries = 0;
     crypto::secret_bytes proof_key;
-    uint8_t access1 = 0xFF;       // verifying
-    uint8_t access2 = 0xFF;       // changing and unblocking
+    uint8_t access1 = 0xFF;          // verifying
+    uint8_t access2 = 0xFF;          // changing and unblocking
     uint8_t must_change_policy = 0;  // "InstalPin" byte A: a newly set value must be changed
     uint8_t state_bit = 0;           // "InstalPin" byte B: security-state bits a verify sets
     bool must_change = false;
