@@ -27,16 +27,6 @@ template <class T>
 using result = value_or_error<T, error, error::backend>;
 
 // Success or an error, for operations without a value.
-class [[nodiscard]] status {
-public:
-    status() noexcept = default;
-    status(error e) noexcept : e_(e) {}  // NOLINT(google-explicit-constructor)
-    bool ok() const noexcept { return !e_; }
-    explicit operator bool() const noexcept { return ok(); }
-    error err() const noexcept { return e_.value_or(error::backend); }
-
-private:
-    std::optional<error> e_;
-};
+using status = status_or_error<error, error::backend>;
 
 }  // namespace halvesta::crypto

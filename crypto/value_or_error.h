@@ -2,6 +2,7 @@
 // from this one template, so no exception has to cross a layer's interface.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -27,6 +28,21 @@ public:
 
 private:
     std::variant<T, E> v_;
+};
+
+// Success or an error, for operations without a value; `fallback` is the error reported when
+// none was recorded.
+template <class E, E fallback>
+class [[nodiscard]] status_or_error {
+public:
+    status_or_error() noexcept = default;
+    status_or_error(E e) noexcept : e_(e) {}  // NOLINT(google-explicit-constructor)
+    bool ok() const noexcept { return !e_; }
+    explicit operator bool() const noexcept { return ok(); }
+    E err() const noexcept { return e_.value_or(fallback); }
+
+private:
+    std::optional<E> e_;
 };
 
 }  // namespace halvesta
