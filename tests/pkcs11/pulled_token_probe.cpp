@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 using namespace halvesta::pkcs11::client;
 
@@ -57,29 +62,58 @@ void make_working(const module& m, CK_SLOT_ID slot, const std::string& what) {
     m->C_CloseSession(h);
 }
 
-// Runs `call` while the token is killed `delay_ms` after it starts; the token is back
-// afterwards. Returns the call's result.
-CK_RV pulled(const std::function<CK_RV()>& call, int delay_ms) {
-    std::thread killer([delay_ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        vtoken("kill-token", "1");
+using clock = std::chrono::steady_clock;
+using micros = std::chrono::microseconds;
+
+micros since(clock::time_point t0) {
+    return std::chrono::duration_cast<micros>(clock::now() - t0);
+}
+
+// Kills token 1's process at once (SIGKILL by the pid the harness recorded, only when that
+// process is the token), so the kill lands at a known moment; `vtoken kill-token` afterwards
+// finishes the removal (waits until pcscd shows the reader empty).
+void kill_token_now() {
+    const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
+    if (run_dir == nullptr) return;
+    std::ifstream pid_file(std::string(run_dir) + "/token-1.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0) return;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "halvesta-token") ::kill(pid, SIGKILL);
+}
+
+// Runs `call` with the token killed `at` after the call starts; the token is back afterwards.
+// Returns the call's result.
+CK_RV pulled(const std::function<CK_RV()>& call, micros at) {
+    std::thread killer([at] {
+        std::this_thread::sleep_for(at);
+        kill_token_now();
     });
     const CK_RV rv = call();
     killer.join();
+    vtoken("kill-token", "1");
     vtoken("insert", "1");
     return rv;
 }
 
-const std::vector<int> delays = {0, 2, 5, 10, 15, 20, 30, 40, 55};
-
 // Formatting cut short at several moments: the card is a token again, and C_InitToken (which
-// asks a half-formatted token for no SO PIN) finishes it.
+// asks a half-formatted token for no SO PIN) finishes it. The moments are spread over one
+// measured formatting, so they land inside it however fast the token writes its image.
 void interrupted_formatting(const module& m) {
+    CK_SLOT_ID slot = wait_for_token(m);
+    clock::time_point t0 = clock::now();
+    module::check(init_token(m, slot), "C_InitToken (measured)");
+    const micros format_time = since(t0);
+    std::printf("formatting takes %lld us\n", static_cast<long long>(format_time.count()));
+
     int half_done = 0;
-    for (int delay : delays) {
-        const std::string what = "C_InitToken killed after " + std::to_string(delay) + " ms";
-        const CK_SLOT_ID slot = wait_for_token(m);
-        const CK_RV rv = pulled([&] { return init_token(m, slot); }, delay);
+    constexpr int moments = 10;
+    for (int k = 0; k < moments; ++k) {
+        const micros at = format_time * k / moments;
+        const std::string what = "C_InitToken killed after " + std::to_string(at.count()) + " us";
+        slot = wait_for_token(m);
+        const CK_RV rv = pulled([&] { return init_token(m, slot); }, at);
         if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED && rv != CKR_TOKEN_NOT_PRESENT)
             fail(what + ": 0x" + module::hex(rv));
         const CK_SLOT_ID back = wait_for_token(m);
