@@ -35,14 +35,6 @@ CK_RV device_rv(uint32_t rc) {
     return class_table[static_cast<std::size_t>(classify(rc).kind)].second;
 }
 
-CK_RV pin_step_rv(uint32_t rc) {
-    switch (classify(rc).kind) {
-        case result_class::wrong_pin: return CKR_PIN_INCORRECT;
-        case result_class::blocked: return CKR_PIN_LOCKED;
-        default: return device_rv(rc);
-    }
-}
-
 CK_RV device_auth_rv(uint32_t rc) {
     switch (classify(rc).kind) {
         case result_class::wrong_pin:

@@ -21,9 +21,11 @@ CK_RV device_rv(uint32_t rc);
 
 // A PIN proven as a step of something else (the SO PIN of C_InitToken, the old PIN of
 // C_SetPIN, the PIN or code of an unblock): a wrong PIN gives CKR_PIN_INCORRECT, a blocked one
-// CKR_PIN_LOCKED; every other failure is no PIN fault and maps as device_rv (a pulled token
-// CKR_DEVICE_REMOVED).
-CK_RV pin_step_rv(uint32_t rc);
+// CKR_PIN_LOCKED; every other failure is no PIN fault (a pulled token CKR_DEVICE_REMOVED).
+// The class table already says all of that, so it is device_rv under the step's name.
+inline CK_RV pin_step_rv(uint32_t rc) {
+    return device_rv(rc);
+}
 
 // A device authentication ("ExternalAuth" with a device key: before C_SetPIN, C_InitPIN and a
 // short C_GenerateRandom, and in formatting, whose only other proof is of the SO PIN it has just

@@ -48,10 +48,6 @@ result<mac16> aes_cmac(std::span<const uint8_t> key, std::span<const uint8_t> ms
     return *tag;
 }
 
-bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    return crypto::equal_ct(a, b);
-}
-
 result<std::vector<uint8_t>> aes256_cbc_encrypt(std::span<const uint8_t, 32> key,
                                                 std::span<const uint8_t> in) {
     return cbc(key, in, crypto::direction::encrypt);

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/secure.h"
 #include "protocol/result.h"
 
 namespace halvesta::protocol {
@@ -18,8 +19,8 @@ using mac16 = std::array<uint8_t, 16>;
 // AES-CMAC (SP 800-38B) with a 16-, 24- or 32-byte key; the full 16-byte tag.
 result<mac16> aes_cmac(std::span<const uint8_t> key, std::span<const uint8_t> msg);
 
-// Constant-time equality of two byte strings of equal length (false if lengths differ).
-bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+// Constant-time equality of two byte strings (false if lengths differ).
+using crypto::equal_ct;
 
 // AES-256-CBC with an all-zero IV, no padding: input must be a multiple of 16 bytes.
 result<std::vector<uint8_t>> aes256_cbc_encrypt(std::span<const uint8_t, 32> key,

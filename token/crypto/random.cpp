@@ -1,6 +1,6 @@
 #include "token/crypto/random.h"
 
-#include <openssl/rand.h>
+#include "crypto/random.h"
 
 #include <limits>
 
@@ -10,7 +10,7 @@ status random_bytes(std::span<uint8_t> out) noexcept {
     if (out.empty()) return {};
     if (out.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         return error::bad_input_length;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return error::backend;
+    if (!halvesta::crypto::random_bytes(out)) return error::backend;
     return {};
 }
 

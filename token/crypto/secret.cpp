@@ -1,7 +1,5 @@
 #include "token/crypto/secret.h"
 
-#include <openssl/crypto.h>
-
 namespace halvesta::token::crypto {
 
 secret_bytes& secret_bytes::operator=(const secret_bytes& o) {
@@ -25,12 +23,7 @@ secret_bytes::~secret_bytes() {
 }
 
 void secret_bytes::wipe() noexcept {
-    if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
-}
-
-bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    halvesta::crypto::wipe(b_);
 }
 
 }  // namespace halvesta::token::crypto

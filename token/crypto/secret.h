@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/secure.h"
+
 namespace halvesta::token::crypto {
 
 class secret_bytes {
@@ -31,7 +33,7 @@ private:
     std::vector<uint8_t> b_;
 };
 
-// Constant-time equality of two byte strings of the same length (false when lengths differ).
-bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+// Constant-time equality of two byte strings (false when lengths differ).
+using halvesta::crypto::equal_ct;
 
 }  // namespace halvesta::token::crypto
