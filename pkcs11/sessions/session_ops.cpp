@@ -18,6 +18,7 @@ bool security_officer_session_on(Pkcs11Core& core, const pkcs11_token& token) {
 // session, logs out.
 void close_one(Pkcs11Core& core, pkcs11_session& session) {
     if (pkcs11_token* token = token_of(core, session)) {
+        if (token->objects() != nullptr) token->objects()->drop_session(session.handle());
         token->session_closed(session.read_write());
         if (token->info().ulSessionCount == 0 && token->login() != login_state::nobody) {
             log_out(core, *token);
@@ -77,7 +78,7 @@ CK_RV get_session_info(const resolved& r, CK_SESSION_INFO_PTR info) {
 void log_out(Pkcs11Core& core, pkcs11_token& token) {
     if (token.device() != nullptr) vexaapi::vexaapi_clear_secure_state(token.device(), 0, 0);
     token.set_login(login_state::nobody);
-    token.drop_loaded();
+    if (token.objects() != nullptr) token.objects()->drop_private();
     core.session_mgr().follow_login(token);
 }
 

@@ -6,6 +6,7 @@
 #include "pkcs11/slots/mechanism.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,22 @@ enum class login_state : int32_t { security_officer = 0, user = 1, nobody = 2 };
 // Results of recognising a card as one of our tokens (besides the device's own failures).
 inline constexpr uint32_t recognise_no_device = 1;
 inline constexpr uint32_t recognise_not_ours = 3;
+
+// What the objects of a token keep (the object list, the loaded kinds, the managers of the
+// stored objects). The token owns it; the slots and sessions reach it only through these hooks.
+class pkcs11_token_objects_base {
+public:
+    pkcs11_token_objects_base() = default;
+    pkcs11_token_objects_base(const pkcs11_token_objects_base&) = delete;
+    pkcs11_token_objects_base& operator=(const pkcs11_token_objects_base&) = delete;
+    virtual ~pkcs11_token_objects_base() = default;
+    // The close of a session: every object created through it leaves the list.
+    virtual void drop_session(CK_SESSION_HANDLE session) = 0;
+    // Log out: private objects leave the list; every kind is loaded again when next needed.
+    virtual void drop_private() = 0;
+    // Formatting or closing the token: the list is emptied and nothing counts as loaded.
+    virtual void reset() = 0;
+};
 
 class pkcs11_token {
 public:
@@ -77,8 +94,15 @@ public:
     void invalidate_info() { info_valid_ = false; }
     void set_flags(CK_FLAGS flags) { info_.flags |= flags; }
 
-    // Forgets what was loaded from the token, so that the next search loads it again.
-    void drop_loaded() { data_loaded_ = containers_loaded_ = secrets_loaded_ = false; }
+    // Forgets every object read from or made on the token (formatting, closing).
+    void drop_loaded() {
+        if (objects_) objects_->reset();
+    }
+    // The token's objects; nullptr until the objects room first needs them.
+    pkcs11_token_objects_base* objects() const { return objects_.get(); }
+    void set_objects(std::unique_ptr<pkcs11_token_objects_base> objects) {
+        objects_ = std::move(objects);
+    }
 
 private:
     uint32_t read_pin_flags(bool marked);
@@ -90,9 +114,7 @@ private:
     int32_t slot_id_ = no_slot;
     pkcs11_mechanism_mgr mechanisms_;
     device::device_base* device_ = nullptr;
-    bool data_loaded_ = false;
-    bool containers_loaded_ = false;
-    bool secrets_loaded_ = false;
+    std::unique_ptr<pkcs11_token_objects_base> objects_;
     bool info_valid_ = false;
 };
 

@@ -1,0 +1,72 @@
+#pragma once
+// What a token keeps of its objects: the object list, which stored kinds have been read into
+// it, and the managers of the stored objects (data objects, secret keys, containers). The
+// operations here decide what is read from and written to the token for each class.
+
+#include "pkcs11/cryptoki.h"
+#include "pkcs11/objects/object_mgr.h"
+#include "pkcs11/slots/token.h"
+
+#include <memory>
+#include <span>
+
+namespace halvesta::pkcs11 {
+
+class pkcs11_data_object_manager;
+class pkcs11_secret_object_manager;
+class pkcs11_container_manager;
+
+class pkcs11_token_objects final : public pkcs11_token_objects_base {
+public:
+    explicit pkcs11_token_objects(pkcs11_token& token);
+    ~pkcs11_token_objects() override;
+
+    pkcs11_token& token() const { return token_; }
+    pkcs11_object_mgr& list() { return list_; }
+    const pkcs11_object_mgr& list() const { return list_; }
+
+    // Reads the kinds a template asks for (its first CKA_CLASS; all three for any other class
+    // or none) unless already loaded. Failures are not reported: the kind counts as loaded.
+    void load_for(std::span<const CK_ATTRIBUTE> tmpl);
+    // Empties the list and reads all three kinds again.
+    void reload();
+
+    // Writes a token object to the token (session objects are not written), then appends it
+    // to the list. On failure the object is deleted and the failure returned.
+    CK_RV add(std::unique_ptr<pkcs11_object> object, pkcs11_object** added = nullptr);
+    // The same for objects the token generated (keys are not imported).
+    CK_RV add_generated(std::unique_ptr<pkcs11_object> object, pkcs11_object** added = nullptr);
+    // Writes a changed token object again.
+    CK_RV update(pkcs11_object& object);
+    // Deletes a token object from the token, then the object from the list.
+    CK_RV remove(pkcs11_object& object);
+    // Reads the part of a token object that loading leaves out (a data object's value, a
+    // certificate's value, a key's public value).
+    CK_RV read_value(pkcs11_object& object);
+
+    pkcs11_data_object_manager& data();
+    pkcs11_secret_object_manager& secrets();
+    pkcs11_container_manager& containers();
+
+    bool data_loaded = false;
+    bool containers_loaded = false;
+    bool secrets_loaded = false;
+
+    void drop_session(CK_SESSION_HANDLE session) override;
+    void drop_private() override;
+    void reset() override;
+
+private:
+    CK_RV store(pkcs11_object& object, bool generated);
+
+    pkcs11_token& token_;
+    pkcs11_object_mgr list_;
+    std::unique_ptr<pkcs11_data_object_manager> data_;
+    std::unique_ptr<pkcs11_secret_object_manager> secrets_;
+    std::unique_ptr<pkcs11_container_manager> containers_;
+};
+
+// The objects of a token, made on first use.
+pkcs11_token_objects& objects_of(pkcs11_token& token);
+
+}  // namespace halvesta::pkcs11
