@@ -4,6 +4,8 @@
 #include "pkcs11/objects/data_objects.h"
 #include "pkcs11/objects/secret_objects.h"
 
+#include <cstring>
+
 namespace halvesta::pkcs11 {
 
 pkcs11_token_objects::pkcs11_token_objects(pkcs11_token& token)
@@ -24,8 +26,47 @@ pkcs11_container_manager& pkcs11_token_objects::containers() {
 
 pkcs11_token_objects::~pkcs11_token_objects() = default;
 
-void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE>) {
-    data_loaded = containers_loaded = secrets_loaded = true;
+namespace {
+
+// Which kinds a template asks for: its first CKA_CLASS entry decides.
+struct kinds {
+    bool data = true, containers = true, secrets = true;
+};
+
+kinds kinds_for(std::span<const CK_ATTRIBUTE> tmpl) {
+    for (const CK_ATTRIBUTE& a : tmpl) {
+        if (a.type != CKA_CLASS) continue;
+        if (a.pValue == nullptr || a.ulValueLen != sizeof(CK_ULONG)) return {};
+        CK_OBJECT_CLASS cls = 0;
+        std::memcpy(&cls, a.pValue, sizeof cls);
+        switch (cls) {
+            case CKO_DATA: return {true, false, false};
+            case CKO_CERTIFICATE:
+            case CKO_PUBLIC_KEY:
+            case CKO_PRIVATE_KEY: return {false, true, false};
+            case CKO_SECRET_KEY: return {false, false, true};
+            default: return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
+    const kinds k = kinds_for(tmpl);
+    if (k.data && !data_loaded) {
+        data_->load(list_);
+        data_loaded = true;
+    }
+    if (k.containers && !containers_loaded) {
+        containers_->load(list_);
+        containers_loaded = true;
+    }
+    if (k.secrets && !secrets_loaded) {
+        secrets_->load(list_);
+        secrets_loaded = true;
+    }
 }
 
 void pkcs11_token_objects::reload() {
@@ -33,9 +74,16 @@ void pkcs11_token_objects::reload() {
     load_for({});
 }
 
-CK_RV pkcs11_token_objects::store(pkcs11_object& object, bool) {
+CK_RV pkcs11_token_objects::store(pkcs11_object& object, bool generated) {
     if (!object.is_token()) return CKR_OK;
-    return CKR_FUNCTION_FAILED;  // token objects are not stored yet
+    switch (object.object_class()) {
+        case CKO_DATA: return data_->store(object, generated);
+        case CKO_SECRET_KEY: return secrets_->store(object, generated);
+        case CKO_CERTIFICATE:
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY: return containers_->store(object, generated);
+        default: return CKR_OK;
+    }
 }
 
 CK_RV pkcs11_token_objects::add(std::unique_ptr<pkcs11_object> object, pkcs11_object** added) {
@@ -55,16 +103,41 @@ CK_RV pkcs11_token_objects::add_generated(std::unique_ptr<pkcs11_object> object,
 
 CK_RV pkcs11_token_objects::update(pkcs11_object& object) {
     if (!object.is_token()) return CKR_OK;
-    return CKR_FUNCTION_FAILED;
+    switch (object.object_class()) {
+        case CKO_DATA: return data_->update(object);
+        case CKO_SECRET_KEY: return secrets_->update(object);
+        case CKO_CERTIFICATE:
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY: return containers_->update(object);
+        default: return CKR_OK;
+    }
 }
 
 CK_RV pkcs11_token_objects::remove(pkcs11_object& object) {
-    list_.remove(&object);
-    return CKR_OK;
+    CK_RV rv = CKR_OK;
+    if (object.is_token()) {
+        switch (object.object_class()) {
+            case CKO_DATA: rv = data_->remove(object); break;
+            case CKO_SECRET_KEY: rv = secrets_->remove(object); break;
+            case CKO_CERTIFICATE:
+            case CKO_PUBLIC_KEY:
+            case CKO_PRIVATE_KEY: rv = containers_->remove(object); break;
+            default: break;
+        }
+    }
+    if (rv == CKR_OK) list_.remove(&object);
+    return rv;
 }
 
-CK_RV pkcs11_token_objects::read_value(pkcs11_object&) {
-    return CKR_OK;
+CK_RV pkcs11_token_objects::read_value(pkcs11_object& object) {
+    if (!object.is_token()) return CKR_OK;
+    switch (object.object_class()) {
+        case CKO_DATA: return data_->read_value(object);
+        case CKO_CERTIFICATE:
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY: return containers_->read_value(object);
+        default: return CKR_OK;
+    }
 }
 
 void pkcs11_token_objects::drop_session(CK_SESSION_HANDLE session) {
