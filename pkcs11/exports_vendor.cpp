@@ -1,24 +1,33 @@
 // Vendor entry points (M_GetExtFunctionList is with the general ones).
 #include "pkcs11/entry.h"
+#include "pkcs11/vendor/vendor_ops.h"
 #include "pkcs11/vendor_api.h"
 
 using namespace halvesta::pkcs11;
 
-HALVESTA_EXPORT CK_RV M_GetUserInfo(CK_SLOT_ID, CK_USER_TYPE, M_USER_INFO*) {
-    return with_core(not_built_core);
+HALVESTA_EXPORT CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, M_USER_INFO* pInfo) {
+    return with_core(
+        [&](Pkcs11Core& core) { return get_user_info(core, slotID, userType, pInfo); });
 }
 
-HALVESTA_EXPORT CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG,
-                                       CK_UTF8CHAR_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pSOPin,
+                                       CK_ULONG ulSOPinLen, CK_UTF8CHAR_PTR pNewUserPin,
+                                       CK_ULONG ulNewUserPinLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return unblock_user_pin(r, pSOPin, ulSOPinLen, pNewUserPin, ulNewUserPinLen);
+    });
 }
 
-HALVESTA_EXPORT CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pLabel) {
+    return with_session(hSession, [&](const resolved& r) { return set_token_label(r, pLabel); });
 }
 
-HALVESTA_EXPORT CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, M_FORMAT_PARAMS*) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, M_FORMAT_PARAMS* pFormatRecord) {
+    return with_core([&](Pkcs11Core& core) {
+        return on_session(core, hSession, [&](const resolved& r) {
+            return format_with_record(core, r, pFormatRecord);
+        });
+    });
 }
 
 HALVESTA_EXPORT CK_RV M_CreateContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR) {
@@ -39,26 +48,25 @@ HALVESTA_EXPORT CK_RV M_GetContainerInfo(CK_SESSION_HANDLE hSession, CK_CHAR_PTR
 }
 
 HALVESTA_EXPORT CK_RV M_ReloadObjects(CK_SESSION_HANDLE hSession) {
-    return with_session(hSession, not_built);
+    return with_session(hSession, [](const resolved& r) { return reload_objects(r); });
 }
 
-HALVESTA_EXPORT CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
-                                         CK_UTF8CHAR_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pUnblockCode,
+                                         CK_ULONG ulCodeLen, CK_UTF8CHAR_PTR pNewUserPin,
+                                         CK_ULONG ulNewUserPinLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return remote_unblock_pin(r, pUnblockCode, ulCodeLen, pNewUserPin, ulNewUserPinLen);
+    });
 }
 
-HALVESTA_EXPORT CK_RV M_GetTokenExtInfo(CK_SLOT_ID, CK_BYTE_PTR) {
-    return with_core(not_built_core);
+HALVESTA_EXPORT CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pOut) {
+    return with_core([&](Pkcs11Core& core) { return get_token_ext_info(core, slotID, pOut); });
 }
 
 HALVESTA_EXPORT CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession) {
-    return with_session(hSession, not_built);
+    return with_session(hSession, [](const resolved& r) { return check_user_login(r); });
 }
 
-// Looks the session up only: the token of its slot plays no part.
 HALVESTA_EXPORT CK_RV M_UpdateSessionState(CK_SESSION_HANDLE hSession) {
-    return with_core([&](Pkcs11Core& core) {
-        if (core.session_mgr().find(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    });
+    return with_core([&](Pkcs11Core& core) { return update_session_state(core, hSession); });
 }

@@ -86,15 +86,17 @@ CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_
     return rv;
 }
 
+bool pin_verified_on_token(const pkcs11_token& token) {
+    if (token.device() == nullptr) return false;
+    protocol::security_state_block state;
+    return read_block(token.device(), state) == 0 && state.pin_state != 0;
+}
+
 // Other processes share the token's security state, so the token is asked whether anyone is
 // logged in rather than this process's record.
 CK_RV logout(Pkcs11Core& core, const resolved& r) {
     pkcs11_token& token = *r.token;
-    bool verified = false;
-    if (token.device() != nullptr) {
-        protocol::security_state_block state;
-        verified = read_block(token.device(), state) == 0 && state.pin_state != 0;
-    }
+    const bool verified = pin_verified_on_token(token);
     log_out(core, token);
     return verified ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }

@@ -20,6 +20,9 @@ CK_RV get_session_info(const resolved& r, CK_SESSION_INFO_PTR info);
 // gives the token's sessions their public states.
 void log_out(Pkcs11Core& core, pkcs11_token& token);
 
+// Asks the token whether a PIN is verified on it (by any process): its security state.
+bool pin_verified_on_token(const pkcs11_token& token);
+
 CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
             CK_ULONG pin_length);
 CK_RV logout(Pkcs11Core& core, const resolved& r);

@@ -1,6 +1,8 @@
 // The refresh of a token's CK_TOKEN_INFO from the token.
 #include "pkcs11/slots/token.h"
 
+#include "pkcs11/slots/pin_flags.h"
+
 #include "cardfs/file_io.h"
 #include "pkcs11/slots/token_files.h"
 #include "pkcs11/text_field.h"
@@ -19,19 +21,8 @@ constexpr CK_FLAGS pin_flags =
     CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED |
     CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
 
-// The flags one PIN's information sets; `full` is the retry limit formatting gives it.
-struct pin_flag_set {
-    uint8_t pin_id;
-    uint8_t full;
-    CK_FLAGS count_low, final_try, locked, to_be_changed;
-};
-
-constexpr std::array<pin_flag_set, 2> pin_flag_sets = {{
-    {vexaapi::pin_id_user, 10, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED,
-     CKF_USER_PIN_TO_BE_CHANGED},
-    {vexaapi::pin_id_so, 15, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED,
-     CKF_SO_PIN_TO_BE_CHANGED},
-}};
+constexpr uint8_t default_user_tries = 10;
+constexpr uint8_t default_so_tries = 15;
 
 }  // namespace
 
@@ -81,17 +72,37 @@ uint32_t pkcs11_token::read_pin_flags(bool marked) {
     info_.flags &= ~pin_flags;
     if (!marked || select_app_dir(device_) != 0) return 0;
     info_.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
-    for (const pin_flag_set& set : pin_flag_sets) {
+    for (const bool so : {false, true}) {
         vexaapi::vexaapi_pin_info pin{};
-        if (uint32_t rc = vexaapi::vexaapi_get_pin_info(device_, set.pin_id, &pin); rc != 0) {
-            return rc;
-        }
-        if (pin.tries < set.full) info_.flags |= set.count_low;
-        if (pin.tries == 1) info_.flags |= set.final_try;
-        if (pin.tries == 0) info_.flags |= set.locked;
-        if (pin.must_change != 0) info_.flags |= set.to_be_changed;
+        const uint8_t id = so ? vexaapi::pin_id_so : vexaapi::pin_id_user;
+        if (uint32_t rc = vexaapi::vexaapi_get_pin_info(device_, id, &pin); rc != 0) return rc;
+        info_.flags |= flags_of(so, pin);
     }
     return 0;
+}
+
+pin_state_flags pin_flags_of(bool so) {
+    if (so) {
+        return {CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED,
+                CKF_SO_PIN_TO_BE_CHANGED};
+    }
+    return {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED,
+            CKF_USER_PIN_TO_BE_CHANGED};
+}
+
+uint32_t max_tries_of(bool so, const vexaapi::vexaapi_pin_info& pin) {
+    if (pin.counter != 0) return pin.counter;
+    return so ? default_so_tries : default_user_tries;
+}
+
+CK_FLAGS flags_of(bool so, const vexaapi::vexaapi_pin_info& pin) {
+    const pin_state_flags set = pin_flags_of(so);
+    CK_FLAGS flags = 0;
+    if (pin.tries < max_tries_of(so, pin)) flags |= set.count_low;
+    if (pin.tries == 1) flags |= set.final_try;
+    if (pin.tries == 0) flags |= set.locked;
+    if (pin.must_change != 0) flags |= set.to_be_changed;
+    return flags;
 }
 
 }  // namespace halvesta::pkcs11
