@@ -1,8 +1,10 @@
 #include "crypto/x509.h"
 
 #include <openssl/asn1.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <ctime>
 #include <limits>
 
@@ -36,6 +38,28 @@ std::optional<std::chrono::sys_seconds> time_of(const ASN1_TIME* t) {
     return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
 }
 
+// The content bytes of a DER TLV (short or long form length); empty when it is malformed.
+std::vector<uint8_t> tlv_content(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    long length = 0;
+    int tag = 0, cls = 0;
+    const int ret = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size()));
+    if ((ret & 0x80) != 0 || length < 0) return {};
+    const auto header = static_cast<size_t>(p - der.data());
+    if (header + static_cast<size_t>(length) != der.size()) return {};
+    return {der.begin() + static_cast<std::ptrdiff_t>(header), der.end()};
+}
+
+std::vector<uint8_t> common_name_of(const X509_NAME* name) {
+    if (name == nullptr || X509_NAME_entry_count(name) <= 0) return {};
+    int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at < 0) at = 0;
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+    if (data == nullptr || ASN1_STRING_length(data) <= 0) return {};
+    const unsigned char* bytes = ASN1_STRING_get0_data(data);
+    return {bytes, bytes + ASN1_STRING_length(data)};
+}
+
 }  // namespace
 
 result<certificate_info> parse_certificate(std::span<const uint8_t> der) {
@@ -51,6 +75,8 @@ result<certificate_info> parse_certificate(std::span<const uint8_t> der) {
     info.subject = encoded<X509_NAME, name_der>(X509_get_subject_name(cert.get()));
     info.issuer = encoded<X509_NAME, name_der>(X509_get_issuer_name(cert.get()));
     info.serial = encoded<ASN1_INTEGER, integer_der>(X509_get0_serialNumber(cert.get()));
+    info.serial_content = tlv_content(info.serial);
+    info.common_name = common_name_of(X509_get_subject_name(cert.get()));
     info.public_key_info = encoded<X509_PUBKEY, pubkey_der>(X509_get_X509_PUBKEY(cert.get()));
     const auto from = time_of(X509_get0_notBefore(cert.get()));
     const auto to = time_of(X509_get0_notAfter(cert.get()));

@@ -15,6 +15,10 @@ struct certificate_info {
     std::vector<uint8_t> subject;          // DER Name
     std::vector<uint8_t> issuer;           // DER Name
     std::vector<uint8_t> serial;           // DER INTEGER, tag and length included
+    std::vector<uint8_t> serial_content;   // the INTEGER's content bytes alone
+    // The value bytes of the subject's first commonName (2.5.4.3) attribute, or of its first
+    // attribute when it has none (empty for an empty subject).
+    std::vector<uint8_t> common_name;
     std::chrono::sys_seconds not_before;   // UTC
     std::chrono::sys_seconds not_after;    // UTC
     std::vector<uint8_t> public_key_info;  // DER SubjectPublicKeyInfo

@@ -4,6 +4,9 @@
 
 #include <openssl/x509v3.h>
 
+#include <string>
+#include <utility>
+
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
 #include "tests/protocol/hex.h"
@@ -38,7 +41,26 @@ struct built {
     std::vector<uint8_t> subject;
     std::vector<uint8_t> issuer;
     std::vector<uint8_t> spki;
+    std::string common_name = "Halvesta test";
 };
+
+// A self-signed P-256 certificate whose subject has these attributes in this order.
+std::vector<uint8_t> certificate_with_subject(
+    const std::vector<std::pair<const char*, const char*>>& subject) {
+    ossl::pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    ossl::x509_ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+    ASN1_TIME_set_string(X509_getm_notBefore(x.get()), "210705000000Z");
+    ASN1_TIME_set_string(X509_getm_notAfter(x.get()), "310705000000Z");
+    for (const auto& [field, value] : subject)
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
+    X509_set_pubkey(x.get(), key.get());
+    X509_sign(x.get(), key.get(), EVP_sha256());
+    return der_of<X509, cert_der>(x.get());
+}
 
 // A P-256 certificate with serial 0x00C0FFEE42 (a leading zero keeps it positive), signed by
 // another key: UTCTime start, GeneralizedTime end.
@@ -78,12 +100,32 @@ TEST(Certificate, FieldsAsBuilt) {
     EXPECT_EQ(info->issuer, c.issuer);
     EXPECT_NE(info->subject, info->issuer);
     EXPECT_EQ(info->serial, hex("020500C0FFEE42"));
+    EXPECT_EQ(info->serial_content, hex("00C0FFEE42"));
+    EXPECT_EQ(info->common_name, std::vector<uint8_t>(c.common_name.begin(), c.common_name.end()));
     EXPECT_EQ(info->not_before, sys_days(2024y / February / 29) + 12h);
     EXPECT_EQ(info->not_after, sys_days(2061y / January / 1));
     EXPECT_EQ(info->public_key_info, c.spki);
     auto key = certificate_key(*info);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->ec_curve(), curve::p256);
+}
+
+// The common name is the first commonName attribute wherever it stands, else the first
+// attribute of the subject.
+TEST(Certificate, CommonName) {
+    const std::vector<std::pair<std::vector<std::pair<const char*, const char*>>, std::string>>
+        cases = {
+            {{{"CN", "alone"}}, "alone"},
+            {{{"O", "Org"}, {"OU", "Unit"}, {"CN", "third"}, {"CN", "fourth"}}, "third"},
+            {{{"O", "Org only"}, {"C", "DE"}}, "Org only"},
+            {{}, ""},
+        };
+    for (const auto& [subject, expected] : cases) {
+        auto info = parse_certificate(certificate_with_subject(subject));
+        ASSERT_TRUE(info) << expected;
+        EXPECT_EQ(std::string(info->common_name.begin(), info->common_name.end()), expected);
+        EXPECT_EQ(info->serial_content, hex("07"));
+    }
 }
 
 TEST(Certificate, RefusesAnythingElse) {
