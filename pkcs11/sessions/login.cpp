@@ -77,8 +77,10 @@ CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_
                                               text.length(), &tries);
     }
     // Only success logs anyone in: a wrong or blocked PIN, any other status and any transport
-    // failure leave the login as it was.
+    // failure leave the login as it was. Either way the PIN's counter may have moved, so the
+    // token information's PIN flags are read again when next asked for.
     const CK_RV rv = device_rv(rc);
+    token.invalidate_info();
     if (rv == CKR_OK && user != CKU_CONTEXT_SPECIFIC) {
         token.set_login(user == CKU_SO ? login_state::security_officer : login_state::user);
     }

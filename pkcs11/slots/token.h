@@ -93,6 +93,7 @@ public:
     uint32_t refresh_info();
     void invalidate_info() { info_valid_ = false; }
     void set_flags(CK_FLAGS flags) { info_.flags |= flags; }
+    void clear_flags(CK_FLAGS flags) { info_.flags &= ~flags; }
 
     // Forgets every object read from or made on the token (formatting, closing).
     void drop_loaded() {

@@ -45,7 +45,9 @@ CK_RV get_user_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_USER_TYPE user, M_USER
         token->device(), so ? vexaapi::pin_id_so : vexaapi::pin_id_user, &pin);
     if (rc != 0) return device_rv(rc);
 
+    // The record's flags replace what the token information last said of this PIN.
     const pin_state_flags flags = pin_flags_of(so);
+    token->clear_flags(flags.count_low | flags.final_try | flags.locked);
     info->triesLeft = pin.tries;
     info->maxTries = max_tries_of(so, pin);
     info->mustChange = pin.must_change != 0 ? 1 : 0;

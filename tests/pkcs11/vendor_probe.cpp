@@ -1,0 +1,357 @@
+// Runs inside a virtual-token environment with one factory token: the vendor functions
+// through the module loaded as an application loads it. Every check runs; the exit status says
+// whether any failed.
+//
+//   vendor_probe MODULE            the PIN, label, format and login-state checks
+//   vendor_probe MODULE hold FIFO  logs the user in, writes one byte to FIFO, then waits for
+//                                  stdin to close (the other process of the login-state checks)
+#include "pkcs11/vendor_api.h"
+#include "tests/pkcs11/p11_client.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using halvesta::pkcs11::client::module;
+using halvesta::pkcs11::client::utf8;
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "vendor probe: %s\n", what.c_str());
+    ++failures;
+}
+
+void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
+    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
+}
+
+std::string so_pin = "so-secret-1";
+std::string user_pin = "user-pin-1";
+
+// The administrator's answer to the token's challenge: the SO PIN's proof, AES-128 in ECB
+// mode under the first half of SHA-256(SO PIN), computed here from what the administrator
+// knows.
+std::array<CK_BYTE, 16> unblock_code(const std::string& pin, const std::array<CK_BYTE, 16>& ch) {
+    std::array<unsigned char, 32> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), digest.data());
+    std::array<CK_BYTE, 16> out{};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &n, ch.data(), 16) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("AES failed");
+    return out;
+}
+
+class probe {
+public:
+    explicit probe(const char* path) : p11_(path) {
+        CK_RV (*get)(M_FUNCTION_LIST_PTR_PTR) = nullptr;
+        void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (handle != nullptr) {
+            get = reinterpret_cast<CK_RV (*)(M_FUNCTION_LIST_PTR_PTR)>(
+                dlsym(handle, "M_GetExtFunctionList"));
+            check_login_ =
+                reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(dlsym(handle, "M_CheckUserLogin"));
+            update_state_ = reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(
+                dlsym(handle, "M_UpdateSessionState"));
+        }
+        if (get == nullptr || check_login_ == nullptr || update_state_ == nullptr) {
+            throw std::runtime_error("vendor functions not exported");
+        }
+        expect_rv(get(nullptr), CKR_ARGUMENTS_BAD, "M_GetExtFunctionList(NULL)");
+        module::check(get(&m_), "M_GetExtFunctionList");
+        expect(m_->version.major == 1 && m_->version.minor == 0, "vendor list version 1.0");
+        expect(m_->M_GetExtFunctionList == get, "the list names M_GetExtFunctionList itself");
+    }
+
+    module& p11() { return p11_; }
+    M_FUNCTION_LIST& m() { return *m_; }
+    CK_RV check_user_login(CK_SESSION_HANDLE h) { return check_login_(h); }
+    CK_RV update_session_state(CK_SESSION_HANDLE h) { return update_state_(h); }
+
+    CK_SESSION_HANDLE open(bool rw = true) {
+        CK_SESSION_HANDLE h = 0;
+        module::check(p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0),
+                                          nullptr, nullptr, &h),
+                      "C_OpenSession");
+        return h;
+    }
+    M_USER_INFO user_info(CK_USER_TYPE who) {
+        M_USER_INFO info{};
+        expect_rv(m_->M_GetUserInfo(slot, who, &info), CKR_OK, "M_GetUserInfo");
+        return info;
+    }
+    CK_FLAGS token_flags() {
+        CK_TOKEN_INFO info{};
+        module::check(p11_->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+        return info.flags;
+    }
+    CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE who, std::string pin) {
+        return p11_->C_Login(h, who, utf8(pin), pin.size());
+    }
+    std::array<CK_BYTE, 16> challenge(CK_SESSION_HANDLE h) {
+        std::array<CK_BYTE, 16> ch{};
+        module::check(p11_->C_GenerateRandom(h, ch.data(), ch.size()), "C_GenerateRandom(16)");
+        return ch;
+    }
+
+    CK_SLOT_ID slot = 0;
+
+private:
+    module p11_;
+    M_FUNCTION_LIST* m_ = nullptr;
+    CK_RV (*check_login_)(CK_SESSION_HANDLE) = nullptr;
+    CK_RV (*update_state_)(CK_SESSION_HANDLE) = nullptr;
+};
+
+void initialise(probe& t) {
+    std::string label = "vendor";
+    label.resize(32, ' ');
+    module::check(t.p11()->C_InitToken(t.slot, utf8(so_pin), so_pin.size(), utf8(label)),
+                  "C_InitToken");
+    const CK_SESSION_HANDLE h = t.open();
+    module::check(t.login(h, CKU_SO, so_pin), "C_Login(SO)");
+    module::check(t.p11()->C_InitPIN(h, utf8(user_pin), user_pin.size()), "C_InitPIN");
+    module::check(t.p11()->C_CloseSession(h), "C_CloseSession");
+}
+
+// The user PIN record after 0, 2, 9 and 10 wrong PINs, against C_GetTokenInfo's flags.
+void pin_state(probe& t) {
+    struct row {
+        int wrong_so_far;
+        uint32_t tries;
+        uint8_t count_low, final_try, locked;
+        CK_FLAGS flags;
+    };
+    const row rows[] = {
+        {0, 10, 0, 0, 0, 0},
+        {2, 8, 1, 0, 0, CKF_USER_PIN_COUNT_LOW},
+        {9, 1, 1, 1, 0, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+        {10, 0, 1, 0, 1, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED},
+    };
+    const CK_SESSION_HANDLE h = t.open();
+    int wrong = 0;
+    const CK_FLAGS user_flags =
+        CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    for (const row& r : rows) {
+        for (; wrong < r.wrong_so_far; ++wrong) t.login(h, CKU_USER, "wrong-pin-0");
+        const std::string at = "after " + std::to_string(r.wrong_so_far) + " wrong user PINs";
+        const M_USER_INFO info = t.user_info(CKU_USER);
+        expect(info.triesLeft == r.tries, at + ": tries left " + std::to_string(info.triesLeft));
+        expect(info.maxTries == 10, at + ": maximum " + std::to_string(info.maxTries));
+        expect(
+            info.countLow == r.count_low && info.finalTry == r.final_try && info.locked == r.locked,
+            at + ": count low/final/locked bytes");
+        expect((t.token_flags() & user_flags) == r.flags, at + ": C_GetTokenInfo flags");
+    }
+    expect_rv(t.login(h, CKU_USER, user_pin), CKR_PIN_LOCKED, "blocked user PIN");
+
+    expect_rv(t.login(h, CKU_SO, "wrong-so-pin"), CKR_PIN_INCORRECT, "wrong SO PIN");
+    const M_USER_INFO so = t.user_info(CKU_SO);
+    expect(so.triesLeft == 14 && so.maxTries == 15 && so.countLow == 1 && so.finalTry == 0,
+           "SO record after one wrong SO PIN");
+    expect((t.token_flags() & CKF_SO_PIN_COUNT_LOW) != 0, "CKF_SO_PIN_COUNT_LOW");
+    M_USER_INFO other{};
+    expect_rv(t.m().M_GetUserInfo(t.slot, 7, &other), CKR_USER_TYPE_INVALID, "user type 7");
+    expect_rv(t.m().M_GetUserInfo(t.slot, CKU_USER, nullptr), CKR_OK, "M_GetUserInfo(NULL)");
+    expect_rv(t.m().M_GetUserInfo(40, CKU_USER, &other), CKR_DEVICE_REMOVED, "no token in slot");
+    t.p11()->C_CloseSession(h);
+}
+
+void unblock_with_so(probe& t) {
+    const CK_SESSION_HANDLE h = t.open();
+    std::string too_long(33, 'x');
+    std::string too_short = "short";
+    std::string fresh = "user-pin-2";
+    std::string wrong_so = "not-the-so-pin";
+    expect_rv(t.m().M_UnblockUserPin(h, utf8(so_pin), 0, utf8(too_long), too_long.size()),
+              CKR_PIN_LEN_RANGE, "unblock with a 33-character PIN");
+    expect_rv(t.m().M_UnblockUserPin(h, utf8(so_pin), 0, utf8(too_short), too_short.size()),
+              CKR_PIN_LEN_RANGE, "unblock with a 5-character PIN");
+    const uint32_t so_tries = t.user_info(CKU_SO).triesLeft;
+    expect_rv(t.m().M_UnblockUserPin(h, nullptr, 0, utf8(fresh), fresh.size()), CKR_ARGUMENTS_BAD,
+              "unblock without the SO PIN");
+    expect_rv(t.m().M_UnblockUserPin(h, utf8(wrong_so), wrong_so.size(), utf8(fresh), fresh.size()),
+              CKR_PIN_INCORRECT, "unblock with a wrong SO PIN");
+    expect(t.user_info(CKU_USER).locked == 1, "a wrong SO PIN unblocked the user PIN");
+    expect(t.user_info(CKU_SO).triesLeft == so_tries - 1,
+           "the length refusals reached the token, or the wrong SO PIN did not count");
+    expect_rv(t.m().M_UnblockUserPin(h, utf8(so_pin), so_pin.size(), utf8(fresh), fresh.size()),
+              CKR_OK, "unblock with the SO PIN");
+    expect_rv(t.login(h, CKU_USER, fresh), CKR_OK, "login with the unblocked PIN");
+    t.p11()->C_Logout(h);
+    user_pin = fresh;
+    t.p11()->C_CloseSession(h);
+}
+
+void unblock_remotely(probe& t) {
+    const CK_SESSION_HANDLE h = t.open();
+    for (int i = 0; i < 10; ++i) t.login(h, CKU_USER, "wrong-pin-0");
+    expect(t.user_info(CKU_USER).locked == 1, "user PIN blocked again");
+    std::string fresh = "user-pin-3";
+
+    // A response computed with the wrong SO PIN leaves the PIN blocked.
+    std::array<CK_BYTE, 16> code = unblock_code("guessed-so-pin", t.challenge(h));
+    expect_rv(t.m().M_RemoteUnblockPin(h, code.data(), code.size(), utf8(fresh), fresh.size()),
+              CKR_PIN_INCORRECT, "remote unblock with a wrong response");
+    expect_rv(t.login(h, CKU_USER, fresh), CKR_PIN_LOCKED, "still blocked after a wrong response");
+
+    // A right response to an old challenge: each challenge answers once.
+    const std::array<CK_BYTE, 16> ch = t.challenge(h);
+    code = unblock_code(so_pin, ch);
+    std::string too_long(33, 'y');
+    expect_rv(t.m().M_RemoteUnblockPin(h, code.data(), code.size(), utf8(too_long), 33),
+              CKR_PIN_LEN_RANGE, "remote unblock with a 33-character PIN");
+    expect_rv(t.m().M_RemoteUnblockPin(h, code.data(), code.size(), utf8(fresh), fresh.size()),
+              CKR_OK, "remote unblock with the administrator's response");
+    expect_rv(t.login(h, CKU_USER, fresh), CKR_OK, "login after the remote unblock");
+    t.p11()->C_Logout(h);
+    user_pin = fresh;
+    t.p11()->C_CloseSession(h);
+}
+
+void label_and_format(probe& t) {
+    const CK_SESSION_HANDLE h = t.open();
+    module::check(t.login(h, CKU_USER, user_pin), "C_Login(user)");
+    std::string label = "relabelled";
+    label.push_back('\0');
+    expect_rv(t.m().M_SetTokenLabel(h, utf8(label)), CKR_OK, "M_SetTokenLabel");
+    CK_TOKEN_INFO info{};
+    module::check(t.p11()->C_GetTokenInfo(t.slot, &info), "C_GetTokenInfo");
+    std::string want = "relabelled";
+    want.resize(32, ' ');
+    expect(std::string(reinterpret_cast<char*>(info.label), 32) == want, "label read back");
+
+    CK_BYTE ext[2] = {0xEE, 0xEE};
+    expect_rv(t.m().M_GetTokenExtInfo(t.slot, ext), CKR_OK, "M_GetTokenExtInfo");
+    expect_rv(t.m().M_GetTokenExtInfo(40, ext), CKR_DEVICE_REMOVED, "M_GetTokenExtInfo(no token)");
+
+    M_FORMAT_PARAMS record{};
+    std::strcpy(record.label, "formatted");
+    std::strcpy(record.soPin, "so-secret-2");
+    std::strcpy(record.userPin, "short");
+    record.userPinRetries = 10;
+    record.soPinRetries = 15;
+    record.restrictedAlgorithms = 2;
+    expect_rv(t.m().M_FormatToken(h, &record), CKR_PIN_LEN_RANGE, "format with a short PIN");
+    std::strcpy(record.userPin, "user-pin-9");
+    expect_rv(t.m().M_FormatToken(h, nullptr), CKR_ARGUMENTS_BAD, "M_FormatToken(NULL)");
+    expect_rv(t.m().M_FormatToken(h, &record), CKR_OK, "M_FormatToken");
+    t.p11()->C_CloseSession(h);
+
+    module::check(t.p11()->C_GetTokenInfo(t.slot, &info), "C_GetTokenInfo");
+    want = "formatted";
+    want.resize(32, ' ');
+    expect(std::string(reinterpret_cast<char*>(info.label), 32) == want, "label after formatting");
+    const CK_SESSION_HANDLE g = t.open();
+    expect_rv(t.login(g, CKU_USER, user_pin), CKR_PIN_INCORRECT,
+              "the old user PIN after formatting");
+    expect_rv(t.login(g, CKU_USER, "user-pin-9"), CKR_OK, "the new user PIN after formatting");
+    t.p11()->C_Logout(g);
+    expect_rv(t.login(g, CKU_SO, "so-secret-2"), CKR_OK, "the new SO PIN after formatting");
+    t.p11()->C_Logout(g);
+    t.p11()->C_CloseSession(g);
+    user_pin = "user-pin-9";
+    so_pin = "so-secret-2";
+}
+
+// Another process logs the user in; this one asks the token and takes the user's state into
+// one session, which C_GetSessionInfo recomputes from this process's own login state.
+void login_state(probe& t, const char* path) {
+    const CK_SESSION_HANDLE ro = t.open(false);
+    expect_rv(t.check_user_login(ro), CKR_SESSION_READ_ONLY, "M_CheckUserLogin, nobody logged in");
+    expect_rv(t.update_session_state(ro), CKR_USER_NOT_LOGGED_IN,
+              "M_UpdateSessionState while nobody is logged in");
+    expect_rv(t.update_session_state(987654), CKR_SESSION_HANDLE_INVALID,
+              "M_UpdateSessionState(unknown session)");
+
+    int ready[2];
+    int hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        dup2(hold[0], 0);
+        const std::string fd = "/dev/fd/" + std::to_string(ready[1]);
+        execl("/proc/self/exe", "vendor_probe", path, "hold", fd.c_str(), user_pin.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char byte = 0;
+    expect(read(ready[0], &byte, 1) == 1 && byte == 'y', "the other process logged in");
+
+    expect_rv(t.check_user_login(ro), CKR_OK, "M_CheckUserLogin, user logged in elsewhere");
+    expect_rv(t.update_session_state(ro), CKR_OK, "M_UpdateSessionState");
+    CK_SESSION_INFO info{};
+    module::check(t.p11()->C_GetSessionInfo(ro, &info), "C_GetSessionInfo");
+    expect(info.state == CKS_RO_PUBLIC_SESSION, "C_GetSessionInfo recomputes the state");
+
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process ended cleanly");
+    close(ready[0]);
+    t.p11()->C_CloseSession(ro);
+}
+
+int hold_login(const char* path, const char* fifo, std::string pin) {
+    module p11(path);
+    module::check(p11->C_Initialize(nullptr), "C_Initialize");
+    CK_SESSION_HANDLE h = 0;
+    module::check(p11->C_OpenSession(p11.slots().at(0), CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+                  "C_OpenSession");
+    module::check(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), "C_Login");
+    const int fd = open(fifo, O_WRONLY);
+    if (fd < 0 || write(fd, "y", 1) != 1) return 1;
+    close(fd);
+    char byte = 0;
+    while (read(0, &byte, 1) > 0) {}
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 5 && std::string(argv[2]) == "hold")
+            return hold_login(argv[1], argv[3], argv[4]);
+        if (argc != 2) {
+            std::fprintf(stderr, "usage: vendor_probe MODULE\n");
+            return 2;
+        }
+        probe t(argv[1]);
+        module::check(t.p11()->C_Initialize(nullptr), "C_Initialize");
+        t.slot = t.p11().slots().at(0);
+        initialise(t);
+        pin_state(t);
+        unblock_with_so(t);
+        unblock_remotely(t);
+        label_and_format(t);
+        login_state(t, argv[1]);
+        t.p11()->C_Finalize(nullptr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vendor probe: %s\n", e.what());
+        return 1;
+    }
+    if (failures != 0) std::fprintf(stderr, "vendor probe: %d checks failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
