@@ -1,0 +1,149 @@
+// OpenSSL called directly as the reference for the minidriver's key blobs, signatures and
+// decryption: RSA keys and their CryptoAPI PRIVATEKEYBLOB, keys rebuilt from a PUBLICKEYBLOB,
+// PKCS #1 v1.5 and PSS verification, raw private operations and PKCS #1 v1.5 encryption.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace halvesta::minidriver::test {
+
+struct pkey_free {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using pkey = std::unique_ptr<EVP_PKEY, pkey_free>;
+
+inline pkey rsa_key(unsigned bits) {
+    return pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+}
+
+// A BIGNUM parameter of the key, little-endian, padded to n bytes.
+inline std::vector<uint8_t> le_param(const EVP_PKEY* k, const char* name, size_t n) {
+    BIGNUM* bn = nullptr;
+    std::vector<uint8_t> out(n);
+    if (EVP_PKEY_get_bn_param(k, name, &bn) != 1 ||
+        BN_bn2lebinpad(bn, out.data(), static_cast<int>(n)) < 0)
+        out.clear();
+    BN_clear_free(bn);
+    return out;
+}
+
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// CryptoAPI PRIVATEKEYBLOB of an RSA key ("RSA2", CALG_RSA_KEYX).
+inline std::vector<uint8_t> private_key_blob(const EVP_PKEY* k) {
+    const auto bits = static_cast<uint32_t>(EVP_PKEY_get_bits(k));
+    const size_t n = bits / 8, half = bits / 16;
+    std::vector<uint8_t> out{0x07, 0x02, 0x00, 0x00};
+    put_u32(out, 0xA400);
+    put_u32(out, 0x32415352);
+    put_u32(out, bits);
+    const auto e = le_param(k, OSSL_PKEY_PARAM_RSA_E, 4);
+    out.insert(out.end(), e.begin(), e.end());
+    for (const auto& [name, size] :
+         {std::pair{OSSL_PKEY_PARAM_RSA_N, n}, std::pair{OSSL_PKEY_PARAM_RSA_FACTOR1, half},
+          std::pair{OSSL_PKEY_PARAM_RSA_FACTOR2, half},
+          std::pair{OSSL_PKEY_PARAM_RSA_EXPONENT1, half},
+          std::pair{OSSL_PKEY_PARAM_RSA_EXPONENT2, half},
+          std::pair{OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half}, std::pair{OSSL_PKEY_PARAM_RSA_D, n}}) {
+        const auto v = le_param(k, name, size);
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+// The RSA public key of a PUBLICKEYBLOB (header, "RSA1", bitlen, exponent, modulus LE).
+inline pkey key_of_public_blob(std::span<const uint8_t> blob) {
+    if (blob.size() < 20) return nullptr;
+    const auto u32 = [&](size_t at) {
+        return uint32_t{blob[at]} | uint32_t{blob[at + 1]} << 8 | uint32_t{blob[at + 2]} << 16 |
+               uint32_t{blob[at + 3]} << 24;
+    };
+    const uint32_t bits = u32(12), e = u32(16);
+    if (blob.size() != 20 + bits / 8) return nullptr;
+    BIGNUM* n = BN_lebin2bn(blob.data() + 20, static_cast<int>(bits / 8), nullptr);
+    BIGNUM* bn_e = BN_new();
+    BN_set_word(bn_e, e);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(bn_e);
+    return pkey(key);
+}
+
+// Verifies a big-endian signature over a digest: PKCS #1 v1.5 (salt < 0) or PSS with that salt.
+inline bool verify(EVP_PKEY* k, const char* md, std::span<const uint8_t> digest,
+                   std::span<const uint8_t> sig, int pss_salt = -1) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
+    bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(md)) == 1;
+    if (ok && pss_salt >= 0)
+        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, pss_salt) == 1;
+    ok = ok && EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+// The raw private-key operation on a k-byte big-endian block.
+inline std::vector<uint8_t> raw_private(EVP_PKEY* k, std::span<const uint8_t> block) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(EVP_PKEY_get_size(k)));
+    size_t len = out.size();
+    if (EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx, out.data(), &len, block.data(), block.size()) != 1)
+        out.clear();
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+// PKCS #1 v1.5 encryption, big-endian ciphertext.
+inline std::vector<uint8_t> encrypt_pkcs1(EVP_PKEY* k, std::span<const uint8_t> plain) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(EVP_PKEY_get_size(k)));
+    size_t len = out.size();
+    if (EVP_PKEY_encrypt_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()) != 1)
+        out.clear();
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+inline std::vector<uint8_t> digest(const char* md, std::span<const uint8_t> data) {
+    std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_get_digestbyname(md), nullptr) !=
+        1)
+        return {};
+    out.resize(n);
+    return out;
+}
+
+inline std::vector<uint8_t> reversed(std::span<const uint8_t> in) {
+    return {in.rbegin(), in.rend()};
+}
+
+}  // namespace halvesta::minidriver::test
