@@ -1,21 +1,248 @@
 #include "pkcs11/objects/data_objects.h"
 
-// (Being built.)
+#include "cardfs/file_io.h"
+#include "cardfs/objects.h"
+#include "pkcs11/device_result.h"
+#include "pkcs11/objects/object.h"
+#include "pkcs11/objects/object_mgr.h"
+#include "pkcs11/objects/record_fields.h"
+#include "pkcs11/objects/store_device.h"
+#include "vexaapi/results.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace halvesta::pkcs11 {
 
-void pkcs11_data_object_manager::load(pkcs11_object_mgr&) {
-    (void)token_;
+namespace {
+
+namespace D = cardfs::data_layout;
+using cardfs::data_object_entry;
+using cardfs::data_object_record;
+
+constexpr std::size_t label_max = D::label_size;
+constexpr std::size_t application_max = D::application_size;
+constexpr std::size_t object_id_max = D::object_id_size;
+
+std::span<const uint8_t> text_bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-CK_RV pkcs11_data_object_manager::store(pkcs11_object&, bool) {
-    return CKR_FUNCTION_FAILED;
+
+// The value file of a stored record: the name it keeps, or the one its index and privacy give.
+std::string value_file_of(const data_object_record& r) {
+    std::string name = r.value_file();
+    return name.empty() ? cardfs::data_value_name(r.index, r.is_private()) : name;
 }
-CK_RV pkcs11_data_object_manager::update(pkcs11_object&) {
-    return CKR_FUNCTION_FAILED;
+
+// The object's fields over `r` (which keeps its index, size, name and the flag bits the
+// object does not carry). CKR_ATTRIBUTE_VALUE_INVALID when a value does not fit its field.
+CK_RV fill_record(const pkcs11_object& o, data_object_record& r) {
+    const pkcs11_attribute_mgr& a = o.attributes();
+    if (!put_field(r.label, r.label_length, a.bytes(CKA_LABEL), label_max) ||
+        !put_field(r.application, r.application_length, a.bytes(CKA_APPLICATION),
+                   application_max) ||
+        !put_field(r.object_id, r.object_id_length, a.bytes(CKA_OBJECT_ID), object_id_max))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    r.flags = flags_of(a, cardfs::data_object_bits, r.flags);
+    return CKR_OK;
 }
-CK_RV pkcs11_data_object_manager::remove(pkcs11_object&) {
-    return CKR_FUNCTION_FAILED;
+
+// Whether a listed object still stands for the stored record: every field it is written from
+// is the same.
+bool stands_for(const pkcs11_object& o, const data_object_record& stored) {
+    const pkcs11_attribute_mgr& a = o.attributes();
+    const auto same = [](std::span<const uint8_t> x, std::span<const uint8_t> y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    };
+    return stored.in_use == cardfs::record_in_use &&
+           a.ulong_value(CKA_VALUE_LEN) == CK_ULONG{stored.value_size} &&
+           same(a.bytes(CKA_LABEL), stored.label_bytes()) &&
+           same(a.bytes(CKA_APPLICATION), stored.application_bytes()) &&
+           same(a.bytes(CKA_OBJECT_ID), stored.object_id_bytes()) &&
+           table_bits(cardfs::data_object_bits, flags_of(a, cardfs::data_object_bits, 0)) ==
+               table_bits(cardfs::data_object_bits, stored.flags) &&
+           a.bytes(CKA_OBJECT_FILE_NAME).size() == value_file_of(stored).size() &&
+           same(a.bytes(CKA_OBJECT_FILE_NAME), text_bytes(value_file_of(stored)));
 }
-CK_RV pkcs11_data_object_manager::read_value(pkcs11_object&) {
+
+std::unique_ptr<pkcs11_object> object_of(const data_object_entry& e) {
+    std::unique_ptr<pkcs11_object> o = pkcs11_object::create(CKO_DATA, {}, 0);
+    if (o == nullptr) return nullptr;
+    const data_object_record& r = e.record;
+    pkcs11_attribute_mgr& a = o->attributes();
+    a.set(CKA_LABEL, at_most(r.label_bytes(), label_max));
+    set_flags(a, cardfs::data_object_bits, r.flags);
+    a.set_bool(CKA_TOKEN, true);
+    a.set(CKA_APPLICATION, at_most(r.application_bytes(), application_max));
+    a.set(CKA_OBJECT_ID, at_most(r.object_id_bytes(), object_id_max));
+    a.set_ulong(CKA_VALUE_LEN, r.value_size);
+    a.set_ulong(CKA_DATA_OBJECT_INDEX, e.index);
+    a.set(CKA_OBJECT_FILE_NAME, value_file_of(r));
+    // The value is read when first needed; until then the object has none.
+    if (r.value_size != 0) a.remove(CKA_VALUE);
+    return o;
+}
+
+std::optional<uint32_t> index_of(const pkcs11_object& o) {
+    const std::optional<CK_ULONG> index = o.attributes().ulong_value(CKA_DATA_OBJECT_INDEX);
+    if (!index || *index >= D::record_count) return std::nullopt;
+    return static_cast<uint32_t>(*index);
+}
+
+// The stored record at an index ("mscp" current).
+uint32_t read_stored(device::device_base& device, uint32_t index, data_object_record& out) {
+    std::array<uint8_t, D::record_size> raw{};
+    if (const uint32_t rc = cardfs::read_exact(device, cardfs::data_object_file.name,
+                                               D::header_size + index * D::record_size, raw);
+        rc != 0)
+        return rc;
+    out = cardfs::decode_data_object_record(raw).value_or(data_object_record{});
+    return 0;
+}
+
+// The result of an allocation that failed: a full index is the token out of memory.
+CK_RV allocation_rv(device::device_base& device, uint32_t rc) {
+    if (rc == vexaapi::result_failed) {
+        std::vector<data_object_entry> entries;
+        if (cardfs::enumerate_data_objects(device, entries) == 0 &&
+            entries.size() == D::record_count)
+            return CKR_DEVICE_MEMORY;
+    }
+    return device_rv(rc);
+}
+
+}  // namespace
+
+void pkcs11_data_object_manager::load(pkcs11_object_mgr& list) {
+    device::device_base* device = nullptr;
+    if (store_device(token_, device) != 0) return;
+    std::vector<data_object_entry> entries;
+    if (cardfs::enumerate_data_objects(*device, entries) != 0) return;
+
+    // Listed token data objects stay (keeping their handles) while they still stand for their
+    // record; their values are read again when next needed, as another process may have
+    // rewritten them. Those whose record went or changed leave the list.
+    std::vector<bool> listed(entries.size(), false);
+    std::vector<const pkcs11_object*> gone;
+    list.for_each([&](pkcs11_object& o) {
+        if (o.object_class() != CKO_DATA || !o.is_token()) return;
+        const std::optional<uint32_t> index = index_of(o);
+        const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+            return index && e.index == *index;
+        });
+        const std::size_t i = static_cast<std::size_t>(it - entries.begin());
+        if (it == entries.end() || listed[i] || !stands_for(o, it->record)) {
+            gone.push_back(&o);
+            return;
+        }
+        listed[i] = true;
+        if (it->record.value_size != 0) o.attributes().remove(CKA_VALUE);
+    });
+    for (const pkcs11_object* o : gone) list.remove(o);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (listed[i]) continue;
+        if (std::unique_ptr<pkcs11_object> o = object_of(entries[i])) list.add(std::move(o));
+    }
+}
+
+CK_RV pkcs11_data_object_manager::store(pkcs11_object& object, bool) {
+    pkcs11_attribute_mgr& a = object.attributes();
+    // A copy of a stored object whose value was never read takes it from the original's file.
+    if (!a.has(CKA_VALUE) && a.ulong_value(CKA_VALUE_LEN).value_or(0) != 0) {
+        if (CK_RV rv = read_value(object); rv != CKR_OK) return rv;
+    }
+    const std::span<const uint8_t> value = a.bytes(CKA_VALUE);
+    if (value.size() > cardfs::max_file_size) return CKR_ATTRIBUTE_VALUE_INVALID;
+    data_object_record record;
+    if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
+
+    device::device_base* device = nullptr;
+    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    uint32_t index = 0;
+    const uint32_t rc = cardfs::allocate_data_object(*device, record, value, index);
+    token_.invalidate_info();
+    if (rc != 0) return allocation_rv(*device, rc);
+
+    a.set_ulong(CKA_VALUE_LEN, value.size());
+    a.set(CKA_OBJECT_FILE_NAME, cardfs::data_value_name(index, object.is_private()));
+    a.set_ulong(CKA_DATA_OBJECT_INDEX, index);
+    return CKR_OK;
+}
+
+CK_RV pkcs11_data_object_manager::update(pkcs11_object& object) {
+    const std::optional<uint32_t> index = index_of(object);
+    if (!index) return CKR_OBJECT_HANDLE_INVALID;
+    pkcs11_attribute_mgr& a = object.attributes();
+    // No value: it was never read, so it did not change.
+    const bool new_value = a.has(CKA_VALUE);
+    const std::span<const uint8_t> value = a.bytes(CKA_VALUE);
+    if (value.size() > cardfs::max_file_size) return CKR_ATTRIBUTE_VALUE_INVALID;
+
+    device::device_base* device = nullptr;
+    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    data_object_record stored;
+    if (const uint32_t rc = read_stored(*device, *index, stored); rc != 0) return device_rv(rc);
+    if (stored.in_use != cardfs::record_in_use || stored.index != *index)
+        return CKR_OBJECT_HANDLE_INVALID;
+
+    // The index entry is written again too, so that a changed label or application is kept.
+    data_object_record record = stored;
+    if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
+    token_.invalidate_info();
+    if (!(record == stored)) {
+        if (const uint32_t rc = cardfs::update_data_object(*device, record); rc != 0)
+            return device_rv(rc);
+    }
+    if (new_value) {
+        if (const uint32_t rc = cardfs::write_data_object_value(*device, record, value); rc != 0)
+            return device_rv(rc);
+        a.set_ulong(CKA_VALUE_LEN, value.size());
+    }
+    return CKR_OK;
+}
+
+CK_RV pkcs11_data_object_manager::remove(pkcs11_object& object) {
+    const std::optional<uint32_t> index = index_of(object);
+    if (!index) return CKR_OK;
+    device::device_base* device = nullptr;
+    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    // A record that no longer stands for the object (deleted, or reused by another process)
+    // is left alone: the object is gone already.
+    data_object_record stored;
+    if (const uint32_t rc = read_stored(*device, *index, stored); rc != 0) return device_rv(rc);
+    if (stored.index != *index || !stands_for(object, stored)) return CKR_OK;
+    const uint32_t rc = cardfs::delete_data_object(*device, stored);
+    token_.invalidate_info();
+    return device_rv(rc);
+}
+
+CK_RV pkcs11_data_object_manager::read_value(pkcs11_object& object) {
+    pkcs11_attribute_mgr& a = object.attributes();
+    if (!a.bytes(CKA_VALUE).empty()) return CKR_OK;
+    const std::optional<uint32_t> index = index_of(object);
+    const CK_ULONG length = a.ulong_value(CKA_VALUE_LEN).value_or(0);
+    if (!index || length == 0) return CKR_OK;
+    if (length > cardfs::max_file_size) return CKR_DEVICE_ERROR;
+
+    data_object_record record;
+    record.index = *index;
+    record.value_size = static_cast<uint32_t>(length);
+    record.flags = flags_of(a, cardfs::data_object_bits, 0);
+    uint8_t name_length = 0;
+    if (!put_field(record.file_name, name_length, a.bytes(CKA_OBJECT_FILE_NAME)))
+        return CKR_DEVICE_ERROR;
+
+    device::device_base* device = nullptr;
+    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    std::vector<uint8_t> value;
+    if (const uint32_t rc = cardfs::read_data_object_value(*device, record, value); rc != 0)
+        return device_rv(rc);
+    a.set(CKA_VALUE, value);
     return CKR_OK;
 }
 

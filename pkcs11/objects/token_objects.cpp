@@ -3,8 +3,10 @@
 #include "pkcs11/objects/container_manager.h"
 #include "pkcs11/objects/data_objects.h"
 #include "pkcs11/objects/secret_objects.h"
+#include "pkcs11/objects/store_device.h"
 
 #include <cstring>
+#include <vector>
 
 namespace halvesta::pkcs11 {
 
@@ -53,8 +55,38 @@ kinds kinds_for(std::span<const CK_ATTRIBUTE> tmpl) {
 
 }  // namespace
 
+void pkcs11_token_objects::catch_up() {
+    if (!data_loaded && !containers_loaded && !secrets_loaded && token_.device() == nullptr)
+        return;
+    device::device_base* device = nullptr;
+    if (store_device(token_, device) != 0) return;
+    const stale_kinds moved = freshness_.check(*device);
+    if (moved.data) data_loaded = false;
+    if (moved.secrets) secrets_loaded = false;
+    if (moved.containers && containers_loaded) {
+        // Read whole again: the stored keys and certificates leave the list first.
+        std::vector<const pkcs11_object*> stored;
+        list_.for_each([&](const pkcs11_object& o) {
+            const CK_OBJECT_CLASS c = o.object_class();
+            if (o.is_token() && (c == CKO_CERTIFICATE || c == CKO_PUBLIC_KEY ||
+                                 c == CKO_PRIVATE_KEY))
+                stored.push_back(&o);
+        });
+        for (const pkcs11_object* o : stored) list_.remove(o);
+        containers_loaded = false;
+    }
+}
+
+void pkcs11_token_objects::wrote() {
+    device::device_base* device = nullptr;
+    if (store_device(token_, device) == 0) freshness_.bump(*device);
+}
+
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
     const kinds k = kinds_for(tmpl);
+    catch_up();
+    // The data and secret-key managers bring the list in line with the records: objects
+    // already listed are not read twice.
     if (k.data && !data_loaded) {
         data_->load(list_);
         data_loaded = true;
@@ -88,6 +120,7 @@ CK_RV pkcs11_token_objects::store(pkcs11_object& object, bool generated) {
 
 CK_RV pkcs11_token_objects::add(std::unique_ptr<pkcs11_object> object, pkcs11_object** added) {
     if (CK_RV rv = store(*object, false); rv != CKR_OK) return rv;
+    if (object->is_token()) wrote();
     pkcs11_object& in_list = list_.add(std::move(object));
     if (added != nullptr) *added = &in_list;
     return CKR_OK;
@@ -96,6 +129,7 @@ CK_RV pkcs11_token_objects::add(std::unique_ptr<pkcs11_object> object, pkcs11_ob
 CK_RV pkcs11_token_objects::add_generated(std::unique_ptr<pkcs11_object> object,
                                           pkcs11_object** added) {
     if (CK_RV rv = store(*object, true); rv != CKR_OK) return rv;
+    if (object->is_token()) wrote();
     pkcs11_object& in_list = list_.add(std::move(object));
     if (added != nullptr) *added = &in_list;
     return CKR_OK;
@@ -103,14 +137,17 @@ CK_RV pkcs11_token_objects::add_generated(std::unique_ptr<pkcs11_object> object,
 
 CK_RV pkcs11_token_objects::update(pkcs11_object& object) {
     if (!object.is_token()) return CKR_OK;
+    CK_RV rv = CKR_OK;
     switch (object.object_class()) {
-        case CKO_DATA: return data_->update(object);
-        case CKO_SECRET_KEY: return secrets_->update(object);
+        case CKO_DATA: rv = data_->update(object); break;
+        case CKO_SECRET_KEY: rv = secrets_->update(object); break;
         case CKO_CERTIFICATE:
         case CKO_PUBLIC_KEY:
-        case CKO_PRIVATE_KEY: return containers_->update(object);
+        case CKO_PRIVATE_KEY: rv = containers_->update(object); break;
         default: return CKR_OK;
     }
+    if (rv == CKR_OK) wrote();
+    return rv;
 }
 
 CK_RV pkcs11_token_objects::remove(pkcs11_object& object) {
@@ -125,8 +162,10 @@ CK_RV pkcs11_token_objects::remove(pkcs11_object& object) {
             default: break;
         }
     }
-    if (rv == CKR_OK) list_.remove(&object);
-    return rv;
+    if (rv != CKR_OK) return rv;
+    if (object.is_token()) wrote();
+    list_.remove(&object);
+    return CKR_OK;
 }
 
 CK_RV pkcs11_token_objects::read_value(pkcs11_object& object) {

@@ -4,6 +4,7 @@
 // operations here decide what is read from and written to the token for each class.
 
 #include "pkcs11/cryptoki.h"
+#include "pkcs11/objects/freshness.h"
 #include "pkcs11/objects/object_mgr.h"
 #include "pkcs11/slots/token.h"
 
@@ -27,6 +28,9 @@ public:
 
     // Reads the kinds a template asks for (its first CKA_CLASS; all three for any other class
     // or none) unless already loaded. Failures are not reported: the kind counts as loaded.
+    // First the token's change counters are read: a kind another process changed since they
+    // were last seen is read again (listed objects that still stand for their records keep
+    // their handles).
     void load_for(std::span<const CK_ATTRIBUTE> tmpl);
     // Empties the list and reads all three kinds again.
     void reload();
@@ -58,6 +62,12 @@ public:
 
 private:
     CK_RV store(pkcs11_object& object, bool generated);
+    // Clears the loaded flag of every loaded kind that another process changed.
+    void catch_up();
+    // After a write of a token object: tells other processes.
+    void wrote();
+
+    card_freshness freshness_;
 
     pkcs11_token& token_;
     pkcs11_object_mgr list_;
