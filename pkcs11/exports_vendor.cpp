@@ -30,21 +30,28 @@ HALVESTA_EXPORT CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, M_FORMAT_PARAMS*
     });
 }
 
-HALVESTA_EXPORT CK_RV M_CreateContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_CreateContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pszName) {
+    return with_session(hSession, [&](const resolved& r) { return create_container(r, pszName); });
 }
 
-HALVESTA_EXPORT CK_RV M_DeleteContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_DeleteContainer(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pszName) {
+    return with_session(hSession, [&](const resolved& r) { return delete_container(r, pszName); });
 }
 
-HALVESTA_EXPORT CK_RV M_EnumContainer(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_EnumContainer(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pBuffer,
+                                      CK_ULONG_PTR pulLen) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return enum_containers(r, pBuffer, pulLen); });
 }
 
-HALVESTA_EXPORT CK_RV M_GetContainerInfo(CK_SESSION_HANDLE hSession, CK_CHAR_PTR, CK_VOID_PTR,
-                                         CK_ULONG_PTR, CK_ULONG_PTR, CK_BYTE_PTR, CK_BYTE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV M_GetContainerInfo(CK_SESSION_HANDLE hSession, CK_CHAR_PTR pszName,
+                                         CK_VOID_PTR, CK_ULONG_PTR pulSigKeyBits,
+                                         CK_ULONG_PTR pulExchKeyBits, CK_BYTE_PTR pSigCertPresent,
+                                         CK_BYTE_PTR pExchCertPresent) {
+    return with_session(hSession, [&](const resolved& r) {
+        return container_info(r, pszName, pulSigKeyBits, pulExchKeyBits, pSigCertPresent,
+                              pExchCertPresent);
+    });
 }
 
 HALVESTA_EXPORT CK_RV M_ReloadObjects(CK_SESSION_HANDLE hSession) {

@@ -22,6 +22,14 @@ CK_RV format_with_record(Pkcs11Core& core, const resolved& r, const M_FORMAT_PAR
 CK_RV reload_objects(const resolved& r);
 CK_RV get_token_ext_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_BYTE_PTR out);
 
+// Key containers.
+CK_RV create_container(const resolved& r, CK_CHAR_PTR name);
+CK_RV delete_container(const resolved& r, CK_CHAR_PTR name);
+CK_RV enum_containers(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR length);
+CK_RV container_info(const resolved& r, CK_CHAR_PTR name, CK_ULONG_PTR signature_bits,
+                     CK_ULONG_PTR exchange_bits, CK_BYTE_PTR signature_cert,
+                     CK_BYTE_PTR exchange_cert);
+
 // The login state shared with other processes.
 CK_RV check_user_login(const resolved& r);
 CK_RV update_session_state(Pkcs11Core& core, CK_SESSION_HANDLE session);
