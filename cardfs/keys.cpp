@@ -116,6 +116,34 @@ uint32_t import_ec_private_key(device_base& device, uint32_t n, uint32_t usage, 
     return record_key(device, n, usage, bits);
 }
 
+uint32_t import_ec_public_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits,
+                              std::span<const uint8_t> public_blob) {
+    const auto ids = key_files_of(n, usage);
+    if (!ids) return result_no_key_container;
+    const uint32_t algorithm = algorithm_of_size(bits);
+    if (!protocol::is_ec_algorithm(algorithm) ||
+        public_blob.size() != protocol::ec_public_layout::size)
+        return vx::result_failed;
+    select_key_dir(device);
+    create_key_files(device, *ids);
+    if (const uint32_t rc = vx::vexaapi_keypairmgr(device).import_public_key(
+            ids->public_id, algorithm, gen_byte8, vx::key_usage_default, public_blob);
+        rc != 0)
+        return rc;
+    return record_key(device, n, usage, bits);
+}
+
+uint32_t delete_key_files(device_base& device, uint32_t n, uint32_t usage) {
+    const auto ids = key_files_of(n, usage);
+    if (!ids) return result_no_key_container;
+    vx::vexaapi_filemgr files(device);
+    for (const uint16_t fid : {ids->public_id, ids->private_id}) {
+        if (const uint32_t rc = files.delete_by_id(fid); rc != 0 && rc != status_not_found)
+            return rc;
+    }
+    return 0;
+}
+
 uint32_t read_public_key(device_base& device, uint32_t n, uint32_t usage, uint32_t& algorithm,
                          std::vector<uint8_t>& blob) {
     const auto ids = key_files_of(n, usage);

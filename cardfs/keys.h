@@ -30,6 +30,15 @@ uint32_t import_key_pair(device_base& device, uint32_t n, uint32_t usage, uint32
 uint32_t import_ec_private_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits,
                                std::span<const uint8_t> private_blob);
 
+// The 144-byte EC public blob alone: creates both key files (results not checked, as for a
+// generation), "AsymImportPub" into the public-key file, then records the key.
+uint32_t import_ec_public_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits,
+                              std::span<const uint8_t> public_blob);
+
+// Deletes the public-key file, then the private-key file of the usage ("mscp" current); a file
+// already gone counts as deleted.
+uint32_t delete_key_files(device_base& device, uint32_t n, uint32_t usage);
+
 // "AsymExportPub" of the public-key file with the read checks of the command layer: the
 // algorithm and the host blob (264 bytes RSA, 144 EC).
 uint32_t read_public_key(device_base& device, uint32_t n, uint32_t usage, uint32_t& algorithm,
