@@ -1,45 +1,64 @@
 // Object management and object search entry points.
 #include "pkcs11/entry.h"
+#include "pkcs11/objects/object_ops.h"
 
 using namespace halvesta::pkcs11;
 
-HALVESTA_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                     CK_OBJECT_HANDLE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+    return with_session(hSession, [&](const resolved& r) {
+        return create_object(r, pTemplate, ulCount, phObject);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                                   CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                   CK_OBJECT_HANDLE_PTR phNewObject) {
+    return with_session(hSession, [&](const resolved& r) {
+        return copy_object(r, hObject, pTemplate, ulCount, phNewObject);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    return with_session(hSession, [&](const resolved& r) { return destroy_object(r, hObject); });
 }
 
-HALVESTA_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                      CK_ULONG_PTR pulSize) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return get_object_size(r, hObject, pulSize); });
 }
 
-HALVESTA_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
-                                          CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return with_session(hSession, [&](const resolved& r) {
+        return get_attribute_value(r, hObject, pTemplate, ulCount);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
-                                          CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return with_session(hSession, [&](const resolved& r) {
+        return set_attribute_value(r, hObject, pTemplate, ulCount);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                        CK_ULONG ulCount) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return find_objects_init(r, pTemplate, ulCount); });
 }
 
-HALVESTA_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG,
-                                    CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    return with_core([&](Pkcs11Core& core) {
+        if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+        return on_session(core, hSession, [&](const resolved& r) {
+            return find_objects(r, phObject, ulMaxObjectCount, pulObjectCount);
+        });
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return with_session(hSession, not_built);
+    return with_session(hSession, [&](const resolved& r) { return find_objects_final(r); });
 }

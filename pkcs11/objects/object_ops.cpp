@@ -1,0 +1,206 @@
+// Create, copy, destroy, size, read and change objects.
+#include "pkcs11/objects/object_ops.h"
+
+#include "crypto/x509.h"
+#include "pkcs11/objects/attribute_rules.h"
+#include "pkcs11/objects/key_import.h"
+#include "pkcs11/objects/object.h"
+#include "pkcs11/objects/token_objects.h"
+#include "pkcs11/sessions/session.h"
+
+#include <cstring>
+#include <span>
+
+namespace halvesta::pkcs11 {
+
+namespace {
+
+// A template as a span; false for a NULL pointer with entries.
+bool template_of(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, std::span<const CK_ATTRIBUTE>& out) {
+    if (tmpl == nullptr && count != 0) return false;
+    out = tmpl == nullptr ? std::span<const CK_ATTRIBUTE>{} : std::span(tmpl, count);
+    return true;
+}
+
+int level_of(const resolved& r) {
+    return static_cast<int>(r.session->access());
+}
+
+// The class of the template's first CKA_CLASS entry when it has the width of CK_ULONG.
+CK_OBJECT_CLASS default_class(std::span<const CK_ATTRIBUTE> tmpl) {
+    for (const CK_ATTRIBUTE& e : tmpl) {
+        if (e.type != CKA_CLASS) continue;
+        if (e.pValue == nullptr || e.ulValueLen != sizeof(CK_ULONG)) return no_class;
+        CK_OBJECT_CLASS cls = 0;
+        std::memcpy(&cls, e.pValue, sizeof cls);
+        return cls;
+    }
+    return no_class;
+}
+
+// The values an object must hold before it is kept: a certificate value is one X.509
+// certificate; an EC point is kept in its DER form whichever form was given.
+CK_RV settle_values(pkcs11_object& object) {
+    pkcs11_attribute_mgr& attrs = object.attributes();
+    if (object.object_class() == CKO_CERTIFICATE) {
+        if (!crypto::parse_certificate(attrs.bytes(CKA_VALUE)).ok())
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    // Points on curves the token knows; others are kept as given.
+    const std::optional<uint32_t> bits = ec_bits_of_params(attrs.bytes(CKA_EC_PARAMS));
+    if (object.object_class() == CKO_PUBLIC_KEY && attrs.has(CKA_EC_POINT) && bits) {
+        const std::optional<std::vector<uint8_t>> raw =
+            raw_ec_point(attrs.bytes(CKA_EC_POINT), ec_coordinate_size(*bits));
+        if (!raw) return CKR_ATTRIBUTE_VALUE_INVALID;
+        attrs.set(CKA_EC_POINT, der_ec_point(*raw));
+    }
+    return CKR_OK;
+}
+
+// A copy is a new object: it does not take over where the source is stored on the token.
+void forget_storage(pkcs11_object& copy) {
+    pkcs11_attribute_mgr& attrs = copy.attributes();
+    if (attrs.has(CKA_DATA_OBJECT_INDEX)) attrs.set_ulong(CKA_DATA_OBJECT_INDEX, not_stored);
+    if (attrs.has(CKA_SESSION_KEY_SLOT)) attrs.set_ulong(CKA_SESSION_KEY_SLOT, not_stored);
+    attrs.remove(CKA_OBJECT_FILE_NAME);
+}
+
+// Loads the stored objects of the class, so that the entries the token uses are known.
+void load_class(pkcs11_token_objects& objects, CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE entry{CKA_CLASS, &cls, sizeof cls};
+    objects.load_for(std::span(&entry, 1));
+}
+
+CK_RV add_new(pkcs11_token_objects& objects, std::unique_ptr<pkcs11_object> object,
+              CK_OBJECT_HANDLE_PTR out) {
+    pkcs11_object* added = nullptr;
+    if (CK_RV rv = objects.add(std::move(object), &added); rv != CKR_OK) return rv;
+    *out = added->handle();
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV create_object(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count,
+                    CK_OBJECT_HANDLE_PTR out) {
+    std::span<const CK_ATTRIBUTE> tmpl;
+    if (out == nullptr || !template_of(p, count, tmpl)) return CKR_ARGUMENTS_BAD;
+    std::unique_ptr<pkcs11_object> object =
+        pkcs11_object::create(default_class(tmpl), tmpl, r.session->handle());
+    if (object == nullptr) return CKR_TEMPLATE_INCONSISTENT;
+    if (!access_allows(level_of(r), object->kind())) {
+        return r.session->read_write() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
+    }
+    if (CK_RV rv = object->verifier().check_create(tmpl); rv != CKR_OK) return rv;
+    if (CK_RV rv = settle_values(*object); rv != CKR_OK) return rv;
+    pkcs11_token_objects& objects = objects_of(*r.token);
+    objects.load_for(tmpl);
+    return add_new(objects, std::move(object), out);
+}
+
+CK_RV copy_object(const resolved& r, CK_OBJECT_HANDLE source_handle, CK_ATTRIBUTE_PTR p,
+                  CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+    std::span<const CK_ATTRIBUTE> tmpl;
+    if (out == nullptr || !template_of(p, count, tmpl)) return CKR_ARGUMENTS_BAD;
+    pkcs11_token_objects& objects = objects_of(*r.token);
+    pkcs11_object* source = objects.list().find(source_handle);
+    if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    const int level = level_of(r);
+    if (!access_allows(level, source->kind())) return CKR_SESSION_READ_ONLY;
+    if (CK_RV rv = source->verifier().check_copy(tmpl); rv != CKR_OK) return rv;
+    // The class is the source's: a template may not turn the copy into another kind of object.
+    const CK_OBJECT_CLASS cls = default_class(tmpl);
+    for (const CK_ATTRIBUTE& e : tmpl) {
+        if (e.type == CKA_CLASS && cls != source->object_class()) return CKR_TEMPLATE_INCONSISTENT;
+    }
+    // The copy takes the whole value, also the part loading left on the token.
+    if (CK_RV rv = objects.read_value(*source); rv != CKR_OK) return rv;
+
+    std::unique_ptr<pkcs11_object> copy = source->clone();
+    if (copy == nullptr) return CKR_GENERAL_ERROR;
+    copy->attributes().set_all(tmpl);
+    copy->set_creator(r.session->handle());
+    settle_derived_flags(*copy);
+    forget_storage(*copy);
+    // The copy's own kind counts too: no session makes by copying what it may not create.
+    if (!access_allows(level, copy->kind())) return CKR_SESSION_READ_ONLY;
+    if (CK_RV rv = settle_values(*copy); rv != CKR_OK) return rv;
+    load_class(objects, copy->object_class());
+    return add_new(objects, std::move(copy), out);
+}
+
+CK_RV destroy_object(const resolved& r, CK_OBJECT_HANDLE handle) {
+    pkcs11_token_objects& objects = objects_of(*r.token);
+    pkcs11_object* object = objects.list().find(handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (!access_allows(level_of(r), object->kind())) return CKR_SESSION_READ_ONLY;
+    return objects.remove(*object);
+}
+
+CK_RV get_object_size(const resolved& r, CK_OBJECT_HANDLE handle, CK_ULONG_PTR size) {
+    if (size == nullptr) return CKR_ARGUMENTS_BAD;
+    const pkcs11_object* object = objects_of(*r.token).list().find(handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    *size = object->size();
+    return CKR_OK;
+}
+
+CK_RV get_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR p,
+                          CK_ULONG count) {
+    if (p == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::span<CK_ATTRIBUTE> tmpl(p, count);
+    pkcs11_token_objects& objects = objects_of(*r.token);
+    pkcs11_object* object = objects.list().find(handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    // Who may read is settled before anything is read from the token.
+    if (object->is_private() && !sees_private(level_of(r))) {
+        for (CK_ATTRIBUTE& e : tmpl) e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_SENSITIVE;
+    }
+    if (CK_RV rv = objects.read_value(*object); rv != CKR_OK) return rv;
+
+    CK_RV result = CKR_OK;
+    for (CK_ATTRIBUTE& e : tmpl) {
+        const pkcs11_attribute* a = object->attributes().find(e.type);
+        CK_RV rv = CKR_OK;
+        if (a == nullptr) {
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        } else if (!value_readable(*object, e.type)) {
+            rv = CKR_ATTRIBUTE_SENSITIVE;
+        } else if (e.pValue == nullptr) {
+            e.ulValueLen = a->value.size();
+        } else if (e.ulValueLen >= a->value.size()) {
+            if (!a->value.empty()) std::memcpy(e.pValue, a->value.data(), a->value.size());
+            e.ulValueLen = a->value.size();
+        } else {
+            rv = CKR_BUFFER_TOO_SMALL;
+        }
+        if (rv != CKR_OK) {
+            e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = rv;
+        }
+    }
+    return result;
+}
+
+CK_RV set_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR p,
+                          CK_ULONG count) {
+    if (p == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::span<const CK_ATTRIBUTE> tmpl(p, count);
+    pkcs11_token_objects& objects = objects_of(*r.token);
+    pkcs11_object* object = objects.list().find(handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (!access_allows(level_of(r), object->kind())) return CKR_ATTRIBUTE_READ_ONLY;
+    if (CK_RV rv = check_change(*object, tmpl, r.session->access()); rv != CKR_OK) return rv;
+    // A token object is written again whole: the part loading left out is needed too.
+    if (CK_RV rv = objects.read_value(*object); rv != CKR_OK) return rv;
+
+    // A change the token refuses leaves the object as it was.
+    const pkcs11_attribute_mgr before = object->attributes();
+    object->attributes().set_all(tmpl);
+    const CK_RV rv = objects.update(*object);
+    if (rv != CKR_OK) object->attributes() = before;
+    return rv;
+}
+
+}  // namespace halvesta::pkcs11
