@@ -34,12 +34,21 @@ stale_kinds card_freshness::check(device::device_base& device) {
     return k;
 }
 
-void card_freshness::bump(device::device_base& device) {
-    // Without a verified PIN the token refuses the write; other processes then see the change
+void card_freshness::before_write(device::device_base& device) {
+    before_ = read_counters(device);
+}
+
+void card_freshness::after_write(device::device_base& device) {
+    std::optional<cardfs::cache_counters> now = read_counters(device);
+    if (!now || !before_) return;
+    // Without a verified PIN the token refuses the move; other processes then see the change
     // at their next log out or reload.
-    if (cardfs::bump_cache_freshness(device) != 0) return;
-    const std::optional<cardfs::cache_counters> now = read_counters(device);
-    if (now && seen_ && *now == cardfs::bumped(*seen_)) seen_ = now;
+    if (*now == *before_) {
+        if (cardfs::bump_cache_freshness(device) != 0) return;
+        now = cardfs::bumped(*now);
+    }
+    if (seen_ && *seen_ == *before_) seen_ = now;
+    before_.reset();
 }
 
 }  // namespace halvesta::pkcs11

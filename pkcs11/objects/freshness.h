@@ -24,12 +24,15 @@ public:
     // Reads the counters and says which kinds moved since they were last seen (none the first
     // time, or when they cannot be read).
     stale_kinds check(device::device_base& device);
-    // Moves the counters after a write of this process. When nobody else moved them since they
-    // were last seen, the move is this process's own and is no change for it.
-    void bump(device::device_base& device);
+    // Around a write of this process: the counters are read before it; after it they are moved
+    // unless the write moved them itself. When nobody else had moved them since they were last
+    // seen, the move is this process's own and is no change for it.
+    void before_write(device::device_base& device);
+    void after_write(device::device_base& device);
 
 private:
     std::optional<cardfs::cache_counters> seen_;
+    std::optional<cardfs::cache_counters> before_;
 };
 
 }  // namespace halvesta::pkcs11

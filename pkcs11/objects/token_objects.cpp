@@ -77,9 +77,14 @@ void pkcs11_token_objects::catch_up() {
     }
 }
 
-void pkcs11_token_objects::wrote() {
+template <class Write>
+CK_RV pkcs11_token_objects::announced(Write write) {
     device::device_base* device = nullptr;
-    if (store_device(token_, device) == 0) freshness_.bump(*device);
+    const bool connected = store_device(token_, device) == 0;
+    if (connected) freshness_.before_write(*device);
+    const CK_RV rv = write();
+    if (rv == CKR_OK && connected) freshness_.after_write(*device);
+    return rv;
 }
 
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
@@ -109,18 +114,18 @@ void pkcs11_token_objects::reload() {
 CK_RV pkcs11_token_objects::store(pkcs11_object& object, bool generated) {
     if (!object.is_token()) return CKR_OK;
     switch (object.object_class()) {
-        case CKO_DATA: return data_->store(object, generated);
-        case CKO_SECRET_KEY: return secrets_->store(object, generated);
+        case CKO_DATA: return announced([&] { return data_->store(object, generated); });
+        case CKO_SECRET_KEY: return announced([&] { return secrets_->store(object, generated); });
         case CKO_CERTIFICATE:
         case CKO_PUBLIC_KEY:
-        case CKO_PRIVATE_KEY: return containers_->store(object, generated);
+        case CKO_PRIVATE_KEY:
+            return announced([&] { return containers_->store(object, generated); });
         default: return CKR_OK;
     }
 }
 
 CK_RV pkcs11_token_objects::add(std::unique_ptr<pkcs11_object> object, pkcs11_object** added) {
     if (CK_RV rv = store(*object, false); rv != CKR_OK) return rv;
-    if (object->is_token()) wrote();
     pkcs11_object& in_list = list_.add(std::move(object));
     if (added != nullptr) *added = &in_list;
     return CKR_OK;
@@ -129,7 +134,6 @@ CK_RV pkcs11_token_objects::add(std::unique_ptr<pkcs11_object> object, pkcs11_ob
 CK_RV pkcs11_token_objects::add_generated(std::unique_ptr<pkcs11_object> object,
                                           pkcs11_object** added) {
     if (CK_RV rv = store(*object, true); rv != CKR_OK) return rv;
-    if (object->is_token()) wrote();
     pkcs11_object& in_list = list_.add(std::move(object));
     if (added != nullptr) *added = &in_list;
     return CKR_OK;
@@ -137,35 +141,32 @@ CK_RV pkcs11_token_objects::add_generated(std::unique_ptr<pkcs11_object> object,
 
 CK_RV pkcs11_token_objects::update(pkcs11_object& object) {
     if (!object.is_token()) return CKR_OK;
-    CK_RV rv = CKR_OK;
     switch (object.object_class()) {
-        case CKO_DATA: rv = data_->update(object); break;
-        case CKO_SECRET_KEY: rv = secrets_->update(object); break;
+        case CKO_DATA: return announced([&] { return data_->update(object); });
+        case CKO_SECRET_KEY: return announced([&] { return secrets_->update(object); });
         case CKO_CERTIFICATE:
         case CKO_PUBLIC_KEY:
-        case CKO_PRIVATE_KEY: rv = containers_->update(object); break;
+        case CKO_PRIVATE_KEY: return announced([&] { return containers_->update(object); });
         default: return CKR_OK;
     }
-    if (rv == CKR_OK) wrote();
-    return rv;
 }
 
 CK_RV pkcs11_token_objects::remove(pkcs11_object& object) {
     CK_RV rv = CKR_OK;
     if (object.is_token()) {
         switch (object.object_class()) {
-            case CKO_DATA: rv = data_->remove(object); break;
-            case CKO_SECRET_KEY: rv = secrets_->remove(object); break;
+            case CKO_DATA: rv = announced([&] { return data_->remove(object); }); break;
+            case CKO_SECRET_KEY: rv = announced([&] { return secrets_->remove(object); }); break;
             case CKO_CERTIFICATE:
             case CKO_PUBLIC_KEY:
-            case CKO_PRIVATE_KEY: rv = containers_->remove(object); break;
+            case CKO_PRIVATE_KEY:
+                rv = announced([&] { return containers_->remove(object); });
+                break;
             default: break;
         }
     }
-    if (rv != CKR_OK) return rv;
-    if (object.is_token()) wrote();
-    list_.remove(&object);
-    return CKR_OK;
+    if (rv == CKR_OK) list_.remove(&object);
+    return rv;
 }
 
 CK_RV pkcs11_token_objects::read_value(pkcs11_object& object) {

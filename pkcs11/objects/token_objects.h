@@ -64,8 +64,10 @@ private:
     CK_RV store(pkcs11_object& object, bool generated);
     // Clears the loaded flag of every loaded kind that another process changed.
     void catch_up();
-    // After a write of a token object: tells other processes.
-    void wrote();
+    // Runs a write of a token object between the readings of the change counters that tell
+    // other processes about it.
+    template <class Write>
+    CK_RV announced(Write write);
 
     card_freshness freshness_;
 
