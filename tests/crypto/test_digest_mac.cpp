@@ -48,6 +48,9 @@ TEST(Digest, PublishedVectors) {
         {digest_alg::sha512, two_blocks_512,
          "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
          "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+        // RFC 1321 test suite.
+        {digest_alg::md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {digest_alg::md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(r.alg) << " '" << r.msg << "'");
