@@ -33,8 +33,7 @@ std::array<uint8_t, 8> ck_date_of(std::chrono::sys_seconds when) {
     return out;
 }
 
-bool derive_certificate_attributes(pkcs11_attribute_mgr& attributes,
-                                   std::span<const uint8_t> der) {
+bool derive_certificate_attributes(pkcs11_attribute_mgr& attributes, std::span<const uint8_t> der) {
     const auto parsed = crypto::parse_certificate(der);
     if (!parsed) return false;
     const crypto::certificate_info& cert = *parsed;

@@ -37,7 +37,8 @@ std::string name_of(const cardfs::container_map_record& map) {
 // The stored identifier of the usage, or the container name ("S" added for signature keys).
 std::vector<uint8_t> identifier(const pkcs11_container& container, const container_record& r,
                                 uint32_t usage) {
-    const auto stored = usage == cardfs::usage_signature ? r.signature_key_id() : r.exchange_key_id();
+    const auto stored =
+        usage == cardfs::usage_signature ? r.signature_key_id() : r.exchange_key_id();
     if (!stored.empty()) return {stored.begin(), stored.end()};
     std::vector<uint8_t> id(container.name().begin(), container.name().end());
     if (usage == cardfs::usage_signature) id.push_back('S');
@@ -55,6 +56,14 @@ void set_size_attributes(pkcs11_attribute_mgr& a, uint32_t bits) {
         a.set_ulong(CKA_MODULUS_BITS, bits);
 }
 
+// The key type of the public-key block, unless the key size names the other family (a block
+// that was never filled, e.g. by a program that only generated the key, reads as RSA).
+CK_KEY_TYPE key_type_of(const cardfs::key_block& block, uint32_t bits) {
+    if (!ec_params_of_bits(bits).empty()) return CKK_EC;
+    if (bits == 1024 || bits == 2048) return CKK_RSA;
+    return block.key_type;
+}
+
 void add_key_objects(pkcs11_object_mgr& list, const pkcs11_container& c, container_record& r,
                      uint32_t usage, uint32_t bits) {
     const cardfs::container_half& half = r.half(usage);
@@ -66,7 +75,7 @@ void add_key_objects(pkcs11_object_mgr& list, const pkcs11_container& c, contain
         pkcs11_attribute_mgr& a = object->attributes();
         a.set_ulong(CKA_CLASS, cls);
         a.set(CKA_ID, id);
-        a.set_ulong(CKA_KEY_TYPE, half.public_key.key_type);
+        a.set_ulong(CKA_KEY_TYPE, key_type_of(half.public_key, bits));
         a.set_bool(CKA_LOCAL, true);
         a.set_bool(CKA_TOKEN, true);
         a.set_ulong(CKA_KEY_SPEC, usage);
@@ -81,8 +90,8 @@ void add_key_objects(pkcs11_object_mgr& list, const pkcs11_container& c, contain
     }
 }
 
-void add_certificate_object(pkcs11_object_mgr& list, const pkcs11_container& c,
-                            container_record& r, uint32_t usage) {
+void add_certificate_object(pkcs11_object_mgr& list, const pkcs11_container& c, container_record& r,
+                            uint32_t usage) {
     const cardfs::cert_block& block = r.half(usage).certificate;
     auto object = pkcs11_object::make_empty(CKO_CERTIFICATE, 0);
     if (object == nullptr) return;

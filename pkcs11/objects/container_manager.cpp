@@ -67,8 +67,7 @@ void pkcs11_container_manager::bump_freshness() {
 
 pkcs11_container* pkcs11_container_manager::find_by_name(std::string_view name) const {
     const std::string_view wanted = up_to_zero(name);
-    return list_.find_if(
-        [&](const pkcs11_container& c) { return up_to_zero(c.name()) == wanted; });
+    return list_.find_if([&](const pkcs11_container& c) { return up_to_zero(c.name()) == wanted; });
 }
 
 pkcs11_container* pkcs11_container_manager::find(const pkcs11_object& object) const {
@@ -169,8 +168,7 @@ CK_RV pkcs11_container_manager::tie(pkcs11_object& object) {
         const std::vector<uint8_t> id = label->value;
         attributes.set(CKA_ID, id);
     }
-    const std::vector<uint8_t> id(attributes.bytes(CKA_ID).begin(),
-                                  attributes.bytes(CKA_ID).end());
+    const std::vector<uint8_t> id(attributes.bytes(CKA_ID).begin(), attributes.bytes(CKA_ID).end());
     if (id.empty()) return CKR_OK;
 
     std::string name;
@@ -238,14 +236,13 @@ CK_RV pkcs11_container_manager::store_key(pkcs11_object& object, bool generated)
         if (rv == CKR_OK) {
             const CK_ULONG usage =
                 object.attributes().ulong_value(CKA_KEY_SPEC).value_or(key_spec_signature);
-            rv = device_rv(import_prepared(*device, container->index(),
-                                           static_cast<uint32_t>(usage), blobs));
+            rv = device_rv(
+                import_prepared(*device, container->index(), static_cast<uint32_t>(usage), blobs));
         }
         if (rv == CKR_OK && blobs.kind == key_import_kind::ec_public) {
             object.attributes().set(
-                CKA_EC_POINT,
-                der_ec_point(*raw_ec_point(object.attributes().bytes(CKA_EC_POINT),
-                                           ec_coordinate_size(blobs.bits))));
+                CKA_EC_POINT, der_ec_point(*raw_ec_point(object.attributes().bytes(CKA_EC_POINT),
+                                                         ec_coordinate_size(blobs.bits))));
         }
     }
     if (rv == CKR_OK) rv = record_key(object);

@@ -86,8 +86,8 @@ CK_RV pkcs11_container_manager::record_key(pkcs11_object& key) {
     set_label(block, a.bytes(CKA_LABEL));
     block.key_type = static_cast<uint32_t>(a.ulong_value(CKA_KEY_TYPE).value_or(CKK_RSA));
     if (is_public) {
-        block.flags = flags_from(a, block.flags, cardfs::public_block_bits) |
-                      cardfs::public_block_fixed_bits;
+        block.flags =
+            flags_from(a, block.flags, cardfs::public_block_bits) | cardfs::public_block_fixed_bits;
     } else {
         block.flags = flags_from(a, block.flags, cardfs::private_block_bits);
     }
@@ -133,7 +133,8 @@ CK_RV pkcs11_container_manager::store_certificate(pkcs11_object& certificate) {
             const auto kept = label.first(std::min(label.size(), label_max));
             set_label(block, kept, static_cast<uint8_t>(kept.size()));
         } else {
-            const std::string_view name = std::string_view(container->name()).substr(0, name_as_label_max);
+            const std::string_view name =
+                std::string_view(container->name()).substr(0, name_as_label_max);
             set_label(block, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
                       static_cast<uint8_t>(name.size() + 1));
         }

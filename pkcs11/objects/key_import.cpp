@@ -39,9 +39,8 @@ void store(std::vector<uint8_t>& out, std::array<uint8_t, N> encoded) {
 }
 
 CK_RV prepare_rsa(const pkcs11_attribute_mgr& key, key_blobs& out) {
-    const bool has_crt = key.has(CKA_PRIME_1) && key.has(CKA_PRIME_2) &&
-                         key.has(CKA_EXPONENT_1) && key.has(CKA_EXPONENT_2) &&
-                         key.has(CKA_COEFFICIENT);
+    const bool has_crt = key.has(CKA_PRIME_1) && key.has(CKA_PRIME_2) && key.has(CKA_EXPONENT_1) &&
+                         key.has(CKA_EXPONENT_2) && key.has(CKA_COEFFICIENT);
     if (!key.has(CKA_MODULUS) || !key.has(CKA_PUBLIC_EXPONENT) || !key.has(CKA_PRIVATE_EXPONENT))
         return CKR_OK;
     const auto modulus = strip_leading_zeros(key.bytes(CKA_MODULUS));
@@ -170,8 +169,7 @@ uint32_t import_prepared(device::device_base& device, uint32_t n, uint32_t usage
             return cardfs::import_key_pair(device, n, usage, blobs.bits, blobs.public_blob,
                                            blobs.private_blob);
         case key_import_kind::ec_private:
-            return cardfs::import_ec_private_key(device, n, usage, blobs.bits,
-                                                 blobs.private_blob);
+            return cardfs::import_ec_private_key(device, n, usage, blobs.bits, blobs.private_blob);
         case key_import_kind::ec_public:
             return cardfs::import_ec_public_key(device, n, usage, blobs.bits, blobs.public_blob);
         case key_import_kind::none: break;
