@@ -228,17 +228,14 @@ CK_RV pkcs11_data_object_manager::read_value(pkcs11_object& object) {
     if (!index || length == 0) return CKR_OK;
     if (length > cardfs::max_file_size) return CKR_DEVICE_ERROR;
 
-    data_object_record record;
-    record.index = *index;
-    record.value_size = static_cast<uint32_t>(length);
-    record.flags = flags_of(a, cardfs::data_object_bits, 0);
-    uint8_t name_length = 0;
-    if (!put_field(record.file_name, name_length, a.bytes(CKA_OBJECT_FILE_NAME)))
-        return CKR_DEVICE_ERROR;
-
     device::device_base* device = nullptr;
     if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
     if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    // Another process may have deleted the object since it was listed, and its entry may hold
+    // another object now: a value is only ever read for the record the object stands for.
+    data_object_record record;
+    if (const uint32_t rc = read_stored(*device, *index, record); rc != 0) return device_rv(rc);
+    if (record.index != *index || !stands_for(object, record)) return CKR_OBJECT_HANDLE_INVALID;
     std::vector<uint8_t> value;
     if (const uint32_t rc = cardfs::read_data_object_value(*device, record, value); rc != 0)
         return device_rv(rc);
