@@ -11,13 +11,15 @@ struct md_row {
     size_t size;
 };
 
-constexpr std::array<md_row, 6> md_table{{
+constexpr std::array<md_row, 8> md_table{{
     {digest_alg::sha1, "SHA1", 20},
     {digest_alg::sha224, "SHA224", 28},
     {digest_alg::sha256, "SHA256", 32},
     {digest_alg::sha384, "SHA384", 48},
     {digest_alg::sha512, "SHA512", 64},
     {digest_alg::md5, "MD5", 16},
+    {digest_alg::sha512_224, "SHA512-224", 28},
+    {digest_alg::sha512_256, "SHA512-256", 32},
 }};
 
 constexpr size_t index_of(digest_alg alg) noexcept {

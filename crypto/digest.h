@@ -1,5 +1,5 @@
-// Message digests, one-shot and incremental: SHA-1 and the SHA-2 family, and MD5 for the
-// old signature mechanisms that still name it.
+// Message digests, one-shot and incremental: SHA-1 and the SHA-2 family (SHA-512/224 and
+// SHA-512/256 included), and MD5 for the old mechanisms that still name it.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,20 @@
 
 namespace halvesta::crypto {
 
-enum class digest_alg : uint8_t { sha1, sha224, sha256, sha384, sha512, md5 };
+enum class digest_alg : uint8_t {
+    sha1,
+    sha224,
+    sha256,
+    sha384,
+    sha512,
+    md5,
+    sha512_224,
+    sha512_256
+};
 
 inline constexpr size_t max_digest_size = 64;
 
-// Output size in bytes (20, 28, 32, 48, 64; 16 for MD5).
+// Output size in bytes (20, 28, 32, 48, 64; 16 for MD5; 28 and 32 for SHA-512/224 and /256).
 size_t digest_size(digest_alg alg) noexcept;
 
 // The algorithm as OpenSSL knows it, fetched once per process; null if it cannot be fetched.

@@ -51,6 +51,10 @@ TEST(Digest, PublishedVectors) {
         // RFC 1321 test suite.
         {digest_alg::md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
         {digest_alg::md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        // FIPS 180-4 with its own initial hash values (SHA-512/t examples).
+        {digest_alg::sha512_224, "abc", "4634270f707b6a54daae7530460842e20e37ed265ceee9a43e8924aa"},
+        {digest_alg::sha512_256, "abc",
+         "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(r.alg) << " '" << r.msg << "'");
@@ -97,6 +101,7 @@ TEST(Hmac, PublishedVectors) {
     const row rows[] = {
         {"RFC 2202 1", digest_alg::sha1, key1, hi, "b617318655057264e28bc0b6fb378c8ef146be00"},
         {"RFC 2202 2", digest_alg::sha1, jefe, want, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {"RFC 2202 2", digest_alg::md5, jefe, want, "750c783e6ab0b503eaa86e310a5db738"},
         {"RFC 4231 1", digest_alg::sha224, key1, hi,
          "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
         {"RFC 4231 1", digest_alg::sha256, key1, hi,
