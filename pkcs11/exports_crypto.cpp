@@ -1,6 +1,7 @@
 // Cryptographic entry points: encryption, decryption, digests, signatures, key management and
 // random numbers.
 #include "pkcs11/entry.h"
+#include "pkcs11/ops/operations.h"
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/sessions/update_ops.h"
 
@@ -8,14 +9,17 @@ using namespace halvesta::pkcs11;
 
 // Encryption.
 
-HALVESTA_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                    CK_OBJECT_HANDLE) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                    CK_OBJECT_HANDLE hKey) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return encrypt_init(r, pMechanism, hKey); });
 }
 
-HALVESTA_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                                CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return encrypt(r, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
@@ -26,20 +30,27 @@ HALVESTA_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pP
     });
 }
 
-HALVESTA_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                                     CK_ULONG_PTR pulLastEncryptedPartLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return encrypt_final(r, pLastEncryptedPart, pulLastEncryptedPartLen);
+    });
 }
 
 // Decryption.
 
-HALVESTA_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                    CK_OBJECT_HANDLE) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                    CK_OBJECT_HANDLE hKey) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return decrypt_init(r, pMechanism, hKey); });
 }
 
-HALVESTA_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                                CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                                CK_ULONG_PTR pulDataLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return decrypt(r, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
@@ -50,19 +61,24 @@ HALVESTA_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pE
     });
 }
 
-HALVESTA_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                                     CK_ULONG_PTR pulLastPartLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return decrypt_final(r, pLastPart, pulLastPartLen);
+    });
 }
 
 // Message digests.
 
-HALVESTA_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+    return with_session(hSession, [&](const resolved& r) { return digest_init(r, pMechanism); });
 }
 
-HALVESTA_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                               CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                               CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return digest(r, pData, ulDataLen, pDigest, pulDigestLen);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
@@ -71,23 +87,29 @@ HALVESTA_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPa
                         [&](const resolved& r) { return digest_update(r, pPart, ulPartLen); });
 }
 
-HALVESTA_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+    return with_session(hSession, [&](const resolved& r) { return digest_key(r, hKey); });
 }
 
-HALVESTA_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                                    CK_ULONG_PTR pulDigestLen) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return digest_final(r, pDigest, pulDigestLen); });
 }
 
 // Signatures.
 
-HALVESTA_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                 CK_OBJECT_HANDLE hKey) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return sign_init(r, pMechanism, hKey); });
 }
 
-HALVESTA_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                             CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return sign(r, pData, ulDataLen, pSignature, pulSignatureLen);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
@@ -96,17 +118,24 @@ HALVESTA_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart
                         [&](const resolved& r) { return sign_update(r, pPart, ulPartLen); });
 }
 
-HALVESTA_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                  CK_ULONG_PTR pulSignatureLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return sign_final(r, pSignature, pulSignatureLen);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                   CK_OBJECT_HANDLE hKey) {
+    return with_session(hSession,
+                        [&](const resolved& r) { return verify_init(r, pMechanism, hKey); });
 }
 
-HALVESTA_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                               CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                               CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return verify(r, pData, ulDataLen, pSignature, ulSignatureLen);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
@@ -115,37 +144,61 @@ HALVESTA_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPa
                         [&](const resolved& r) { return verify_update(r, pPart, ulPartLen); });
 }
 
-HALVESTA_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                    CK_ULONG ulSignatureLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return verify_final(r, pSignature, ulSignatureLen);
+    });
 }
 
 // Key management.
 
-HALVESTA_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR,
-                                    CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                    CK_OBJECT_HANDLE_PTR phKey) {
+    return with_session(hSession, [&](const resolved& r) {
+        return generate_key(r, pMechanism, pTemplate, ulCount, phKey);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                        CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                        CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                        CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                        CK_ULONG ulPublicKeyAttributeCount,
+                                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                        CK_ULONG ulPrivateKeyAttributeCount,
+                                        CK_OBJECT_HANDLE_PTR phPublicKey,
+                                        CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    return with_session(hSession, [&](const resolved& r) {
+        return generate_key_pair(r, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                 pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                 phPrivateKey);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                                CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+    return with_session(hSession, [&](const resolved& r) {
+        return wrap_key(r, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                  CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                  CK_OBJECT_HANDLE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                  CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                                  CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+    return with_session(hSession, [&](const resolved& r) {
+        return unwrap_key(r, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
+                          ulAttributeCount, phKey);
+    });
 }
 
-HALVESTA_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return with_session(hSession, not_built);
+HALVESTA_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                  CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+    return with_session(hSession, [&](const resolved& r) {
+        return derive_key(r, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+    });
 }
 
 // Random numbers.

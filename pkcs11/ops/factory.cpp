@@ -1,0 +1,70 @@
+#include "pkcs11/ops/factory.h"
+
+#include "pkcs11/device_result.h"
+#include "pkcs11/objects/object.h"
+#include "pkcs11/slots/token.h"
+#include "protocol/getdata.h"
+#include "vexaapi/vexaapi.h"
+
+#include <array>
+
+namespace halvesta::pkcs11 {
+
+namespace {
+
+// The families that have landed. A mechanism without a row gets no context.
+constexpr std::array<factory_row, 0> rows = {};
+
+}  // namespace
+
+std::span<const factory_row> factory_table() {
+    return rows;
+}
+
+const factory_row* factory_row_of(CK_MECHANISM_TYPE mechanism) {
+    for (const factory_row& r : factory_table()) {
+        if (r.mechanism == mechanism) return &r;
+    }
+    return nullptr;
+}
+
+CK_RV read_restricted_mode(pkcs11_token& token, bool& restricted) {
+    restricted = true;
+    uint32_t rc = token.connect();
+    std::array<uint8_t, protocol::settings_block::size> data{};
+    auto length = static_cast<uint32_t>(data.size());
+    if (rc == 0) {
+        rc = vexaapi::vexaapi_get_data(token.device(),
+                                       static_cast<uint16_t>(protocol::settings_block::tag),
+                                       data.data(), &length);
+    }
+    if (rc != 0) {
+        if (classify(rc).kind == result_class::card_removed) return CKR_DEVICE_REMOVED;
+        return CKR_OK;
+    }
+    restricted = length >= 1 && data[0] == 1;
+    return CKR_OK;
+}
+
+CK_RV make_context(const CK_MECHANISM& mechanism, pkcs11_object* key, pkcs11_token& token,
+                   std::unique_ptr<pkcs11_key_ctx>& out) {
+    out.reset();
+    const factory_row* row = factory_row_of(mechanism.mechanism);
+    if (row == nullptr) return CKR_MECHANISM_INVALID;
+    if ((row->rules & rule_session_key) != 0 && key != nullptr && key->is_token())
+        return CKR_MECHANISM_INVALID;
+    if ((row->rules & rule_restricted) != 0) {
+        bool restricted = true;
+        if (CK_RV rv = read_restricted_mode(token, restricted); rv != CKR_OK) return rv;
+        if (restricted) return CKR_MECHANISM_INVALID;
+    }
+    if (key != nullptr && row->key_type != any_key_type) {
+        const std::optional<CK_ULONG> type = key->attributes().ulong_value(CKA_KEY_TYPE);
+        if (type.has_value() && *type != row->key_type) return CKR_KEY_TYPE_INCONSISTENT;
+        if (!type.has_value()) key->attributes().set_ulong(CKA_KEY_TYPE, row->key_type);
+    }
+    out = row->make(ctx_args{mechanism, key, token});
+    return out != nullptr ? CKR_OK : CKR_HOST_MEMORY;
+}
+
+}  // namespace halvesta::pkcs11
