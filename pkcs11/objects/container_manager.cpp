@@ -58,11 +58,6 @@ CK_RV pkcs11_container_manager::key_dir(device::device_base*& device) {
     return device_rv(cardfs::select_key_dir(*device));
 }
 
-void pkcs11_container_manager::bump_freshness() {
-    device::device_base* device = nullptr;
-    if (key_dir(device) == CKR_OK) cardfs::bump_cache_freshness(*device);
-}
-
 // ---- The list
 
 pkcs11_container* pkcs11_container_manager::find_by_name(std::string_view name) const {
@@ -205,7 +200,6 @@ CK_RV pkcs11_container_manager::store(pkcs11_object& object, bool generated) {
         if (const CK_RV rv = tie(object); rv != CKR_OK) return rv;
         const CK_RV rv = store_certificate(object);
         token_.invalidate_info();
-        if (rv == CKR_OK) bump_freshness();
         return rv;
     }
     if (object.object_class() == CKO_PUBLIC_KEY || object.object_class() == CKO_PRIVATE_KEY)
@@ -251,7 +245,6 @@ CK_RV pkcs11_container_manager::store_key(pkcs11_object& object, bool generated)
         delete_container(container->name());
     }
     if (is_private) token_.invalidate_info();
-    if (rv == CKR_OK) bump_freshness();
     return rv;
 }
 
@@ -274,11 +267,7 @@ CK_RV pkcs11_container_manager::remove(pkcs11_object& object) {
     const CK_RV rv =
         cls == CKO_CERTIFICATE ? delete_certificate(object) : delete_private_key(object);
     if (rv != CKR_OK) return rv;
-    if (find(object) != nullptr) {
-        if (const CK_RV empty_rv = delete_if_empty(object); empty_rv != CKR_OK) return empty_rv;
-    }
-    bump_freshness();
-    return CKR_OK;
+    return find(object) != nullptr ? delete_if_empty(object) : CKR_OK;
 }
 
 CK_RV pkcs11_container_manager::read_value(pkcs11_object& object) {

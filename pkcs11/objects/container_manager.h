@@ -6,6 +6,8 @@
 // with a signature (2) and an exchange (1) half holding a key pair and a certificate. An object's
 // container is named by CKA_CONTAINER_NAME and its half by CKA_KEY_SPEC (2 when absent).
 // Certificates that belong to no container are standalone files "cert00" to "cert09".
+// Creating and deleting a container move the "cardcf" counters; writes of objects are announced
+// to other processes by the token's object list.
 
 #include "pkcs11/cryptoki.h"
 #include "pkcs11/objects/container.h"
@@ -93,8 +95,6 @@ private:
     // The token's connected device, "mscp" selected.
     CK_RV key_dir(device::device_base*& device);
     CK_RV store_key(pkcs11_object& object, bool generated);
-    // Tells other processes that the token's objects changed ("cardcf" counters).
-    void bump_freshness();
 
     pkcs11_token& token_;
     pkcs11_container_list list_;
