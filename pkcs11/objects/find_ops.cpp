@@ -111,6 +111,7 @@ CK_RV find_objects_init(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count) {
 
 CK_RV find_objects(const resolved& r, CK_OBJECT_HANDLE_PTR out, CK_ULONG max_count,
                    CK_ULONG_PTR count) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
     auto* finder = dynamic_cast<pkcs11_object_finder*>(r.session->finder.get());
     if (finder == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     *count = 0;
