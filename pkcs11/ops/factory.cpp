@@ -2,6 +2,7 @@
 
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/object.h"
+#include "pkcs11/ops/ecdsa/ecdsa_ctx.h"
 #include "pkcs11/slots/token.h"
 #include "protocol/getdata.h"
 #include "vexaapi/vexaapi.h"
@@ -13,7 +14,14 @@ namespace halvesta::pkcs11 {
 namespace {
 
 // The families that have landed. A mechanism without a row gets no context.
-constexpr std::array<factory_row, 0> rows = {};
+constexpr std::array<factory_row, 6> rows = {{
+    {CKM_EC_KEY_PAIR_GEN, make_ecdsa_ctx, CKK_EC, rule_none},
+    {CKM_ECDSA, make_ecdsa_ctx, CKK_EC, rule_none},
+    {CKM_ECDSA_SHA1, make_ecdsa_ctx, CKK_EC, rule_none},
+    {CKM_ECDSA_SHA256, make_ecdsa_ctx, CKK_EC, rule_none},
+    {CKM_ECDSA_SHA384, make_ecdsa_ctx, CKK_EC, rule_none},
+    {CKM_ECDSA_SHA512, make_ecdsa_ctx, CKK_EC, rule_none},
+}};
 
 }  // namespace
 
