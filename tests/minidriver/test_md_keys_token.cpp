@@ -385,5 +385,24 @@ TEST_F(two_libraries, elliptic_curve_container_from_cardfs_signs_through_the_min
     ASSERT_EQ(remove(6), 0u);
 }
 
+TEST_F(two_libraries, free_space_counts_eight_containers_made_through_the_minidriver) {
+    ASSERT_TRUE(login_user());
+    for (BYTE n = 0; n < 8; ++n)
+        ASSERT_EQ(create(n, card_create_container_key_gen, at_signature, 1024), 0u) << int{n};
+    CARD_FREE_SPACE_INFO info{};
+    info.dwVersion = 1;
+    ASSERT_EQ(fn<PFN_CARD_QUERY_FREE_SPACE>("CardQueryFreeSpace")(card(), 0, &info), 0u);
+    EXPECT_EQ(info.dwKeyContainersAvailable, 0u);
+    EXPECT_EQ(info.dwMaxKeyContainers, 8u);
+    EXPECT_GT(info.dwBytesAvailable, 0u);
+    cardfs::loaded_containers loaded;
+    ASSERT_EQ(cardfs::load_containers(device(), loaded), 0u);
+    EXPECT_EQ(loaded.in_use, 8u) << "the PKCS #11 side sees the same eight";
+    // A deleted container keeps its map entry (flags and name stay): still counted.
+    ASSERT_EQ(remove(7), 0u);
+    ASSERT_EQ(fn<PFN_CARD_QUERY_FREE_SPACE>("CardQueryFreeSpace")(card(), 0, &info), 0u);
+    EXPECT_EQ(info.dwKeyContainersAvailable, 0u);
+}
+
 }  // namespace
 }  // namespace halvesta::minidriver::test
