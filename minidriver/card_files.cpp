@@ -4,6 +4,7 @@
 
 #include "cardfs/layout.h"
 #include "minidriver/card_io.h"
+#include "minidriver/results.h"
 #include "protocol/commands.h"
 #include "protocol/getdata.h"
 #include "vexaapi/results.h"
@@ -98,7 +99,7 @@ uint32_t read_container_record(device_base& d, uint32_t n, cardfs::container_rec
     if (n >= key_containers) return vx::result_failed;
     std::array<uint8_t, layout::size> raw{};
     uint32_t rc = read_exact(d, cont_name(), n * layout::size, raw);
-    if (rc == protocol::sw::file_not_found) {
+    if (is_not_found(rc)) {
         if (rc = create_default_container_file(d); rc != 0) return rc;
         rc = read_exact(d, cont_name(), n * layout::size, raw);
     }

@@ -18,7 +18,6 @@
 #include "minidriver/entry.h"
 #include "minidriver/results.h"
 #include "minidriver/tray.h"
-#include "protocol/commands.h"
 #include "protocol/key_blob.h"
 #include "vexaapi/key_procedures.h"
 #include "vexaapi/keypairmgr.h"
@@ -27,7 +26,6 @@
 namespace halvesta::minidriver {
 
 namespace vx = vexaapi;
-namespace sw = protocol::sw;
 
 namespace {
 
@@ -38,14 +36,13 @@ constexpr DWORD container_info_size = sizeof(CONTAINER_INFO);
 static_assert(container_info_size == 40);
 constexpr uint32_t min_generated_bits = 256;
 constexpr uint8_t gen_byte8 = 0;
-// A key size the token does not take for its algorithm.
-constexpr uint16_t status_bad_key_parameter = 0x6A99;
-
+// Container creation and deletion: 6982 a security violation, a refused key parameter (6A99)
+// an invalid parameter, everything else an internal error.
 constexpr failure_codes container_failures{sc::f_internal_error, sc::f_internal_error,
-                                           sc::f_internal_error, sc::f_internal_error};
+                                           sc::f_internal_error, sc::f_internal_error,
+                                           sc::e_invalid_parameter};
 
 DWORD container_result(uint32_t rc) noexcept {
-    if (is_status(rc, status_bad_key_parameter)) return sc::e_invalid_parameter;
     return scard_result(rc, container_failures);
 }
 
@@ -61,7 +58,7 @@ uint32_t create_key_file(device_base& d, uint8_t structure, uint16_t fid,
                          const uint8_t (&access)[3]) {
     const uint32_t rc = vx::vexaapi_create_file(&d, structure, fid, 0, 0, 0, nullptr, access[0],
                                                 access[1], access[2]);
-    return rc == sw::file_exists ? 0 : rc;
+    return is_exists(rc) ? 0 : rc;
 }
 
 // "mscp" selected and both key files there (existing ones reused).
@@ -139,7 +136,7 @@ bool blobs_of(const BYTE* key_data, uint32_t bits, import_blobs& out) {
 
 uint32_t delete_key_file(device_base& d, uint16_t fid) {
     const uint32_t rc = vx::vexaapi_delete_file_by_id(&d, fid);
-    return rc == sw::file_not_found ? 0 : rc;
+    return is_not_found(rc) ? 0 : rc;
 }
 
 // The public-key blob of a key file for "Container Info": empty (and success) when the file
@@ -151,7 +148,7 @@ DWORD public_blob_of(device_base& d, uint16_t public_fid, bool ec, uint32_t alg_
     size_t length = 0;
     uint32_t algorithm = 0;
     const uint32_t rc = vx::read_public_key(d, public_fid, algorithm, raw, length);
-    if (rc == sw::file_not_found) return sc::success;
+    if (is_not_found(rc)) return sc::success;
     if (rc != 0 || protocol::is_ec_algorithm(algorithm) != ec) return sc::e_certificate_unavailable;
     const auto bytes = std::span<const uint8_t>(raw).first(length);
     if (ec) {
@@ -264,12 +261,12 @@ DWORD CardDeleteContainer(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwRe
             const auto ids = cardfs::key_files_of(n, spec);
             for (const uint16_t fid : {ids->public_id, ids->private_id})
                 if (const uint32_t rc = delete_key_file(d, fid); rc != 0)
-                    return scard_result(rc, container_failures);
+                    return container_result(rc);
         }
         clear_keys(map[n], r);
         if (const uint32_t rc = write_container_record(d, n, r); rc != 0)
-            return scard_result(rc, container_failures);
-        return scard_result(write_container_map(d, map), container_failures);
+            return container_result(rc);
+        return container_result(write_container_map(d, map));
     });
 }
 

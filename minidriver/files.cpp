@@ -17,14 +17,12 @@
 #include "minidriver/file_names.h"
 #include "minidriver/results.h"
 #include "minidriver/tray.h"
-#include "protocol/commands.h"
 #include "protocol/crc16.h"
 #include "vexaapi/vexaapi.h"
 
 namespace halvesta::minidriver {
 
 namespace vx = vexaapi;
-namespace sw = protocol::sw;
 
 namespace {
 
@@ -202,10 +200,13 @@ DWORD CardDeleteFile(CARD_DATA* pCardData, char* pszDirectoryName, char* pszFile
             const auto access = access_bytes_of(info);
             if (!access || !may_delete_file(s, access->write)) return sc::w_security_violation;
             rc = vx::vexaapi_delete_file_by_name(&d, delete_by_name_p2, pszFileName);
-            if (rc == sw::security_status) return sc::w_security_violation;
-            if (rc != 0 && rc != sw::file_not_found) return rc;
+            // Other failures go back as the token's own value.
+            if (rc != 0 && !is_not_found(rc)) {
+                const DWORD mapped = scard_result(rc);
+                return mapped == sc::w_security_violation ? mapped : rc;
+            }
         }
-        if (rc != 0 && !(gone_is_deleted && rc == sw::file_not_found)) return sc::e_file_not_found;
+        if (rc != 0 && !(gone_is_deleted && is_not_found(rc))) return sc::e_file_not_found;
         if (cert) (void)update_cert_flag(d, *cert, false);
         return sc::success;
     });

@@ -9,6 +9,11 @@ using vexaapi::classify;
 using vexaapi::result_class;
 namespace sw = protocol::sw;
 
+namespace {
+// A key size or parameter the token does not take (container creation names it on its own).
+constexpr uint16_t status_key_parameter = 0x6A99;
+}  // namespace
+
 DWORD scard_result(uint32_t rc, const failure_codes& codes) noexcept {
     switch (classify(rc).kind) {
         case result_class::success: return sc::success;
@@ -22,6 +27,7 @@ DWORD scard_result(uint32_t rc, const failure_codes& codes) noexcept {
         case result_class::card_removed:
         case result_class::other: break;
     }
+    if (rc == status_key_parameter) return codes.key_parameter;
     return rc == sw::not_supported ? codes.not_empty : codes.other;
 }
 
@@ -46,6 +52,14 @@ DWORD pin_result(uint32_t rc, DWORD* tries) noexcept {
 
 bool is_status(uint32_t rc, uint16_t status) noexcept {
     return rc == status;
+}
+
+bool is_not_found(uint32_t rc) noexcept {
+    return classify(rc).kind == result_class::not_found;
+}
+
+bool is_exists(uint32_t rc) noexcept {
+    return rc == sw::file_exists;
 }
 
 }  // namespace halvesta::minidriver

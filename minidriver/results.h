@@ -17,6 +17,7 @@ struct failure_codes {
     DWORD exists = sc::error_file_exists;    // 6A89
     DWORD not_empty = sc::f_internal_error;  // 6A81 (deleting a directory: error_dir_not_empty)
     DWORD other = sc::f_internal_error;      // everything else that is no PIN fault
+    DWORD key_parameter = sc::f_internal_error;  // 6A99: a key parameter the token refuses
 };
 
 inline constexpr failure_codes file_failures{sc::e_file_not_found};
@@ -37,5 +38,10 @@ DWORD pin_result(uint32_t rc, DWORD* tries) noexcept;
 // Whether a result is this token status: for the few places the interface keys on one status
 // (a read past the end of a file, 6B00).
 bool is_status(uint32_t rc, uint16_t status) noexcept;
+
+// Whether a result says the file (or directory) is not there (6A82), or already exists (6A89):
+// for the steps that take either as done.
+bool is_not_found(uint32_t rc) noexcept;
+bool is_exists(uint32_t rc) noexcept;
 
 }  // namespace halvesta::minidriver
