@@ -2,7 +2,8 @@
 // through the module loaded as an application loads it. Every check runs; the exit status says
 // whether any failed.
 //
-//   vendor_probe MODULE            the PIN, label, format and login-state checks
+//   vendor_probe MODULE CERT       the PIN, label, format, container and login-state checks
+//                                  (CERT: a DER certificate to store in a container)
 //   vendor_probe MODULE hold FIFO  logs the user in, writes one byte to FIFO, then waits for
 //                                  stdin to close (the other process of the login-state checks)
 #include "pkcs11/vendor_api.h"
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -270,6 +273,118 @@ void label_and_format(probe& t) {
     so_pin = "so-secret-2";
 }
 
+std::vector<CK_BYTE> read_file(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) throw std::runtime_error(std::string("cannot read ") + path);
+    std::vector<CK_BYTE> bytes;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
+        bytes.push_back(static_cast<CK_BYTE>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+std::vector<CK_OBJECT_HANDLE> certificates_in(probe& t, CK_SESSION_HANDLE h, std::string name) {
+    const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                           {0x80000066UL, name.data(), name.size()}};
+    module::check(t.p11()->C_FindObjectsInit(h, tmpl, 2), "C_FindObjectsInit");
+    std::vector<CK_OBJECT_HANDLE> found(16);
+    CK_ULONG n = 0;
+    module::check(t.p11()->C_FindObjects(h, found.data(), found.size(), &n), "C_FindObjects");
+    t.p11()->C_FindObjectsFinal(h);
+    found.resize(n);
+    return found;
+}
+
+std::string enumerate(probe& t, CK_SESSION_HANDLE h, CK_RV& rv, CK_ULONG capacity) {
+    std::vector<CK_BYTE> names(capacity, 0);
+    CK_ULONG length = capacity;
+    rv = t.m().M_EnumContainer(h, names.data(), &length);
+    return std::string(reinterpret_cast<char*>(names.data()), std::min<CK_ULONG>(length, capacity));
+}
+
+// Containers made, listed, described and deleted with their objects.
+void containers(probe& t, const char* cert_path) {
+    const CK_SESSION_HANDLE h = t.open();
+    module::check(t.login(h, CKU_USER, user_pin), "C_Login(user)");
+    CK_ULONG length = 1000;
+    expect_rv(t.m().M_EnumContainer(h, nullptr, &length), CKR_OK, "M_EnumContainer, none");
+    expect(length == 0, "no containers on a fresh token");
+
+    std::string alpha = "alpha";
+    std::string beta = "beta";
+    expect_rv(t.m().M_CreateContainer(h, utf8(alpha)), CKR_OK, "M_CreateContainer(alpha)");
+    expect_rv(t.m().M_CreateContainer(h, utf8(beta)), CKR_OK, "M_CreateContainer(beta)");
+    expect_rv(t.m().M_CreateContainer(h, utf8(alpha)), CKR_M_CONTAINER_EXISTS, "alpha again");
+
+    length = 1000;
+    expect_rv(t.m().M_EnumContainer(h, nullptr, &length), CKR_OK, "M_EnumContainer size query");
+    expect(length == 11, "name list length " + std::to_string(length));
+    CK_RV rv = CKR_OK;
+    const std::string names = enumerate(t, h, rv, 11);
+    expect(rv == CKR_OK && names == std::string("alpha\0beta\0", 11), "name list bytes");
+    length = 0;
+    expect_rv(t.m().M_EnumContainer(h, nullptr, &length), CKR_DATA_LEN_RANGE, "*pulLen 0");
+    expect(length == 11, "the length needed after CKR_DATA_LEN_RANGE");
+
+    CK_ULONG sig = 99, exch = 99;
+    CK_BYTE sig_cert = 9, exch_cert = 9;
+    expect_rv(t.m().M_GetContainerInfo(h, utf8(alpha), nullptr, &sig, &exch, &sig_cert, &exch_cert),
+              CKR_OK, "M_GetContainerInfo(alpha)");
+    expect(sig == 0 && exch == 0 && sig_cert == 0 && exch_cert == 0, "an empty container");
+    std::string unknown = "gamma";
+    expect_rv(
+        t.m().M_GetContainerInfo(h, utf8(unknown), nullptr, &sig, &exch, &sig_cert, &exch_cert),
+        CKR_M_NO_SUCH_CONTAINER, "M_GetContainerInfo(unknown)");
+
+    // A certificate stored in alpha's signature half.
+    std::vector<CK_BYTE> der = read_file(cert_path);
+    const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    const CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string id = "alpha-id";
+    std::string subject_placeholder = "x";
+    CK_ATTRIBUTE cert[] = {
+        {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+        {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE*>(&type), sizeof type},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_ID, id.data(), id.size()},
+        {CKA_SUBJECT, subject_placeholder.data(), subject_placeholder.size()},
+        {CKA_VALUE, der.data(), der.size()},
+        {0x80000066UL, alpha.data(), alpha.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    expect_rv(t.p11()->C_CreateObject(h, cert, 7, &object), CKR_OK, "certificate into alpha");
+    expect_rv(t.m().M_GetContainerInfo(h, utf8(alpha), nullptr, &sig, &exch, &sig_cert, &exch_cert),
+              CKR_OK, "M_GetContainerInfo(alpha) with a certificate");
+    expect(sig_cert == 1 && exch_cert == 0, "alpha's signature certificate is present");
+    expect(certificates_in(t, h, alpha).size() == 1, "the certificate is found in alpha");
+
+    t.p11()->C_Logout(h);
+    expect_rv(t.m().M_DeleteContainer(h, utf8(alpha)), CKR_SESSION_READ_ONLY,
+              "M_DeleteContainer without a verified PIN");
+    module::check(t.login(h, CKU_USER, user_pin), "C_Login(user)");
+    expect(certificates_in(t, h, alpha).size() == 1, "alpha kept its certificate");
+    expect_rv(t.m().M_DeleteContainer(h, utf8(alpha)), CKR_OK, "M_DeleteContainer(alpha)");
+    expect(certificates_in(t, h, alpha).empty(), "alpha's certificate is gone");
+    const std::string left = enumerate(t, h, rv, 64);
+    expect(rv == CKR_OK && std::string(left.c_str()) == "beta", "only beta is left");
+
+    // Eight containers at most: the ninth finds the token full and writes nothing.
+    for (int i = 1; i < 8; ++i) {
+        std::string name = "box" + std::to_string(i);
+        expect_rv(t.m().M_CreateContainer(h, utf8(name)), CKR_OK,
+                  "M_CreateContainer(" + name + ")");
+    }
+    std::string ninth = "box8";
+    expect_rv(t.m().M_CreateContainer(h, utf8(ninth)), CKR_DEVICE_MEMORY, "a ninth container");
+    expect_rv(t.m().M_ReloadObjects(h), CKR_OK, "M_ReloadObjects");
+    length = 1000;
+    expect_rv(t.m().M_EnumContainer(h, nullptr, &length), CKR_OK, "M_EnumContainer after reload");
+    expect(length == 5 + 7 * 5, "eight containers after reload, length " + std::to_string(length));
+    t.p11()->C_Logout(h);
+    t.p11()->C_CloseSession(h);
+}
+
 // Another process logs the user in; this one asks the token and takes the user's state into
 // one session, which C_GetSessionInfo recomputes from this process's own login state.
 void login_state(probe& t, const char* path) {
@@ -334,8 +449,8 @@ int main(int argc, char** argv) {
     try {
         if (argc == 5 && std::string(argv[2]) == "hold")
             return hold_login(argv[1], argv[3], argv[4]);
-        if (argc != 2) {
-            std::fprintf(stderr, "usage: vendor_probe MODULE\n");
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: vendor_probe MODULE CERT\n");
             return 2;
         }
         probe t(argv[1]);
@@ -345,6 +460,7 @@ int main(int argc, char** argv) {
         pin_state(t);
         unblock_with_so(t);
         unblock_remotely(t);
+        containers(t, argv[2]);
         label_and_format(t);
         login_state(t, argv[1]);
         t.p11()->C_Finalize(nullptr);
