@@ -1,5 +1,7 @@
 #include "pkcs11/device_result.h"
 
+#include "protocol/commands.h"
+
 #include <array>
 #include <utility>
 
@@ -41,6 +43,10 @@ CK_RV device_auth_rv(uint32_t rc) {
         case result_class::blocked: return CKR_DEVICE_ERROR;
         default: return device_rv(rc);
     }
+}
+
+CK_RV token_decrypt_rv(uint32_t rc) {
+    return rc == protocol::sw::wrong_data ? CKR_ENCRYPTED_DATA_INVALID : device_rv(rc);
 }
 
 }  // namespace halvesta::pkcs11

@@ -33,4 +33,9 @@ inline CK_RV pin_step_rv(uint32_t rc) {
 // CKR_DEVICE_ERROR. Every other result maps as device_rv.
 CK_RV device_auth_rv(uint32_t rc);
 
+// A private-key decryption on the token ("AsymEnDecrypt"): the token refuses a block whose
+// padding does not open (wrong data), which is the caller's ciphertext at fault:
+// CKR_ENCRYPTED_DATA_INVALID. Every other result maps as device_rv.
+CK_RV token_decrypt_rv(uint32_t rc);
+
 }  // namespace halvesta::pkcs11

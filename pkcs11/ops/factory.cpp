@@ -3,6 +3,7 @@
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/ops/ecdsa/ecdsa_ctx.h"
+#include "pkcs11/ops/rsa/rsa_ctx.h"
 #include "pkcs11/slots/token.h"
 #include "protocol/getdata.h"
 #include "vexaapi/vexaapi.h"
@@ -14,7 +15,26 @@ namespace halvesta::pkcs11 {
 namespace {
 
 // The families that have landed. A mechanism without a row gets no context.
-constexpr std::array<factory_row, 6> rows = {{
+constexpr std::array<factory_row, 25> rows = {{
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_RSA_X_509, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_MD5_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_restricted},
+    {CKM_SHA1_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_restricted},
+    {CKM_RSA_PKCS_OAEP, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_RSA_X9_31_KEY_PAIR_GEN, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_RSA_X9_31, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA1_RSA_X9_31, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_RSA_PKCS_PSS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA1_RSA_PKCS_PSS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA256_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA384_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA512_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA256_RSA_PKCS_PSS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA384_RSA_PKCS_PSS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA512_RSA_PKCS_PSS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA224_RSA_PKCS, make_rsa_ctx, CKK_RSA, rule_none},
+    {CKM_SHA224_RSA_PKCS_PSS, make_rsa_ctx, CKK_RSA, rule_none},
     {CKM_EC_KEY_PAIR_GEN, make_ecdsa_ctx, CKK_EC, rule_none},
     {CKM_ECDSA, make_ecdsa_ctx, CKK_EC, rule_none},
     {CKM_ECDSA_SHA1, make_ecdsa_ctx, CKK_EC, rule_none},
