@@ -17,9 +17,12 @@ constexpr CK_ULONG random_piece = 1024;
 }  // namespace
 
 CK_RV generate_random(const resolved& r, CK_BYTE_PTR out, CK_ULONG length) {
+    return token_random(*r.token, out, length);
+}
+
+CK_RV token_random(pkcs11_token& token, CK_BYTE_PTR out, CK_ULONG length) {
     if (length == 0) return CKR_OK;
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_token& token = *r.token;
     if (uint32_t rc = token.connect(); rc != 0) return device_rv(rc);
     device::device_base* device = token.device();
 

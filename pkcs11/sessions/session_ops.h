@@ -31,6 +31,8 @@ CK_RV set_pin(const resolved& r, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_length,
 CK_RV init_pin(const resolved& r, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length);
 
 CK_RV generate_random(const resolved& r, CK_BYTE_PTR out, CK_ULONG length);
+// The same random bytes for a caller that has the token but no session (new secret keys).
+CK_RV token_random(pkcs11_token& token, CK_BYTE_PTR out, CK_ULONG length);
 
 // Argument checks made before the session is looked up.
 CK_RV check_login_arguments(CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length);

@@ -1,0 +1,91 @@
+#pragma once
+// The token's own symmetric cipher. A secret key is either generated inside the token and
+// saved there (CKM_GENERIC_SECRET_KEY_GEN: the key's value never leaves the token) or, when
+// its value is known, imported into the token wrapped under a key-encryption key; data then
+// streams through the token in pieces of at most 1024 bytes.
+//
+// Which keys use it: every generic secret key given to an AES or triple-DES mechanism (ECB,
+// CBC, CBC with PKCS padding). The token's key type follows the mechanism and the key length
+// (AES-128/192/256 by CKA_VALUE_LEN or the value's length, three-key triple DES).
+
+#include "pkcs11/ops/data_buffer.h"
+#include "pkcs11/ops/key_ctx.h"
+
+#include <cstdint>
+
+namespace halvesta::pkcs11 {
+
+// The token's session-key slot every operation uses.
+inline constexpr uint8_t token_cipher_slot = 2;
+// Most bytes one streaming command carries.
+inline constexpr std::size_t token_cipher_piece = 1024;
+// The saved-key number of a secret key's record: its CKA_SESSION_KEY_SLOT plus 3 (a 32-bit sum,
+// so a key not stored, -1, is saved under 2).
+uint8_t saved_key_number(CK_ULONG session_key_slot);
+
+// True when a key goes to the token's cipher instead of a software one.
+bool token_cipher_key(const pkcs11_object* key);
+
+// Streams data through the token's slot: buffering, 1024-byte pieces, the final command.
+class pkcs11_token_cryption_handler {
+public:
+    explicit pkcs11_token_cryption_handler(pkcs11_token& token) : token_(token) {}
+    virtual ~pkcs11_token_cryption_handler() = default;
+
+    void start(std::size_t block, bool decrypting, bool padding);
+    // Exact output of an update over `n` more bytes, and what the update sends.
+    std::size_t update_output(std::size_t n) const;
+    // Most output the final can give.
+    std::size_t final_bound() const;
+
+    CK_RV update(std::span<const uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
+    CK_RV final(CK_BYTE_PTR out, CK_ULONG_PTR out_len);
+    // One message: its whole pieces as updates, the last one with the final command.
+    CK_RV single(std::span<const uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
+
+private:
+    // Bytes of `available` the update sends now (whole pieces, then whole blocks beyond a block).
+    std::size_t sendable(std::size_t available) const;
+    uint32_t send(bool final, std::span<const uint8_t> in, uint8_t* out, std::size_t capacity,
+                  std::size_t& produced);
+
+    pkcs11_token& token_;
+    data_buffer buffer_;
+    uint8_t slot_ = token_cipher_slot;
+    std::size_t block_ = 0;
+    bool decrypting_ = false;
+    bool padding_ = false;
+    std::size_t token_held_ = 0;  // ciphertext the token holds back (padded decryption)
+};
+
+class pkcs11_corvane_symetric_ctx final : public pkcs11_key_ctx {
+public:
+    explicit pkcs11_corvane_symetric_ctx(const ctx_args& args);
+
+    CK_RV encrypt_init() override { return init(false); }
+    CK_RV encrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR out,
+                         CK_ULONG_PTR out_len) override;
+    CK_RV encrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+    CK_RV encrypt(std::span<const uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+    CK_RV decrypt_init() override { return init(true); }
+    CK_RV decrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR out,
+                         CK_ULONG_PTR out_len) override;
+    CK_RV decrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+    CK_RV decrypt(std::span<const uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+
+    CK_RV generate_key(pkcs11_object& key) override;
+    CK_RV wrap_key(pkcs11_object& key, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+    CK_RV unwrap_key(std::span<const uint8_t> wrapped, pkcs11_object& key) override;
+
+private:
+    CK_RV init(bool decrypting);
+    CK_RV step(bool decrypting, std::span<const uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
+    CK_RV ending(bool decrypting, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
+    CK_RV whole(bool decrypting, std::span<const uint8_t> in, CK_BYTE_PTR out,
+                CK_ULONG_PTR out_len);
+
+    pkcs11_token_cryption_handler handler_;
+    bool decrypting_ = false;
+};
+
+}  // namespace halvesta::pkcs11
