@@ -209,7 +209,17 @@ reply cmd_load_session(card_context& ctx, const command& c) {
     if (!user_verified(ctx.v) && !so_verified(ctx.v)) return fail(sw::security_status);
     auto it = ctx.p.saved_keys.find(c.p1);
     if (it == ctx.p.saved_keys.end()) return fail(sw::file_not_found);
-    put_key(*slot, it->second);
+    // A saved generic secret loaded over a slot that holds a cipher key keeps the slot's key
+    // type and becomes its key: the first bytes of the secret, as many as the type takes.
+    const stored_secret& saved = it->second;
+    if (saved.type == generic_secret && slot->key && slot->key->type != generic_secret) {
+        const size_t length = protocol::sym_key_length(slot->key->type);
+        if (length == 0 || length > saved.value.size()) return fail(sw::conditions);
+        put_key(*slot, stored_secret{slot->key->type,
+                                     crypto::secret_bytes(saved.value.view().first(length))});
+        return done();
+    }
+    put_key(*slot, saved);
     return done();
 }
 
