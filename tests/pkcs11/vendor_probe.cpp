@@ -244,6 +244,16 @@ void label_and_format(probe& t) {
     expect_rv(t.m().M_GetTokenExtInfo(t.slot, ext), CKR_OK, "M_GetTokenExtInfo");
     expect_rv(t.m().M_GetTokenExtInfo(40, ext), CKR_DEVICE_REMOVED, "M_GetTokenExtInfo(no token)");
 
+    // A data object that formatting must take away, beside the eight containers.
+    const CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string value = "kept until formatting";
+    CK_ATTRIBUTE object[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof data},
+                             {CKA_TOKEN, &yes, 1},
+                             {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE handle = 0;
+    expect_rv(t.p11()->C_CreateObject(h, object, 3, &handle), CKR_OK, "token data object");
+
     M_FORMAT_PARAMS record{};
     std::strcpy(record.label, "formatted");
     std::strcpy(record.soPin, "so-secret-2");
@@ -265,6 +275,16 @@ void label_and_format(probe& t) {
     expect_rv(t.login(g, CKU_USER, user_pin), CKR_PIN_INCORRECT,
               "the old user PIN after formatting");
     expect_rv(t.login(g, CKU_USER, "user-pin-9"), CKR_OK, "the new user PIN after formatting");
+    module::check(t.p11()->C_FindObjectsInit(g, nullptr, 0), "C_FindObjectsInit");
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG n = 99;
+    module::check(t.p11()->C_FindObjects(g, found, 8, &n), "C_FindObjects");
+    t.p11()->C_FindObjectsFinal(g);
+    expect(n == 0, "objects left after formatting: " + std::to_string(n));
+    CK_ULONG length = 1000;
+    expect_rv(t.m().M_EnumContainer(g, nullptr, &length), CKR_OK,
+              "M_EnumContainer after formatting");
+    expect(length == 0, "containers left after formatting");
     t.p11()->C_Logout(g);
     expect_rv(t.login(g, CKU_SO, "so-secret-2"), CKR_OK, "the new SO PIN after formatting");
     t.p11()->C_Logout(g);
