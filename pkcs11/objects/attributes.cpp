@@ -122,7 +122,7 @@ std::optional<CK_ULONG> pkcs11_attribute_mgr::ulong_value(CK_ATTRIBUTE_TYPE type
     const pkcs11_attribute* a = find(type);
     if (a == nullptr || a->value.size() > sizeof(CK_ULONG)) return std::nullopt;
     CK_ULONG v = 0;
-    std::memcpy(&v, a->value.data(), a->value.size());
+    if (!a->value.empty()) std::memcpy(&v, a->value.data(), a->value.size());
     return v;
 }
 

@@ -16,7 +16,7 @@ namespace {
 // The first sizeof(CK_ULONG) bytes as a number (a shorter value zero-padded).
 CK_ULONG number_of(std::span<const uint8_t> value) {
     CK_ULONG n = 0;
-    std::memcpy(&n, value.data(), std::min(value.size(), sizeof n));
+    if (!value.empty()) std::memcpy(&n, value.data(), std::min(value.size(), sizeof n));
     return n;
 }
 
