@@ -19,8 +19,9 @@ inline constexpr CK_KEY_TYPE any_key_type = static_cast<CK_KEY_TYPE>(-1);
 // What the factory checks before it makes a context.
 enum factory_rule : uint8_t {
     rule_none = 0,
-    rule_restricted = 1,   // refused while the token restricts its algorithms
-    rule_session_key = 2,  // refused for a key that is a token object
+    rule_restricted = 1,    // refused while the token restricts its algorithms
+    rule_session_key = 2,   // refused for a key that is a token object
+    rule_token_secret = 4,  // a generic secret key is served by the token's own cipher
 };
 
 struct factory_row {
