@@ -57,14 +57,10 @@ public:
     using rsa_ctx_base::rsa_ctx_base;
 
     CK_RV encrypt_init() override { return begin(CKO_PUBLIC_KEY); }
-    CK_RV encrypt_update(bytes, CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
-    CK_RV encrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
     CK_RV encrypt(bytes in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override {
         return host_encrypt(crypto::rsa_params::pkcs1(), room(), in, out, out_len);
     }
     CK_RV decrypt_init() override { return begin(CKO_PRIVATE_KEY); }
-    CK_RV decrypt_update(bytes, CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
-    CK_RV decrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
     CK_RV decrypt(bytes in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override {
         return token_decrypt(decryption::pkcs1, in, out, out_len);
     }
@@ -159,14 +155,10 @@ public:
     using rsa_ctx_base::rsa_ctx_base;
 
     CK_RV encrypt_init() override { return begin(CKO_PUBLIC_KEY); }
-    CK_RV encrypt_update(bytes, CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
-    CK_RV encrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
     CK_RV encrypt(bytes in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override {
         return raw_encrypt(in, out, out_len);
     }
     CK_RV decrypt_init() override { return begin(CKO_PRIVATE_KEY); }
-    CK_RV decrypt_update(bytes, CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
-    CK_RV decrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
     CK_RV decrypt(bytes in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override {
         return token_decrypt(decryption::raw, in, out, out_len);
     }
@@ -288,14 +280,10 @@ public:
 
     // Encryption and decryption are the raw operation.
     CK_RV encrypt_init() override { return begin_raw(CKO_PUBLIC_KEY); }
-    CK_RV encrypt_update(bytes, CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
-    CK_RV encrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
     CK_RV encrypt(bytes in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override {
         return raw_encrypt(in, out, out_len);
     }
     CK_RV decrypt_init() override { return begin_raw(CKO_PRIVATE_KEY); }
-    CK_RV decrypt_update(bytes, CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
-    CK_RV decrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return refused; }
     CK_RV decrypt(bytes in, CK_BYTE_PTR out, CK_ULONG_PTR out_len) override {
         return token_decrypt(decryption::raw, in, out, out_len);
     }
@@ -339,6 +327,7 @@ public:
 private:
     CK_RV begin_raw(CK_OBJECT_CLASS cls) {
         if (CK_RV rv = load_key(cls); rv != CKR_OK) return rv;
+        clear_input();
         mark_active();
         return CKR_OK;
     }
@@ -410,8 +399,13 @@ public:
         if (!active()) return CKR_OPERATION_NOT_INITIALIZED;
         std::vector<uint8_t> opened;
         if (CK_RV rv = open_signature(sig, opened); rv != CKR_OK) return rv;
+        // X9.31 blocks end in the nibble C; a signer that gave n - s opens to n - block.
+        if ((opened.back() & 0x0F) != 0x0C) {
+            if (CK_RV rv = modulus_minus(opened); rv != CKR_OK) return rv;
+        }
+        // A signature that opens to no X9.31 block is a bad signature.
         std::span<const uint8_t> payload;
-        if (CK_RV rv = rsa::x931_payload(opened, payload); rv != CKR_OK) return rv;
+        if (rsa::x931_payload(opened, payload) != CKR_OK) return CKR_SIGNATURE_INVALID;
         std::vector<uint8_t> expected;
         if (CK_RV rv = signed_payload(expected); rv != CKR_OK) return rv;
         clear_input();

@@ -3,7 +3,10 @@
 #include "crypto/secure.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "crypto/ossl.h"
 #include "pkcs11/ops/rsa/rsa_encoding.h"
+
+#include <openssl/bn.h>
 
 #include <algorithm>
 
@@ -39,6 +42,29 @@ CK_RV rsa_ctx_base::load_key(CK_OBJECT_CLASS cls, pkcs11_object*& key) {
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (key->object_class() != cls) return CKR_TEMPLATE_INCONSISTENT;
     return load_key(key);
+}
+
+CK_RV rsa_ctx_base::encrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR,
+                                   CK_ULONG_PTR out_len) {
+    if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = buffer_input(in, k_); rv != CKR_OK) return rv;
+    *out_len = 0;
+    return CKR_OK;
+}
+
+CK_RV rsa_ctx_base::encrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    const std::vector<uint8_t> in(buffer_.data().begin(), buffer_.data().end());
+    return encrypt(in, out, out_len);
+}
+
+CK_RV rsa_ctx_base::decrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR,
+                                   CK_ULONG_PTR out_len) {
+    return encrypt_update(in, nullptr, out_len);
+}
+
+CK_RV rsa_ctx_base::decrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+    const std::vector<uint8_t> in(buffer_.data().begin(), buffer_.data().end());
+    return decrypt(in, out, out_len);
 }
 
 CK_RV rsa_ctx_base::buffer_input(std::span<const uint8_t> data, std::size_t limit) {
@@ -207,6 +233,20 @@ CK_RV rsa_ctx_base::open_signature(std::span<const uint8_t> sig, std::vector<uin
     if (!opened) return opened.err() == crypto::error::bad_length ? CKR_SIGNATURE_INVALID
                                                                   : host_rv(opened.err());
     block = std::move(*opened);
+    return CKR_OK;
+}
+
+CK_RV rsa_ctx_base::modulus_minus(std::vector<uint8_t>& block) {
+    pkcs11_object* key = nullptr;
+    if (CK_RV rv = load_key(key); rv != CKR_OK) return rv;
+    const auto n = key->attributes().bytes(CKA_MODULUS);
+    ossl::bn_ptr nb(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    ossl::bn_ptr xb(BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr));
+    if (!nb || !xb || BN_sub(xb.get(), nb.get(), xb.get()) != 1 || BN_is_negative(xb.get()) ||
+        BN_bn2binpad(xb.get(), block.data(), static_cast<int>(block.size())) < 0) {
+        ossl::clear_errors();
+        return CKR_SIGNATURE_INVALID;
+    }
     return CKR_OK;
 }
 

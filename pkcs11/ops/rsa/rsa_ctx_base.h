@@ -20,6 +20,15 @@ public:
     explicit rsa_ctx_base(const ctx_args& args) : pkcs11_key_ctx(args), rsa_(args.token) {}
     ~rsa_ctx_base() override;
 
+    // Multi-part encryption and decryption of one block: updates collect the input (at most
+    // k bytes, no output), the final runs the class's single-part operation on it.
+    CK_RV encrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR out,
+                         CK_ULONG_PTR out_len) override;
+    CK_RV encrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+    CK_RV decrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR out,
+                         CK_ULONG_PTR out_len) override;
+    CK_RV decrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) override;
+
 protected:
     // The key (looked up again) and its size in k(). CKR_KEY_HANDLE_INVALID once the key has
     // left the token's object list; the size's own failures.
@@ -73,6 +82,8 @@ protected:
                             std::span<const uint8_t> sig);
     // The raw public operation on a signature of k bytes.
     CK_RV open_signature(std::span<const uint8_t> sig, std::vector<uint8_t>& block);
+    // n - x for an opened block x of k bytes (X9.31 signers may give n - s for s).
+    CK_RV modulus_minus(std::vector<uint8_t>& block);
 
     // Key wrapping with the context's (public) key; unwrapping with its private key.
     CK_RV wrap_with(const crypto::rsa_params& p, std::size_t overhead, pkcs11_object& wrapped,
