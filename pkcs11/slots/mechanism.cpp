@@ -68,16 +68,41 @@ constexpr std::array<mechanism_row, 48> table = {{
     {CKM_ECDSA_SHA512, 256, 521, sign_verify},
 }};
 
+// Mechanisms the module serves beyond the table, advertised after it so that the list keeps
+// its order and tells the whole truth. Work done on the host has no CKF_HW.
+constexpr std::array<mechanism_row, 13> served_beyond = {{
+    {CKM_RSA_PKCS_OAEP, 1024, 2048, hw | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_RSA_PKCS_PSS, 1024, 2048, sign_verify},
+    {CKM_SHA1_RSA_PKCS_PSS, 1024, 2048, sign_verify},
+    {CKM_SHA224_RSA_PKCS_PSS, 1024, 2048, sign_verify},
+    {CKM_SHA256_RSA_PKCS_PSS, 1024, 2048, sign_verify},
+    {CKM_SHA384_RSA_PKCS_PSS, 1024, 2048, sign_verify},
+    {CKM_SHA512_RSA_PKCS_PSS, 1024, 2048, sign_verify},
+    {CKM_SHA224_RSA_PKCS, 1024, 2048, sign_verify},
+    {CKM_SHA224, 224, 224, CKF_DIGEST},
+    {CKM_SHA384, 384, 384, CKF_DIGEST},
+    {CKM_SHA512_224, 224, 224, CKF_DIGEST},
+    {CKM_SHA512_256, 256, 256, CKF_DIGEST},
+    {CKM_RC2_CBC_PAD, 1, 1024, soft_cipher},
+}};
+
 }  // namespace
 
 std::span<const mechanism_row> mechanism_table() {
     return table;
 }
 
+std::span<const mechanism_row> mechanisms_beyond_table() {
+    return served_beyond;
+}
+
 pkcs11_mechanism_mgr::pkcs11_mechanism_mgr() {
-    for (const mechanism_row& row : table) {
-        list_.append(
-            std::make_unique<pkcs11_mechanism>(row.type, row.min_key, row.max_key, row.flags));
+    for (const auto& rows : {std::span<const mechanism_row>(table),
+                             std::span<const mechanism_row>(served_beyond)}) {
+        for (const mechanism_row& row : rows) {
+            list_.append(std::make_unique<pkcs11_mechanism>(row.type, row.min_key, row.max_key,
+                                                            row.flags));
+        }
     }
 }
 

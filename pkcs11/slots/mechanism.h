@@ -48,10 +48,13 @@ struct mechanism_row {
     CK_FLAGS flags;
 };
 
-// The advertised table, in advertising order.
+// The advertised table, in advertising order: the 48 rows every token has always listed.
 std::span<const mechanism_row> mechanism_table();
+// The further mechanisms the module serves, advertised after the table in this order.
+std::span<const mechanism_row> mechanisms_beyond_table();
 
-// A token's mechanism list: filled from the table when the token is built.
+// A token's mechanism list: filled from the table and the rows beyond it when the token is
+// built.
 class pkcs11_mechanism_mgr {
 public:
     pkcs11_mechanism_mgr();

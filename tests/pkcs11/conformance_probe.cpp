@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     expect_rv(p11->C_GetTokenInfo(0, &token_info), CKR_OK, "C_GetTokenInfo(0)");
     CK_ULONG mechanisms = 0;
     expect_rv(p11->C_GetMechanismList(0, nullptr, &mechanisms), CKR_OK, "C_GetMechanismList(0)");
-    expect(mechanisms == 48, "48 mechanisms, not " + std::to_string(mechanisms));
+    expect(mechanisms >= 48, "at least the 48 listed mechanisms, not " + std::to_string(mechanisms));
 
     // CK_INFO text is blank-padded like every other PKCS#11 text field.
     CK_INFO info{};

@@ -56,8 +56,31 @@ TEST(MechanismTable, InfoOfEachKindOfRow) {
         EXPECT_EQ(info.flags, r.flags);
     }
     CK_MECHANISM_INFO info{};
-    EXPECT_EQ(mgr.get_info(CKM_RSA_PKCS_OAEP, &info), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(mgr.get_info(CKM_SHA384, &info), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(mgr.get_info(CKM_SHA384_KEY_DERIVATION, &info), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(mgr.get_info(CKM_ECDH1_DERIVE, &info), CKR_MECHANISM_INVALID);
+}
+
+// Mechanisms served beyond the table are advertised after it, each once, with their flags.
+TEST(MechanismTable, ServedMechanismsFollowTheTable) {
+    const auto beyond = mechanisms_beyond_table();
+    std::set<CK_MECHANISM_TYPE> types;
+    for (const mechanism_row& row : mechanism_table()) types.insert(row.type);
+    for (const mechanism_row& row : beyond) {
+        SCOPED_TRACE(row.type);
+        EXPECT_TRUE(types.insert(row.type).second) << "listed twice";
+        EXPECT_NE(row.flags, 0u);
+    }
+    const pkcs11_mechanism_mgr mgr;
+    EXPECT_EQ(mgr.count(), 48u + beyond.size());
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(mgr.get_info(CKM_RSA_PKCS_OAEP, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT);
+    ASSERT_EQ(mgr.get_info(CKM_SHA256_RSA_PKCS_PSS, &info), CKR_OK);
+    EXPECT_EQ(info.ulMinKeySize, 1024u);
+    EXPECT_EQ(info.ulMaxKeySize, 2048u);
+    EXPECT_EQ(info.flags, CKF_HW | CKF_SIGN | CKF_VERIFY);
+    ASSERT_EQ(mgr.get_info(CKM_SHA384, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_DIGEST);
 }
 
 using MechanismFunctions = card_bench;
@@ -65,17 +88,21 @@ using MechanismFunctions = card_bench;
 TEST_F(MechanismFunctions, ListAndInfoOfASlot) {
     plug(reader0);
     ASSERT_EQ(hot_plug(), 0u);
+    const CK_ULONG all = 48 + static_cast<CK_ULONG>(mechanisms_beyond_table().size());
     CK_ULONG count = 0;
     ASSERT_EQ(get_mechanism_list(core, 0, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 48u);
-    std::vector<CK_MECHANISM_TYPE> list(48, 0);
-    count = 47;
+    EXPECT_EQ(count, all);
+    std::vector<CK_MECHANISM_TYPE> list(all + 4, 0);
+    count = all - 1;
     EXPECT_EQ(get_mechanism_list(core, 0, list.data(), &count), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(count, 48u);
-    count = 60;
+    EXPECT_EQ(count, all);
+    count = all + 4;
     ASSERT_EQ(get_mechanism_list(core, 0, list.data(), &count), CKR_OK);
-    EXPECT_EQ(count, 48u);
-    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], mechanism_table()[i].type);
+    EXPECT_EQ(count, all);
+    // The 48 rows in their order, then the rows beyond them in theirs.
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(list[i], mechanism_table()[i].type);
+    for (std::size_t i = 48; i < all; ++i)
+        EXPECT_EQ(list[i], mechanisms_beyond_table()[i - 48].type);
     EXPECT_EQ(get_mechanism_list(core, 0, list.data(), nullptr), CKR_ARGUMENTS_BAD);
 
     CK_MECHANISM_INFO info{};

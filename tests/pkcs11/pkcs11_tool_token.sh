@@ -26,7 +26,11 @@ printf '%s\n' "$out" | grep -qE '^  serial num         : HV[0-9A-F]{14}$' || { e
 
 # The mechanism lines are the indented ones after the heading (the demo's closing line is not).
 mechanisms=$(printf '%s\n' "$out" | sed -n '/^Supported mechanisms:/,$p' | tail -n +2 | grep '^  ')
-[ "$(printf '%s\n' "$mechanisms" | wc -l)" -eq 48 ] || { echo "not 48 mechanisms"; fail=1; }
+# The 48 listed mechanisms first, then the 13 further ones the module serves.
+[ "$(printf '%s\n' "$mechanisms" | wc -l)" -eq 61 ] || { echo "not 48 + 13 mechanisms"; fail=1; }
+[ "$(printf '%s\n' "$mechanisms" | sed -n 48p | cut -d, -f1)" = "  ECDSA-SHA512" ] || { echo "ECDSA-SHA512 not 48th"; fail=1; }
+expect "  RSA-PKCS-PSS, keySize={1024,2048}, hw, sign, verify" "$mechanisms"
+expect "  SHA384, keySize={384,384}, digest" "$mechanisms"
 [ "$(printf '%s\n' "$mechanisms" | sed -n 11p | cut -d, -f1)" = "  MD5-RSA-PKCS" ] || { echo "MD5-RSA-PKCS not 11th"; fail=1; }
 expect "  AES-CBC, keySize={16,32}, hw, encrypt, decrypt, wrap, unwrap" "$mechanisms"
 expect "  RC4, keySize={8,2048}, encrypt, decrypt" "$mechanisms"
