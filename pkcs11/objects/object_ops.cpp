@@ -1,8 +1,8 @@
 // Create, copy, destroy, size, read and change objects.
 #include "pkcs11/objects/object_ops.h"
 
-#include "crypto/x509.h"
 #include "pkcs11/objects/attribute_rules.h"
+#include "pkcs11/objects/certificate_attributes.h"
 #include "pkcs11/objects/key_import.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
@@ -39,12 +39,18 @@ CK_OBJECT_CLASS default_class(std::span<const CK_ATTRIBUTE> tmpl) {
 }
 
 // The values an object must hold before it is kept: a certificate value is one X.509
-// certificate; an EC point is kept in its DER form whichever form was given.
+// certificate, whose fields a session certificate takes as its attributes (the token's store
+// does that for token certificates); an EC point is kept in its DER form whichever form was
+// given.
 CK_RV settle_values(pkcs11_object& object) {
     pkcs11_attribute_mgr& attrs = object.attributes();
     if (object.object_class() == CKO_CERTIFICATE) {
-        if (!crypto::parse_certificate(attrs.bytes(CKA_VALUE)).ok())
-            return CKR_ATTRIBUTE_VALUE_INVALID;
+        const std::span<const uint8_t> der = attrs.bytes(CKA_VALUE);
+        if (!is_x509_certificate(der)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (!object.is_token()) {
+            const std::vector<uint8_t> value(der.begin(), der.end());
+            derive_certificate_attributes(attrs, value);
+        }
     }
     // Points on curves the token knows; others are kept as given.
     const std::optional<uint32_t> bits = ec_bits_of_params(attrs.bytes(CKA_EC_PARAMS));

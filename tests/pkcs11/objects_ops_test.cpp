@@ -3,7 +3,12 @@
 #include "pkcs11/objects/attributes.h"
 #include "pkcs11/objects/object_ops.h"
 #include "pkcs11/sessions/session.h"
+#include "crypto/ossl.h"
 #include "tests/pkcs11/card_bench.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,39 @@ entries data_object(const std::string& label, bool priv = false) {
     entries e;
     e.ulong_(CKA_CLASS, CKO_DATA).text(CKA_LABEL, label).flag(CKA_PRIVATE, priv);
     return e;
+}
+
+EVP_PKEY* p256_key() {
+    static ossl::pkey_ptr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    return key.get();
+}
+
+// A self-signed certificate over the P-256 key with this common name.
+std::vector<uint8_t> certificate(const char* common_name) {
+    ossl::x509_ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 0x2468);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
+    X509_set_pubkey(x.get(), p256_key());
+    X509_sign(x.get(), p256_key(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x.get(), &der);
+    std::vector<uint8_t> out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::vector<uint8_t> p256_point() {
+    std::vector<uint8_t> point(65);
+    size_t n = 0;
+    EVP_PKEY_get_octet_string_param(p256_key(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                    point.size(), &n);
+    point.resize(n);
+    return point;
 }
 
 class ObjectOps : public card_bench {
@@ -391,6 +429,44 @@ TEST_F(ObjectOps, CopyObject) {
     CK_ATTRIBUTE v{CKA_VALUE, nullptr, 0};
     EXPECT_EQ(get_attribute_value(session(rw), copy, &v, 1), CKR_ATTRIBUTE_SENSITIVE);
     EXPECT_EQ(value(rw, k, CKA_VALUE).size(), 16u) << "the source stays extractable";
+}
+
+// A session certificate takes its attributes from its value; an EC point is kept as DER.
+TEST_F(ObjectOps, SessionCertificateAndEcPoint) {
+    const std::vector<uint8_t> der = certificate("session cert");
+    entries cert;
+    cert.ulong_(CKA_CLASS, CKO_CERTIFICATE)
+        .ulong_(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .bytes(CKA_SUBJECT, {0x30, 0x00})
+        .bytes(CKA_VALUE, der);
+    const CK_OBJECT_HANDLE c = made(rw, std::move(cert));
+    const std::string cn = "session cert";
+    EXPECT_EQ(value(rw, c, CKA_LABEL), std::vector<uint8_t>(cn.begin(), cn.end()));
+    EXPECT_EQ(value(rw, c, CKA_SERIAL_NUMBER), (std::vector<uint8_t>{0x24, 0x68}));
+    EXPECT_EQ(value(rw, c, CKA_ISSUER), value(rw, c, CKA_SUBJECT));
+    EXPECT_GT(value(rw, c, CKA_SUBJECT).size(), 2u) << "the subject of the certificate";
+
+    const std::vector<uint8_t> raw = p256_point();
+    ASSERT_EQ(raw.size(), 65u);
+    std::vector<uint8_t> wrapped{0x04, 0x41};
+    wrapped.insert(wrapped.end(), raw.begin(), raw.end());
+    const std::vector<uint8_t> p256_params{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    for (const std::vector<uint8_t>& given : {raw, wrapped}) {
+        entries key;
+        key.ulong_(CKA_CLASS, CKO_PUBLIC_KEY)
+            .ulong_(CKA_KEY_TYPE, CKK_EC)
+            .bytes(CKA_EC_PARAMS, p256_params)
+            .bytes(CKA_EC_POINT, given);
+        const CK_OBJECT_HANDLE k = made(rw, std::move(key));
+        EXPECT_EQ(value(rw, k, CKA_EC_POINT), wrapped) << given.size() << "-byte point";
+    }
+    entries bad;
+    bad.ulong_(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ulong_(CKA_KEY_TYPE, CKK_EC)
+        .bytes(CKA_EC_PARAMS, p256_params)
+        .bytes(CKA_EC_POINT, {0x04, 0x01, 0x02});
+    CK_OBJECT_HANDLE out = 0;
+    EXPECT_EQ(create(rw, std::move(bad), &out), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 TEST_F(ObjectOps, DestroyObject) {

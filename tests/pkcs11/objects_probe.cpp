@@ -269,6 +269,37 @@ int main(int argc, char** argv) {
     expect_rv(p11->C_DestroyObject(rw, on_token), CKR_OK, "destroy the token object");
     expect(p.value(rw, copy, CKA_VALUE) == stored, "the copy went with its source");
 
+    // A private token object: its privacy cannot be changed away, and once nobody is logged in
+    // no session finds, reads, copies, destroys or searches by its value.
+    expect_rv(p11->C_Login(rw, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "C_Login");
+    const std::vector<uint8_t> secret_value{'t', 'o', 'p', ' ', 's', 'e', 'c', 'r', 'e', 't'};
+    const CK_OBJECT_HANDLE kept =
+        p.create(rw, data_object("private token data", secret_value, true, true), "private token");
+    entries make_public;
+    make_public.flag(CKA_PRIVATE, false);
+    expect_rv(p11->C_SetAttributeValue(rw, kept, make_public.data(), make_public.size()),
+              CKR_ATTRIBUTE_READ_ONLY, "turning a private object public");
+    expect_rv(p11->C_Logout(rw), CKR_OK, "C_Logout");
+    expect(!contains(p.find(ro, entries()), kept), "private token object listed after log out");
+    entries by_secret;
+    by_secret.bytes(CKA_VALUE, secret_value);
+    expect(p.find(ro, by_secret).empty(), "a search by a private object's value found it");
+    CK_ATTRIBUTE read_secret{CKA_VALUE, nullptr, 0};
+    const CK_RV read_rv = p11->C_GetAttributeValue(ro, kept, &read_secret, 1);
+    expect(read_rv == CKR_OBJECT_HANDLE_INVALID || read_rv == CKR_ATTRIBUTE_SENSITIVE,
+           "private token object read after log out: rv 0x" + module::hex(read_rv));
+    const CK_RV copy_rv =
+        p11->C_CopyObject(rw, kept, make_public.data(), make_public.size(), &copy);
+    expect(copy_rv == CKR_OBJECT_HANDLE_INVALID || copy_rv == CKR_SESSION_READ_ONLY,
+           "private token object copied after log out: rv 0x" + module::hex(copy_rv));
+    const CK_RV destroy_rv = p11->C_DestroyObject(rw, kept);
+    expect(destroy_rv == CKR_OBJECT_HANDLE_INVALID || destroy_rv == CKR_SESSION_READ_ONLY,
+           "private token object destroyed after log out: rv 0x" + module::hex(destroy_rv));
+    expect_rv(p11->C_Login(rw, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "C_Login");
+    const std::vector<CK_OBJECT_HANDLE> back = p.find(rw, by_secret);
+    expect(back.size() == 1, "the private token object is not back after login");
+    for (CK_OBJECT_HANDLE h : back) expect_rv(p11->C_DestroyObject(rw, h), CKR_OK, "clean up");
+
     p11->C_Finalize(nullptr);
     if (failures == 0) std::printf("objects probe: all checks passed\n");
     return failures == 0 ? 0 : 1;
