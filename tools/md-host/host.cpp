@@ -37,7 +37,9 @@ constexpr const char* reader_filter = "PylcorTessivar";
 }  // namespace
 
 md_host::md_host(const std::string& library) {
-    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never unmapped: the library keeps process-wide state (its PC/SC layer, the device list)
+    // for the life of the process, as it does in the provider; its unload hook runs at exit.
+    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!library_) {
         std::fprintf(stderr, "md-host: cannot load %s: %s\n", library.c_str(), dlerror());
         return;

@@ -24,7 +24,7 @@ class md_host {
 public:
     // Loads the library; ok() tells whether it and CardAcquireContext were found.
     explicit md_host(const std::string& library);
-    ~md_host();  // deletes the context, resets and leaves the card, unloads the library
+    ~md_host();  // deletes the context, resets and leaves the card
     md_host(const md_host&) = delete;
     md_host& operator=(const md_host&) = delete;
 

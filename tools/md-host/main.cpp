@@ -41,6 +41,7 @@ const scenario* find(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the library's and tools' output
     options opts;
     opts.library = HALVESTA_MD_DEFAULT_LIBRARY;
     bool format = false;

@@ -6,6 +6,7 @@
 
 #include "cardfs/format.h"
 #include "device/device_api.h"
+#include "device/pcsc_context.h"
 #include "protocol/getdata.h"
 #include "vexaapi/vexaapi.h"
 
@@ -53,6 +54,7 @@ unsigned format_token(const std::string& reader, const std::string& so_pin,
     std::printf("format \"%s\" (SO PIN \"%s\", user PIN \"%s\") -> 0x%X\n", name.c_str(),
                 so_pin.c_str(), user_pin.c_str(), rc);
     device::vexaapi_disconnect_device(device);
+    device::release_kept_context();  // md-host's own device layer is done with PC/SC
     return rc;
 }
 
