@@ -1,10 +1,13 @@
 #include "tests/minidriver/md_token.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "cardfs/format.h"
 #include "cardfs/objects.h"
 #include "device/device_api.h"
+#include "device/pcsc_context.h"
 #include "vexaapi/pin_procedures.h"
 #include "vexaapi/vexaapi.h"
 
@@ -13,6 +16,10 @@ namespace halvesta::minidriver::test {
 device::device_base* md_token::device_ = nullptr;
 
 void md_token::SetUpTestSuite() {
+    // The library stays mapped for the whole run, as in a provider's process, while each test's
+    // host loads and unloads it: what it keeps process-wide (the device list, fetched
+    // algorithms) is then still its own at exit instead of being dropped by an unload.
+    ASSERT_NE(dlopen(HALVESTA_MD_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE), nullptr);
     ASSERT_EQ(device::vexaapi_connect_device(token_reader, &device_), 0u);
     cardfs::format_params p;
     p.texts = {"Quorvex", "Quorvex", "minidriver test"};
@@ -28,6 +35,7 @@ void md_token::SetUpTestSuite() {
 void md_token::TearDownTestSuite() {
     if (device_) device::vexaapi_disconnect_device(device_);
     device_ = nullptr;
+    device::release_kept_context();
 }
 
 void md_token::SetUp() {
