@@ -70,10 +70,10 @@ LONG rebuild(SCARDCONTEXT context, std::vector<watched_reader>& readers) {
     return SCARD_S_SUCCESS;
 }
 
-std::unique_ptr<card_watcher>& the_watcher() {
-    static std::unique_ptr<card_watcher> w;
-    return w;
-}
+// The process's watcher. A plain pointer, not a static object with a destructor: the unload
+// hook alone ends it, whatever order the exit handlers run in.
+card_watcher* the_watcher = nullptr;
+std::mutex the_watcher_mutex;
 
 }  // namespace
 
@@ -198,23 +198,26 @@ void on_card_event(card_event event, const std::string&, const std::string&,
 
 void watcher_create_and_start() noexcept {
     try {
-        auto& w = the_watcher();
-        if (!w) w = std::make_unique<card_watcher>(on_card_event);
-        w->start();
+        std::lock_guard lock(the_watcher_mutex);
+        if (!the_watcher) the_watcher = new card_watcher(on_card_event);
+        the_watcher->start();
     } catch (...) {
     }
 }
 
 void watcher_stop_and_destroy() noexcept {
     try {
-        the_watcher().reset();
+        std::lock_guard lock(the_watcher_mutex);
+        delete the_watcher;  // stops and joins the thread
+        the_watcher = nullptr;
     } catch (...) {
     }
 }
 
 void watcher_ensure_running() noexcept {
     try {
-        if (auto& w = the_watcher(); w && !w->running()) w->start();
+        std::lock_guard lock(the_watcher_mutex);
+        if (the_watcher && !the_watcher->running()) the_watcher->start();
     } catch (...) {
     }
 }

@@ -37,9 +37,9 @@ constexpr const char* reader_filter = "PylcorTessivar";
 }  // namespace
 
 md_host::md_host(const std::string& library) {
-    // Never unmapped: the library keeps process-wide state (its PC/SC layer, the device list)
+    // Never closed: the library keeps process-wide state (its PC/SC layer, the device list)
     // for the life of the process, as it does in the provider; its unload hook runs at exit.
-    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library_) {
         std::fprintf(stderr, "md-host: cannot load %s: %s\n", library.c_str(), dlerror());
         return;
@@ -54,7 +54,6 @@ md_host::~md_host() {
     // A reset ends the host's session on the card: the next host finds nobody verified.
     if (handle_) SCardDisconnect(handle_, SCARD_RESET_CARD);
     if (context_) SCardReleaseContext(context_);
-    if (library_) dlclose(library_);
 }
 
 void* md_host::symbol(const char* name) const {
