@@ -87,6 +87,10 @@ CK_RV pkcs11_token_objects::announced(Write write) {
     return rv;
 }
 
+CK_RV pkcs11_token_objects::write_announced(const std::function<CK_RV()>& write) {
+    return announced(write);
+}
+
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
     const kinds k = kinds_for(tmpl);
     catch_up();

@@ -8,6 +8,7 @@
 #include "pkcs11/objects/object_mgr.h"
 #include "pkcs11/slots/token.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -44,6 +45,10 @@ public:
     CK_RV update(pkcs11_object& object);
     // Deletes a token object from the token, then the object from the list.
     CK_RV remove(pkcs11_object& object);
+    // Runs writes to the token that are no store of one object (a key pair the token
+    // generates into a container) as this process's own change of the stored objects, so
+    // they do not read as another process's change and reload the list.
+    CK_RV write_announced(const std::function<CK_RV()>& write);
     // Reads the part of a token object that loading leaves out (a data object's value, a
     // certificate's value, a key's public value).
     CK_RV read_value(pkcs11_object& object);

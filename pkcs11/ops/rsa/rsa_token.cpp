@@ -118,6 +118,13 @@ CK_RV pkcs11_token_rsa_handler::token_private(pkcs11_object& key, std::span<uint
 
 CK_RV pkcs11_token_rsa_handler::generate_key_pair(pkcs11_object& public_key,
                                                   pkcs11_object& private_key) {
+    // The container and its key files change: this process's own write.
+    return objects_of(token_).write_announced(
+        [&] { return generate_in_container(public_key, private_key); });
+}
+
+CK_RV pkcs11_token_rsa_handler::generate_in_container(pkcs11_object& public_key,
+                                                      pkcs11_object& private_key) {
     pkcs11_container* container = nullptr;
     bool created = false;
     if (CK_RV rv = agree_pair(token_, public_key, private_key, container, created); rv != CKR_OK)

@@ -56,6 +56,8 @@ public:
     CK_RV generate_key_pair(pkcs11_object& public_key, pkcs11_object& private_key);
 
 private:
+    CK_RV generate_in_container(pkcs11_object& public_key, pkcs11_object& private_key);
+
     pkcs11_token& token_;
     std::optional<crypto::public_key> public_;
 };
