@@ -241,6 +241,44 @@ TEST_F(OpsFrame, AdvertisedMechanismsAreServedAndServedOnesAdvertised) {
     EXPECT_EQ(make_context(unknown, nullptr, token(0), ctx), CKR_MECHANISM_INVALID);
 }
 
+// Restricted algorithm mode is the first byte of the token's settings item, read afresh each
+// time; a token that cannot answer counts as restricted, a pulled one is reported as pulled.
+TEST_F(OpsFrame, RestrictedModeAsTheTokenSaysIt) {
+    const auto settings = [this](std::vector<uint8_t> answer) {
+        intercept = [answer](std::span<const uint8_t> apdu) -> std::optional<std::vector<uint8_t>> {
+            if (apdu.size() >= 4 && apdu[1] == 0xCA && apdu[2] == 0x01 && apdu[3] == 0x04)
+                return answer;
+            return std::nullopt;
+        };
+    };
+    struct row {
+        const char* name;
+        std::vector<uint8_t> answer;  // empty: the card's own
+        bool restricted;
+    };
+    const std::vector<row> rows = {
+        {"factory token", {}, false},
+        {"option byte 1", {0x01, 0x00, 0x00, 0x00, 0x90, 0x00}, true},
+        {"option byte 2", {0x02, 0x01, 0x00, 0x00, 0x90, 0x00}, false},
+        {"not readable", {0x6A, 0x82}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.answer.empty())
+            intercept = nullptr;
+        else
+            settings(r.answer);
+        bool restricted = !r.restricted;
+        EXPECT_EQ(read_restricted_mode(token(0), restricted), CKR_OK);
+        EXPECT_EQ(restricted, r.restricted);
+    }
+    intercept = nullptr;
+    pkcs11_token& t = token(0);
+    unplug(reader0);
+    bool restricted = false;
+    EXPECT_EQ(read_restricted_mode(t, restricted), CKR_DEVICE_REMOVED);
+}
+
 // ---- ECDSA through the module's functions on an in-process token
 
 const std::vector<uint8_t> p256_params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
