@@ -1,5 +1,6 @@
 // md-host scenarios of the context, the property table, PINs and administrator
 // authentication. Each prints its calls and checks the answers a formatted token gives.
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -465,8 +466,39 @@ void run_admin(run_context& r) {
                       sc::success, "CardAuthenticateEx(admin) with the response");
     const DWORD roles = roles_now(r, api);
     r.check.expect(roles == 4, "Authenticated State: administrator (%u)", roles);
+    // The card identifier is the administrator's to write; empty text restores the token's.
+    std::array<BYTE, 16> serial{};
+    DWORD serial_length = 0;
+    api.get_property(card, u"Card Serial Number", serial.data(), 16, &serial_length, 0);
+    std::string id = "MD-HOST-ID";
+    r.check.expect_rc(api.set_property(card, u"Card Identifier", reinterpret_cast<BYTE*>(id.data()),
+                                       static_cast<DWORD>(id.size()), 0),
+                      sc::success, "set \"Card Identifier\" as administrator");
+    std::array<BYTE, 16> now{};
+    api.get_property(card, u"Card Serial Number", now.data(), 16, &serial_length, 0);
+    r.check.expect(std::memcmp(now.data(), "MD-HOST-ID\0\0\0\0\0", 16) == 0,
+                   "  the serial number reads it back");
+    BYTE empty[4] = {};
+    r.check.expect_rc(api.set_property(card, u"Card Identifier", empty, 4, 0), sc::success,
+                      "set \"Card Identifier\" to empty text");
+    api.get_property(card, u"Card Serial Number", now.data(), 16, &serial_length, 0);
+    r.check.expect(now == serial, "  the token's own identifier is back");
+    r.check.expect_rc(api.set_property(card, u"Card Identifier", reinterpret_cast<BYTE*>(id.data()),
+                                       17, 0),
+                      sc::e_invalid_parameter, "set \"Card Identifier\" with 17 bytes");
     r.check.expect_rc(api.deauthenticate_ex(card, 4, 0), sc::success, "CardDeauthenticateEx(4)");
     r.check.expect(roles_now(r, api) == 0, "  dropped");
+    r.check.expect_rc(api.set_property(card, u"Card Identifier", reinterpret_cast<BYTE*>(id.data()),
+                                       static_cast<DWORD>(id.size()), 0),
+                      sc::w_security_violation, "set \"Card Identifier\" with nobody verified");
+    DWORD user_attempts = 0;
+    r.check.expect_rc(user_login(r, api, r.opts.user_pin, &user_attempts), sc::success, "user PIN");
+    r.check.expect_rc(api.set_property(card, u"Card Identifier", reinterpret_cast<BYTE*>(id.data()),
+                                       static_cast<DWORD>(id.size()), 0),
+                      sc::w_security_violation, "set \"Card Identifier\" as the user");
+    api.get_property(card, u"Card Serial Number", now.data(), 16, &serial_length, 0);
+    r.check.expect(now == serial, "  the identifier is unchanged");
+    api.deauthenticate_ex(card, 6, 0);
 
     response = fresh_response(r, api);
     r.check.expect_rc(api.authenticate_challenge(card, response.data(),
