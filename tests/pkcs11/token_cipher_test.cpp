@@ -1,0 +1,214 @@
+// The token's symmetric cipher over an in-process card: which commands it sends (saved-key
+// numbers, 1024-byte pieces, the final command), read from the APDUs that reach the card.
+#include "pkcs11/ops/token_cipher.h"
+#include "pkcs11/objects/object.h"
+#include "pkcs11/objects/token_objects.h"
+#include "protocol/commands.h"
+#include "tests/pkcs11/card_bench.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace halvesta::pkcs11::test {
+namespace {
+
+using protocol::command_id;
+
+uint8_t ins_of(command_id id) {
+    return protocol::command_spec(id).ins;
+}
+
+// One command as the card saw it: instruction, P1 and the length of its data.
+struct seen {
+    uint8_t ins;
+    uint8_t p1;
+    std::size_t data;
+};
+
+seen parse(std::span<const uint8_t> apdu) {
+    seen s{apdu[1], apdu[2], 0};
+    if (apdu.size() > 5 && apdu[4] == 0)
+        s.data = std::size_t{apdu[5]} << 8 | apdu[6];
+    else if (apdu.size() > 5)
+        s.data = apdu[4];
+    return s;
+}
+
+class TokenCipher : public card_bench {
+protected:
+    void SetUp() override {
+        plug(reader0);
+        ASSERT_EQ(hot_plug(), 0u);
+        initialise(0, "token-cipher-so", "token-cipher-user");
+        h = open(0, true);
+        ASSERT_EQ(login_as(h, CKU_USER, "token-cipher-user"), CKR_OK);
+        intercept = [this](std::span<const uint8_t> apdu) -> std::optional<std::vector<uint8_t>> {
+            commands.push_back(parse(apdu));
+            return std::nullopt;
+        };
+    }
+
+    std::vector<seen> of(command_id id) const {
+        std::vector<seen> out;
+        for (const seen& s : commands)
+            if (s.ins == ins_of(id)) out.push_back(s);
+        return out;
+    }
+
+    // A session secret key of known value, in the token's object list.
+    pkcs11_object& known_key(std::size_t length) {
+        auto o = pkcs11_object::make_empty(CKO_SECRET_KEY, 0);
+        o->attributes().set_ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+        o->attributes().set(CKA_VALUE, std::vector<uint8_t>(length, 0x42));
+        return objects_of(token(0)).list().add(std::move(o));
+    }
+
+    CK_SESSION_HANDLE h = 0;
+    std::vector<seen> commands;
+};
+
+TEST_F(TokenCipher, GeneratedKeysAreSavedUnderTheirRecordNumberPlusThree) {
+    struct row {
+        const char* what;
+        CK_ULONG slot;
+        uint8_t p1;
+    };
+    const row rows[] = {{"record 0", 0, 3}, {"record 5", 5, 8}, {"not stored (-1)", not_stored, 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        commands.clear();
+        auto key = pkcs11_object::make_empty(CKO_SECRET_KEY, 0);
+        key->attributes().set_ulong(CKA_SESSION_KEY_SLOT, r.slot);
+        const CK_MECHANISM m{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+        pkcs11_corvane_symetric_ctx ctx(ctx_args{m, nullptr, token(0)});
+        ASSERT_EQ(ctx.generate_key(*key), CKR_OK);
+        const auto saves = of(command_id::save_session);
+        ASSERT_EQ(saves.size(), 1u);
+        EXPECT_EQ(saves[0].p1, r.p1);
+        EXPECT_TRUE(key->attributes().is_true(CKA_LOCAL));
+        EXPECT_EQ(key->attributes().ulong_value(CKA_VALUE_LEN), CK_ULONG{32});
+        EXPECT_FALSE(key->attributes().has(CKA_VALUE));
+    }
+}
+
+TEST_F(TokenCipher, KeyWithoutSlotIsRefusedBeforeAnyCommand) {
+    auto key = pkcs11_object::make_empty(CKO_SECRET_KEY, 0);
+    const CK_MECHANISM m{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    pkcs11_corvane_symetric_ctx ctx(ctx_args{m, nullptr, token(0)});
+    EXPECT_EQ(ctx.generate_key(*key), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(TokenCipher, UpdateSendsWholePiecesAndTheFinalWhatIsLeft) {
+    pkcs11_object& key = known_key(32);
+    std::vector<uint8_t> iv(16, 1), data(2048 + 20, 7), out(4096);
+    const CK_MECHANISM m{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    pkcs11_corvane_symetric_ctx ctx(ctx_args{m, &key, token(0)});
+    ASSERT_EQ(ctx.encrypt_init(), CKR_OK);
+
+    // 2048 bytes: two pieces of 1024, nothing kept.
+    commands.clear();
+    CK_ULONG n = out.size();
+    ASSERT_EQ(ctx.encrypt_update(std::span(data).first(2048), out.data(), &n), CKR_OK);
+    EXPECT_EQ(n, 2048u);
+    auto updates = of(command_id::sym_encrypt_update);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0].data, 1024u);
+    EXPECT_EQ(updates[1].data, 1024u);
+    // 20 more: one block is sent, 4 bytes wait; a remainder of one block or less waits too.
+    commands.clear();
+    n = out.size();
+    ASSERT_EQ(ctx.encrypt_update(std::span(data).subspan(2048, 20), out.data(), &n), CKR_OK);
+    EXPECT_EQ(n, 16u);
+    updates = of(command_id::sym_encrypt_update);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].data, 16u);
+    // The final sends the 4 bytes and pads them to a block.
+    commands.clear();
+    n = out.size();
+    ASSERT_EQ(ctx.encrypt_final(out.data(), &n), CKR_OK);
+    EXPECT_EQ(n, 16u);
+    const auto finals = of(command_id::sym_encrypt_final);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].data, 4u);
+    EXPECT_TRUE(of(command_id::sym_encrypt_update).empty());
+}
+
+TEST_F(TokenCipher, WholePiecesLeaveAnEmptyFinal) {
+    pkcs11_object& key = known_key(32);
+    std::vector<uint8_t> iv(16, 1), data(2048, 7), out(4096);
+    const CK_MECHANISM m{CKM_AES_CBC, iv.data(), iv.size()};
+    pkcs11_corvane_symetric_ctx ctx(ctx_args{m, &key, token(0)});
+    ASSERT_EQ(ctx.encrypt_init(), CKR_OK);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(ctx.encrypt_update(data, out.data(), &n), CKR_OK);
+    commands.clear();
+    n = out.size();
+    ASSERT_EQ(ctx.encrypt_final(out.data(), &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    const auto finals = of(command_id::sym_encrypt_final);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].data, 0u);
+}
+
+TEST_F(TokenCipher, SinglePartDecryptionKeepsTheLastWholePieceForTheFinal) {
+    pkcs11_object& key = known_key(32);
+    std::vector<uint8_t> iv(16, 1), out(4096);
+    const CK_MECHANISM m{CKM_AES_CBC, iv.data(), iv.size()};
+    struct row {
+        std::size_t n;
+        std::size_t updates;
+        std::size_t final_bytes;
+    };
+    for (const row& r :
+         {row{1024, 0, 1024}, row{2048, 1, 1024}, row{1040, 1, 16}, row{16, 0, 16}}) {
+        SCOPED_TRACE(r.n);
+        std::vector<uint8_t> data(r.n, 9);
+        pkcs11_corvane_symetric_ctx ctx(ctx_args{m, &key, token(0)});
+        ASSERT_EQ(ctx.decrypt_init(), CKR_OK);
+        commands.clear();
+        CK_ULONG n = out.size();
+        ASSERT_EQ(ctx.decrypt(data, out.data(), &n), CKR_OK);
+        EXPECT_EQ(n, r.n);
+        EXPECT_EQ(of(command_id::sym_decrypt_update).size(), r.updates);
+        const auto finals = of(command_id::sym_decrypt_final);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].data, r.final_bytes);
+    }
+}
+
+TEST_F(TokenCipher, RefusesWhatItCannotServe) {
+    pkcs11_object& key = known_key(32);
+    std::vector<uint8_t> iv8(8, 1);
+    struct row {
+        const char* what;
+        CK_MECHANISM m;
+        CK_RV rv;
+    };
+    const row rows[] = {
+        {"key generation as a cipher",
+         {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0},
+         CKR_MECHANISM_INVALID},
+        {"AES-CBC with an 8-byte IV",
+         {CKM_AES_CBC, iv8.data(), iv8.size()},
+         CKR_MECHANISM_PARAM_INVALID},
+        {"AES-CBC without IV", {CKM_AES_CBC, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        commands.clear();
+        pkcs11_corvane_symetric_ctx ctx(ctx_args{r.m, &key, token(0)});
+        EXPECT_EQ(ctx.encrypt_init(), r.rv);
+        EXPECT_TRUE(commands.empty());
+    }
+    // Only a secret key.
+    auto o = pkcs11_object::make_empty(CKO_DATA, 0);
+    pkcs11_object& data = objects_of(token(0)).list().add(std::move(o));
+    const CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+    pkcs11_corvane_symetric_ctx ctx(ctx_args{ecb, &data, token(0)});
+    EXPECT_EQ(ctx.encrypt_init(), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+}  // namespace
+}  // namespace halvesta::pkcs11::test
