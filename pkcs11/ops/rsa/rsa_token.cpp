@@ -12,6 +12,7 @@
 #include "protocol/key_blob.h"
 #include "vexaapi/vexaapi.h"
 
+#include <algorithm>
 #include <string>
 
 namespace halvesta::pkcs11 {
@@ -50,16 +51,28 @@ CK_RV pkcs11_token_rsa_handler::modulus_bits(pkcs11_object& key, std::size_t& bi
 }
 
 CK_RV pkcs11_token_rsa_handler::public_key(pkcs11_object& key, const crypto::public_key*& out) {
-    if (!public_) {
-        const pkcs11_attribute_mgr& a = key.attributes();
-        if ((!a.has(CKA_MODULUS) || !a.has(CKA_PUBLIC_EXPONENT)) && key.is_token())
-            objects_of(token_).read_value(key);
-        if (!a.has(CKA_MODULUS) || !a.has(CKA_PUBLIC_EXPONENT)) return CKR_ATTRIBUTE_TYPE_INVALID;
-        auto made = crypto::public_key::rsa(a.bytes(CKA_MODULUS), a.bytes(CKA_PUBLIC_EXPONENT));
+    // The last key made on this thread is kept: a caller verifying many signatures with one
+    // key makes it once (the numbers are compared, so a changed key is made anew).
+    struct made_key {
+        std::vector<uint8_t> n, e;
+        std::optional<crypto::public_key> key;
+    };
+    thread_local made_key last;
+    const pkcs11_attribute_mgr& a = key.attributes();
+    if ((!a.has(CKA_MODULUS) || !a.has(CKA_PUBLIC_EXPONENT)) && key.is_token())
+        objects_of(token_).read_value(key);
+    if (!a.has(CKA_MODULUS) || !a.has(CKA_PUBLIC_EXPONENT)) return CKR_ATTRIBUTE_TYPE_INVALID;
+    const auto n = a.bytes(CKA_MODULUS);
+    const auto e = a.bytes(CKA_PUBLIC_EXPONENT);
+    if (!last.key || !std::ranges::equal(last.n, n) || !std::ranges::equal(last.e, e)) {
+        last.key.reset();
+        auto made = crypto::public_key::rsa(n, e);
         if (!made) return CKR_KEY_HANDLE_INVALID;
-        public_.emplace(std::move(*made));
+        last.n.assign(n.begin(), n.end());
+        last.e.assign(e.begin(), e.end());
+        last.key.emplace(std::move(*made));
     }
-    out = &*public_;
+    out = &*last.key;
     return CKR_OK;
 }
 

@@ -34,8 +34,8 @@ public:
     // CKR_ATTRIBUTE_TYPE_INVALID; a size other than 1024 or 2048: CKR_KEY_SIZE_RANGE.
     CK_RV modulus_bits(pkcs11_object& key, std::size_t& bits);
 
-    // The key's public half for host-side work, made once per handler from CKA_MODULUS and
-    // CKA_PUBLIC_EXPONENT. CKR_ATTRIBUTE_TYPE_INVALID without them, CKR_KEY_HANDLE_INVALID when
+    // The key's public half for host-side work, from CKA_MODULUS and CKA_PUBLIC_EXPONENT
+    // (valid until the next call on this thread). CKR_ATTRIBUTE_TYPE_INVALID without them, CKR_KEY_HANDLE_INVALID when
     // they form no usable key.
     CK_RV public_key(pkcs11_object& key, const crypto::public_key*& out);
 
@@ -59,7 +59,6 @@ private:
     CK_RV generate_in_container(pkcs11_object& public_key, pkcs11_object& private_key);
 
     pkcs11_token& token_;
-    std::optional<crypto::public_key> public_;
 };
 
 // A host crypto failure as the caller sees it: a length that does not fit
