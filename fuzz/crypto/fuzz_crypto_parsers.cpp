@@ -1,10 +1,12 @@
 // The host crypto helpers that take outside bytes: certificates, public keys (SubjectPublicKeyInfo,
-// RSA numbers, EC points), ECDSA and RSA signatures, and wrapped keys. The first byte picks the
-// entry point; none may crash, and a parsed certificate's key is read back.
+// RSA numbers, EC points), ECDSA and RSA signatures, wrapped keys and unwrapped RSA private
+// keys. The first byte picks the entry point; none may crash, and a parsed certificate's key is
+// read back.
 #include <cstdlib>
 
 #include "crypto/cipher.h"
 #include "crypto/public_key.h"
+#include "crypto/rsa_private.h"
 #include "crypto/x509.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const uint8_t> raw(data + 1, size - 1);
     const uint8_t digest[32] = {1};
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0:
             if (auto c = parse_certificate(raw)) {
                 if (c->subject.empty() || c->serial.empty()) std::abort();
@@ -45,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (auto k = aes_key_unwrap(kek, raw); k && k->size() + 8 != raw.size()) std::abort();
             break;
         }
+        case 5:
+            if (auto k = parse_rsa_private_der(raw); k && (k->n.empty() || k->d.empty()))
+                std::abort();
+            break;
         default: (void)curve_of_params(raw); break;
     }
     return 0;
