@@ -23,17 +23,22 @@ namespace {
 const std::string so_pin = "so-secret-1";
 const std::string user_pin = "user-pin-1";
 
-// A context whose single-part, final and update calls answer what the test says.
+// A context whose single-part, final and update calls answer what the test says. It counts
+// its calls in the test's counter, which outlives it.
 class scripted_ctx final : public pkcs11_key_ctx {
 public:
-    explicit scripted_ctx(const ctx_args& args) : pkcs11_key_ctx(args) {}
+    scripted_ctx(const ctx_args& args, int& calls) : pkcs11_key_ctx(args), calls_(calls) {}
     CK_RV answer = CKR_OK;
-    int calls = 0;
 
     CK_RV done() {
-        ++calls;
+        ++calls_;
         return answer;
     }
+
+private:
+    int& calls_;
+
+public:
     CK_RV encrypt_update(std::span<const uint8_t>, CK_BYTE_PTR, CK_ULONG_PTR) override {
         return done();
     }
@@ -58,22 +63,23 @@ protected:
         initialise(0, so_pin, user_pin);
         rw = open(0, true);
     }
-    // Puts a scripted context for `kind` into the session's slot.
-    scripted_ctx& start(op_kind kind, CK_RV answer = CKR_OK) {
+    // Puts a scripted context for `kind` into the session's slot; its calls are counted in
+    // `calls` (set back to 0).
+    void start(op_kind kind, CK_RV answer = CKR_OK) {
         resolved r = session(rw);
         CK_MECHANISM m{CKM_VENDOR_DEFINED, nullptr, 0};
-        auto ctx = std::make_unique<scripted_ctx>(ctx_args{m, nullptr, *r.token});
-        scripted_ctx* held = ctx.get();
+        calls = 0;
+        auto ctx = std::make_unique<scripted_ctx>(ctx_args{m, nullptr, *r.token}, calls);
         ctx->answer = answer;
         ctx->set_kind(kind);
         EXPECT_EQ(r.session->begin_operation(slot_of(kind), std::move(ctx),
                                              [](pkcs11_context&) { return CKR_OK; }),
                   CKR_OK);
-        return *held;
     }
     bool active(op_kind kind) { return session(rw).session->active(slot_of(kind)) != nullptr; }
 
     CK_SESSION_HANDLE rw = 0;
+    int calls = 0;
 };
 
 struct call_row {
@@ -139,9 +145,9 @@ TEST_F(OpsFrame, SinglePartAndFinalCallsKeepOrEndTheOperation) {
     CK_BYTE out[64];
     for (const call_row& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted_ctx& ctx = start(row.kind, row.answer);
+        start(row.kind, row.answer);
         EXPECT_EQ(row.call(session(rw), row.with_output ? out : nullptr), row.answer);
-        EXPECT_EQ(ctx.calls, 1);
+        EXPECT_EQ(calls, 1);
         EXPECT_EQ(active(row.kind), row.kept);
         session(rw).session->end_operation(slot_of(row.kind));
     }
@@ -158,19 +164,19 @@ TEST_F(OpsFrame, CallsWithoutTheirOperation) {
     EXPECT_EQ(digest_final(r, data, &len), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(encrypt_update(r, data, 4, data, &len), CKR_OPERATION_NOT_INITIALIZED);
     // The shared slots: a decryption is no encryption, a signature no verification.
-    scripted_ctx& decrypting = start(op_kind::decrypt);
+    start(op_kind::decrypt);
     EXPECT_EQ(encrypt(r, data, 4, data, &len), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(encrypt_final(r, data, &len), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(decrypting.calls, 0);
+    EXPECT_EQ(calls, 0);
     EXPECT_TRUE(active(op_kind::decrypt));
-    scripted_ctx& signing = start(op_kind::sign);
+    start(op_kind::sign);
     EXPECT_EQ(verify(r, data, 4, data, 4), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(signing.calls, 0);
+    EXPECT_EQ(calls, 0);
     // Arguments are checked before the operation is looked at, and it stays.
     EXPECT_EQ(sign(r, nullptr, 4, data, &len), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(sign(r, data, 4, data, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(sign_update(r, nullptr, 0), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(signing.calls, 0);
+    EXPECT_EQ(calls, 0);
     EXPECT_TRUE(active(op_kind::sign));
 }
 
@@ -516,9 +522,10 @@ TEST_F(Ecdsa, CurveOfTheKeyDecides) {
               CKR_ATTRIBUTE_VALUE_INVALID);
     // A session private key is no key on the token.
     CK_BBOOL no = CK_FALSE;
-    p = p256_params;
+    std::vector<uint8_t> p256 = p256_params;
+    CK_ATTRIBUTE pub256[] = {{CKA_EC_PARAMS, p256.data(), p256.size()}, {CKA_TOKEN, &yes, 1}};
     CK_ATTRIBUTE session_priv[] = {{CKA_TOKEN, &no, 1}};
-    EXPECT_EQ(generate_key_pair(session(rw), &m, pub_t, 2, session_priv, 1, &a, &b),
+    EXPECT_EQ(generate_key_pair(session(rw), &m, pub256, 2, session_priv, 1, &a, &b),
               CKR_TEMPLATE_INCONSISTENT);
 }
 
