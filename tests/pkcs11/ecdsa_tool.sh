@@ -2,7 +2,8 @@
 # Runs inside tools/vtoken with one factory token. EC key pairs on P-256 and P-521 are generated
 # on the token with pkcs11-tool, the public keys read back and used by OpenSSL to verify
 # signatures the token made with every ECDSA mechanism; the module verifies them too and
-# refuses a signature with one bit changed. Signature sizes follow the curve.
+# refuses a signature with one bit changed. Signature sizes follow the curve. OpenSSL's pkcs11
+# engine and GnuTLS sign with the token's key too.
 set -u
 module="$1"
 so_pin=so-secret-1
@@ -77,4 +78,26 @@ printf '%s\n' "$out" | grep -qE "EC_POINT: +04818504" || bad "P-521 point not a 
 out=$(user --keypairgen --key-type EC:prime256v1 --label fresh)
 ids=$(printf '%s\n' "$out" | sed -n 's/^  ID: *//p' | sort -u)
 [ "$(printf '%s\n' "$ids" | wc -l)" = 1 ] && [ ${#ids} = 64 ] || bad "fresh pair: ids $ids"
+# OpenSSL's pkcs11 engine signs with the P-256 key, plain OpenSSL verifies; GnuTLS signs and
+# checks the signature against the public key on the token.
+cat >"$work/engine.cnf" <<EOC
+openssl_conf = init
+[init]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+engine_id = pkcs11
+MODULE_PATH = $module
+PIN = $user_pin
+init = 0
+EOC
+OPENSSL_CONF="$work/engine.cnf" openssl dgst -sha256 -engine pkcs11 -keyform engine \
+  -sign "pkcs11:token=ecdsa;id=%e2%56;type=private" -out "$work/engine.sig" "$work/data" \
+  >/dev/null 2>&1 || bad "OpenSSL engine: signing failed"
+openssl dgst -sha256 -verify "$work/e256.pub.pem" -signature "$work/engine.sig" "$work/data" \
+  >/dev/null 2>&1 || bad "OpenSSL engine: signature rejected"
+out=$(GNUTLS_PIN=$user_pin p11tool --provider "$module" --login --test-sign \
+  "pkcs11:token=ecdsa;id=%e2%56" 2>&1)
+expect "Verifying against public key in the token... ok" "$out"
 exit $fail
