@@ -464,6 +464,54 @@ TEST_F(RsaOps, GeneratedPairSharesContainerAndId) {
     EXPECT_EQ(verify_all(CKM_SHA256_RSA_PKCS, k.pub, text("still here"), sig), CKR_OK);
 }
 
+// ---- Wrapping a secret key with the public key, unwrapping it on the token
+
+TEST_F(RsaOps, WrapAndUnwrapSecretKey) {
+    const pair k = generate();
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_KEY_TYPE aes = CKK_AES;
+    bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 3 + 1);
+    CK_ATTRIBUTE secret_t[] = {{CKA_KEY_TYPE, &aes, sizeof aes},
+                               {CKA_VALUE, value.data(), value.size()},
+                               {CKA_EXTRACTABLE, &yes, 1},
+                               {CKA_TOKEN, &no, 1}};
+    pkcs11_object* secret = nullptr;
+    ASSERT_EQ(objects_of(token(0)).add(pkcs11_object::create(CKO_SECRET_KEY, secret_t, rw),
+                                       &secret),
+              CKR_OK);
+    static char label[] = "wrap";
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label, 4};
+    struct row {
+        const char* name;
+        CK_MECHANISM m;
+    };
+    const row rows[] = {{"PKCS #1 v1.5", {CKM_RSA_PKCS, nullptr, 0}},
+                        {"OAEP", {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        CK_MECHANISM m = r.m;
+        bytes wrapped(128);
+        CK_ULONG len = 0;
+        ASSERT_EQ(wrap_key(session(rw), &m, k.pub, secret->handle(), nullptr, &len), CKR_OK);
+        EXPECT_EQ(len, 128u);
+        ASSERT_EQ(wrap_key(session(rw), &m, k.pub, secret->handle(), wrapped.data(), &len),
+                  CKR_OK);
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_ATTRIBUTE new_t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_KEY_TYPE, &aes, sizeof aes},
+                                {CKA_TOKEN, &no, 1}};
+        CK_OBJECT_HANDLE unwrapped = 0;
+        ASSERT_EQ(unwrap_key(session(rw), &m, k.priv, wrapped.data(), len, new_t, 3, &unwrapped),
+                  CKR_OK);
+        const auto got = object(unwrapped)->attributes().bytes(CKA_VALUE);
+        EXPECT_EQ(bytes(got.begin(), got.end()), value);
+        wrapped[5] ^= 1;
+        EXPECT_EQ(unwrap_key(session(rw), &m, k.priv, wrapped.data(), len, new_t, 3, &unwrapped),
+                  CKR_WRAPPED_KEY_INVALID);
+    }
+}
+
 // ---- A token pulled in the middle of an operation
 
 TEST_F(RsaOps, PulledTokenMidOperation) {
