@@ -417,6 +417,19 @@ void digests_and_macs() {
         expect_rv((*p11)->C_Verify(session, in, data.size(), tag.data(), tag.size() - 1),
                   CKR_SIGNATURE_INVALID, what + " one byte short");
     }
+
+    // C_Sign starts the MAC again: data given to C_SignUpdate before it is not part of it.
+    {
+        mech m(CKM_SHA256_HMAC);
+        auto* in = const_cast<uint8_t*>(data.data());
+        expect_rv((*p11)->C_SignInit(session, &m.m, key), CKR_OK, "HMAC sign init");
+        expect_rv((*p11)->C_SignUpdate(session, in, 10), CKR_OK, "HMAC sign update");
+        bytes tag(32);
+        CK_ULONG n = tag.size();
+        expect_rv((*p11)->C_Sign(session, in, data.size(), tag.data(), &n), CKR_OK, "C_Sign");
+        expect(tag == ossl_hmac("SHA256", k32, data),
+               "C_Sign after C_SignUpdate covers its own data only");
+    }
 }
 
 void key_functions() {

@@ -188,7 +188,7 @@ CK_RV pkcs11_soft_block_ctx::update(std::span<const uint8_t> in, CK_BYTE_PTR out
         const std::size_t from_in = head - from_pending;
         std::array<uint8_t, 32> joined{};
         std::memcpy(joined.data(), pending_.data(), from_pending);
-        std::memcpy(joined.data() + from_pending, in.data(), from_in);
+        if (from_in > 0) std::memcpy(joined.data() + from_pending, in.data(), from_in);
         auto s = cipher_->process(std::span(joined).first(head), std::span(out, head));
         crypto::wipe(joined);
         if (!s) return soft_rv(s.err());
@@ -203,7 +203,7 @@ CK_RV pkcs11_soft_block_ctx::update(std::span<const uint8_t> in, CK_BYTE_PTR out
         used += direct;
     }
     const std::size_t rest = in.size() - used;
-    std::memcpy(pending_.data() + pending_len_, in.data() + used, rest);
+    if (rest > 0) std::memcpy(pending_.data() + pending_len_, in.data() + used, rest);
     pending_len_ += rest;
     *out_len = need;
     return CKR_OK;

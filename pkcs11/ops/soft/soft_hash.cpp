@@ -104,6 +104,7 @@ CK_RV pkcs11_soft_hash_ctx::hmac_start() {
     auto m = crypto::mac::hmac(*alg_, secret);
     if (!m) return soft_rv(m.err());
     mac_.emplace(std::move(*m));
+    mac_fresh_ = true;
     mark_active();
     return CKR_OK;
 }
@@ -111,6 +112,7 @@ CK_RV pkcs11_soft_hash_ctx::hmac_start() {
 CK_RV pkcs11_soft_hash_ctx::hmac_update(std::span<const uint8_t> data) {
     if (CK_RV rv = require_active(); rv != CKR_OK) return rv;
     if (!mac_) return CKR_OPERATION_NOT_INITIALIZED;
+    mac_fresh_ = false;
     auto s = mac_->update(data);
     return s ? CKR_OK : soft_rv(s.err());
 }
@@ -140,7 +142,11 @@ CK_RV pkcs11_soft_hash_ctx::sign(std::span<const uint8_t> data, CK_BYTE_PTR sig,
     // A length query or a short buffer is answered before any work is done.
     CK_RV rv = CKR_OK;
     if (alg_ && !output_fits(sig, sig_len, length(), rv)) return rv;
-    return shared_sign(data, sig, sig_len);
+    // Data given to C_SignUpdate is not part of the signature: the MAC starts again unless
+    // nothing was given since C_SignInit started it (which saves keying it twice).
+    if (!(mac_fresh_ && active())) return shared_sign(data, sig, sig_len);
+    if (rv = sign_update(data); rv != CKR_OK) return rv;
+    return sign_final(sig, sig_len);
 }
 
 CK_RV pkcs11_soft_hash_ctx::verify_init() {
@@ -165,7 +171,9 @@ CK_RV pkcs11_soft_hash_ctx::verify_final(std::span<const uint8_t> sig) {
 }
 
 CK_RV pkcs11_soft_hash_ctx::verify(std::span<const uint8_t> data, std::span<const uint8_t> sig) {
-    return shared_verify(data, sig);
+    if (!(mac_fresh_ && active())) return shared_verify(data, sig);
+    if (CK_RV rv = verify_update(data); rv != CKR_OK) return rv;
+    return verify_final(sig);
 }
 
 CK_RV pkcs11_soft_hash_ctx::derive_key(pkcs11_object& key) {

@@ -42,6 +42,9 @@ private:
 
     std::optional<crypto::hasher> hasher_;
     std::optional<crypto::mac> mac_;
+    // The MAC was started and has been given nothing yet: a single-part call may use it as
+    // it stands instead of starting it again.
+    bool mac_fresh_ = false;
 };
 
 // Digests and derives; signing and verifying are the base's.
