@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
@@ -493,6 +495,61 @@ void key_functions() {
                                   std::size(unwrapped), &h),
               CKR_OK, "C_UnwrapKey");
     expect(value_of(h) == secret, "unwrapped key has the wrapped value");
+
+    // Single DES wraps as well (the mechanism list says so).
+    const bytes k8 = pattern(8, 24);
+    const CK_OBJECT_HANDLE des = secret_key(CKK_DES, k8);
+    mech des_wrap(CKM_DES_CBC_PAD, &iv8);
+    n = blob.size() + 16;
+    blob.assign(n, 0);
+    expect_rv((*p11)->C_WrapKey(session, &des_wrap.m, des, wrapped_key, blob.data(), &n), CKR_OK,
+              "C_WrapKey with DES");
+    blob.resize(n);
+    expect_rv((*p11)->C_UnwrapKey(session, &des_wrap.m, des, blob.data(), blob.size(), unwrapped,
+                                  std::size(unwrapped), &h),
+              CKR_OK, "C_UnwrapKey with DES");
+    expect(value_of(h) == secret, "DES: unwrapped key has the wrapped value");
+
+    // An RSA private key unwrapped from its DER form gets its numbers as attributes.
+    EVP_PKEY* rsa = EVP_RSA_gen(1024);
+    unsigned char* der = nullptr;
+    const int der_len = i2d_PrivateKey(rsa, &der);
+    const bytes plain_der(der, der + std::max(der_len, 0));
+    OPENSSL_free(der);
+    BIGNUM* modulus = nullptr;
+    EVP_PKEY_get_bn_param(rsa, "n", &modulus);
+    bytes n_bytes(static_cast<std::size_t>(BN_num_bytes(modulus)));
+    BN_bn2bin(modulus, n_bytes.data());
+    BN_free(modulus);
+    EVP_PKEY_free(rsa);
+    const bytes k32 = pattern(32, 25), iv16 = pattern(16, 26);
+    const CK_OBJECT_HANDLE aes = secret_key(CKK_AES, k32);
+    const bytes rsa_blob = ossl_cipher("AES-256-CBC", k32, iv16, plain_der, true);
+    mech aes_unwrap(CKM_AES_CBC_PAD, &iv16);
+    CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa_type = CKK_RSA;
+    CK_ATTRIBUTE rsa_tmpl[] = {{CKA_CLASS, &private_class, sizeof private_class},
+                               {CKA_KEY_TYPE, &rsa_type, sizeof rsa_type},
+                               {CKA_TOKEN, &no, sizeof no},
+                               {CKA_SENSITIVE, &no, sizeof no},
+                               {CKA_EXTRACTABLE, &yes, sizeof yes}};
+    expect_rv(
+        (*p11)->C_UnwrapKey(session, &aes_unwrap.m, aes, const_cast<uint8_t*>(rsa_blob.data()),
+                            rsa_blob.size(), rsa_tmpl, std::size(rsa_tmpl), &h),
+        CKR_OK, "C_UnwrapKey of an RSA private key");
+    bytes got_n(n_bytes.size()), got_e(8);
+    CK_ATTRIBUTE read[] = {{CKA_MODULUS, got_n.data(), got_n.size()},
+                           {CKA_PUBLIC_EXPONENT, got_e.data(), got_e.size()}};
+    expect_rv((*p11)->C_GetAttributeValue(session, h, read, 2), CKR_OK, "RSA numbers");
+    got_e.resize(read[1].ulValueLen);
+    expect(got_n == n_bytes, "unwrapped RSA key: CKA_MODULUS");
+    expect(got_e == bytes({0, 1, 0, 1}), "unwrapped RSA key: 4-byte CKA_PUBLIC_EXPONENT");
+    // Bytes that are no RSA key.
+    const bytes junk_blob = ossl_cipher("AES-256-CBC", k32, iv16, pattern(100, 27), true);
+    expect_rv(
+        (*p11)->C_UnwrapKey(session, &aes_unwrap.m, aes, const_cast<uint8_t*>(junk_blob.data()),
+                            junk_blob.size(), rsa_tmpl, std::size(rsa_tmpl), &h),
+        CKR_DATA_INVALID, "C_UnwrapKey of bytes that are no RSA key");
 }
 
 void composed_functions() {

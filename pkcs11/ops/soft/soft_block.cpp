@@ -88,8 +88,9 @@ CK_RV cipher_key(block_alg alg, std::span<const uint8_t> value, key_bytes& out) 
 
 }  // namespace
 
+// DES wraps too: the mechanism list advertises wrapping for it.
 const block_family des_family{block_alg::des,  CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
-                              CKM_DES_KEY_GEN, 8,           true,        false};
+                              CKM_DES_KEY_GEN, 8,           true,        true};
 const block_family des3_family{block_alg::des3,  CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
                                CKM_DES3_KEY_GEN, 24,           false,        true};
 const block_family aes_family{block_alg::aes,  CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
