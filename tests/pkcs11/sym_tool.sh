@@ -98,6 +98,14 @@ check_ciphers() {  # check_ciphers WHEN
   user --decrypt -m AES-CBC-PAD --iv "$iv" --id 9e -i "$work/mib.ct" -o "$work/mib.pt" >"$work/log" ||
     { bad "$when: token key decrypt"; cat "$work/log"; }
   same "$when: token key round trip" "$work/mib.pt" "$work/mib"
+  # The same key as before: what the first process encrypted still decrypts.
+  if [ -f "$work/first.ct" ]; then
+    user --decrypt -m AES-CBC-PAD --iv "$iv" --id 9e -i "$work/first.ct" -o "$work/first.pt" \
+      >"$work/log" || { bad "$when: token key decrypts the first process's data"; cat "$work/log"; }
+    same "$when: the first process's data" "$work/first.pt" "$work/first"
+  else
+    cp "$work/mib" "$work/first" && cp "$work/mib.ct" "$work/first.ct"
+  fi
 }
 check_ciphers "first process"
 
