@@ -1,6 +1,7 @@
 #include "pkcs11/objects/generated_object.h"
 
 #include "pkcs11/objects/attribute_rules.h"
+#include "pkcs11/objects/attributes.h"
 #include "pkcs11/objects/object.h"
 
 #include <optional>
@@ -76,6 +77,38 @@ CK_RV make_generated_object(access_level level, CK_SESSION_HANDLE creator, CK_OB
         attrs.set_bool(CKA_NEVER_EXTRACTABLE, true);
     }
     settle_derived_flags(*object);
+    out = std::move(object);
+    return CKR_OK;
+}
+
+CK_RV make_unwrapped_object(access_level level, CK_SESSION_HANDLE creator,
+                            std::span<const CK_ATTRIBUTE> tmpl,
+                            std::unique_ptr<pkcs11_object>& out) {
+    pkcs11_attribute_mgr given;
+    given.set_all(tmpl);
+    CK_KEY_TYPE key_type = not_stored;
+    if (given.has(CKA_KEY_TYPE)) {
+        key_type = given.ulong_value(CKA_KEY_TYPE).value_or(not_stored);
+    } else if (given.has(CKA_EC_PARAMS)) {
+        key_type = CKK_EC;
+    }
+    if (key_type == not_stored) return CKR_TEMPLATE_INCOMPLETE;
+    const CK_OBJECT_CLASS cls = given.ulong_value(CKA_CLASS).value_or(
+        key_type == CKK_RSA ? CKO_PRIVATE_KEY : CKO_SECRET_KEY);
+
+    std::unique_ptr<pkcs11_object> object = pkcs11_object::create(cls, tmpl, creator);
+    if (object == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    if (!access_allows(static_cast<int>(level), object->kind())) return CKR_SESSION_READ_ONLY;
+    if (CK_RV rv = object->verifier().check_unwrap(tmpl); rv != CKR_OK) return rv;
+
+    pkcs11_attribute_mgr& attrs = object->attributes();
+    attrs.set_ulong(CKA_KEY_TYPE, key_type);
+    attrs.set_ulong(CKA_KEY_GEN_MECHANISM, not_stored);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
+        attrs.set_bool(t, false);
+    // A key the application asked to keep inside stays so; the class's default (false) does not
+    // count as asking.
+    if (!given.has(CKA_EXTRACTABLE)) attrs.set_bool(CKA_EXTRACTABLE, true);
     out = std::move(object);
     return CKR_OK;
 }

@@ -24,4 +24,14 @@ CK_RV make_generated_object(access_level level, CK_SESSION_HANDLE creator, CK_OB
                             std::span<const CK_ATTRIBUTE> tmpl, CK_MECHANISM_TYPE mechanism,
                             std::unique_ptr<pkcs11_object>& out);
 
+// The object an unwrapping makes from its template: the key type from CKA_KEY_TYPE, or EC when
+// the template has CKA_EC_PARAMS (neither, or a key type of -1: CKR_TEMPLATE_INCOMPLETE); the
+// class from CKA_CLASS, else a private key for RSA and a secret key for other types; the class's
+// unwrap rules; CKR_SESSION_READ_ONLY when the session may not make it. The key counts as not
+// made on the token (CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE false,
+// CKA_KEY_GEN_MECHANISM -1) and is extractable unless the template says otherwise.
+CK_RV make_unwrapped_object(access_level level, CK_SESSION_HANDLE creator,
+                            std::span<const CK_ATTRIBUTE> tmpl,
+                            std::unique_ptr<pkcs11_object>& out);
+
 }  // namespace halvesta::pkcs11

@@ -441,5 +441,47 @@ TEST(GeneratedObjects, MarkedAsMadeOnTheToken) {
     EXPECT_TRUE(loose->attributes().is_true(CKA_LOCAL));
 }
 
+TEST(GeneratedObjects, UnwrappedObjects) {
+    struct row {
+        const char* name;
+        access_level level;
+        std::function<tmpl()> tmpl_;
+        CK_RV expected;
+        CK_OBJECT_CLASS cls = 0;
+        bool extractable = true;
+    };
+    const row rows[] = {
+        {"no key type", access_level::rw_user, [] { return tmpl().flag(CKA_DECRYPT, true); },
+         CKR_TEMPLATE_INCOMPLETE},
+        {"key type -1", access_level::rw_user,
+         [] { return tmpl().ulong_(CKA_KEY_TYPE, static_cast<CK_ULONG>(-1)); },
+         CKR_TEMPLATE_INCOMPLETE},
+        {"RSA: a private key", access_level::rw_user,
+         [] { return tmpl().ulong_(CKA_KEY_TYPE, CKK_RSA); }, CKR_OK, CKO_PRIVATE_KEY},
+        {"AES: a secret key", access_level::rw_user,
+         [] { return tmpl().ulong_(CKA_KEY_TYPE, CKK_AES); }, CKR_OK, CKO_SECRET_KEY},
+        {"AES kept inside", access_level::rw_user,
+         [] { return tmpl().ulong_(CKA_KEY_TYPE, CKK_AES).flag(CKA_EXTRACTABLE, false); }, CKR_OK,
+         CKO_SECRET_KEY, false},
+        {"EC parameters alone: the unwrap rules want a key type", access_level::rw_user,
+         [] { return cls(CKO_PRIVATE_KEY).bytes(CKA_EC_PARAMS, {6}); }, CKR_TEMPLATE_INCOMPLETE},
+        {"secret key with a value", access_level::rw_user,
+         [] { return tmpl().ulong_(CKA_KEY_TYPE, CKK_AES).bytes(CKA_VALUE, {1}); },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"private secret key in a public session", access_level::rw_public,
+         [] { return tmpl().ulong_(CKA_KEY_TYPE, CKK_AES); }, CKR_SESSION_READ_ONLY},
+    };
+    for (const row& r : rows) {
+        std::unique_ptr<pkcs11_object> out;
+        const tmpl t = r.tmpl_();
+        ASSERT_EQ(make_unwrapped_object(r.level, 1000, t.span(), out), r.expected) << r.name;
+        if (r.expected != CKR_OK) continue;
+        EXPECT_EQ(out->object_class(), r.cls) << r.name;
+        EXPECT_EQ(out->attributes().flag(CKA_EXTRACTABLE), r.extractable) << r.name;
+        EXPECT_EQ(out->attributes().flag(CKA_LOCAL), false) << r.name;
+        EXPECT_EQ(out->attributes().ulong_value(CKA_KEY_GEN_MECHANISM), CK_ULONG(-1)) << r.name;
+    }
+}
+
 }  // namespace
 }  // namespace halvesta::pkcs11::test
