@@ -197,29 +197,8 @@ TEST_F(OpsFrame, BaseContextNeverPretends) {
     EXPECT_EQ(base.encrypt_final(out, &len), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-// Mechanisms advertised but served by families still to come. Each leaves this list when its
-// family adds its rows to the factory.
-const std::set<CK_MECHANISM_TYPE> served_later = {
-    // token RSA
-    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS,
-    CKM_RSA_X9_31_KEY_PAIR_GEN, CKM_RSA_X9_31, CKM_SHA1_RSA_X9_31, CKM_SHA256_RSA_PKCS,
-    CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_MD5_RSA_PKCS, CKM_RSA_PKCS_OAEP,
-    CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-    CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS,
-    // host digests, HMACs and key derivation (SHA-384 HMAC included)
-    CKM_MD5, CKM_SHA_1, CKM_SHA256, CKM_SHA512, CKM_SHA224, CKM_SHA384, CKM_SHA512_224,
-    CKM_SHA512_256, CKM_MD5_HMAC, CKM_SHA_1_HMAC, CKM_SHA256_HMAC, CKM_SHA384_HMAC,
-    CKM_SHA512_HMAC, CKM_MD5_KEY_DERIVATION, CKM_SHA1_KEY_DERIVATION, CKM_SHA256_KEY_DERIVATION,
-    CKM_SHA512_KEY_DERIVATION,
-    // host and token ciphers
-    CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD, CKM_DES3_KEY_GEN, CKM_DES3_ECB,
-    CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
-    CKM_RC2_KEY_GEN, CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD, CKM_RC4_KEY_GEN, CKM_RC4,
-    CKM_GENERIC_SECRET_KEY_GEN,
-};
-
-// Every advertised mechanism gets a context (or its family is still to come), and every
-// mechanism the factory serves is advertised.
+// Every advertised mechanism gets a context, and every mechanism the factory serves is
+// advertised.
 TEST_F(OpsFrame, AdvertisedMechanismsAreServedAndServedOnesAdvertised) {
     const pkcs11_mechanism_mgr& list = token(0).mechanisms();
     std::set<CK_MECHANISM_TYPE> advertised;
@@ -228,7 +207,7 @@ TEST_F(OpsFrame, AdvertisedMechanismsAreServedAndServedOnesAdvertised) {
             SCOPED_TRACE(row.type);
             advertised.insert(row.type);
             if (factory_row_of(row.type) == nullptr) {
-                EXPECT_TRUE(served_later.count(row.type)) << "advertised, not served";
+                ADD_FAILURE() << "advertised, not served";
                 continue;
             }
             CK_MECHANISM m{row.type, nullptr, 0};
