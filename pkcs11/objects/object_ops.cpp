@@ -63,8 +63,11 @@ CK_RV settle_values(pkcs11_object& object) {
     return CKR_OK;
 }
 
-// A copy is a new object: it does not take over where the source is stored on the token.
+// A copy kept on the token is stored anew: it does not take over where the source is stored.
+// (A session copy keeps the links: it is never written, and a key the token made is used
+// through them.)
 void forget_storage(pkcs11_object& copy) {
+    if (!copy.is_token()) return;
     pkcs11_attribute_mgr& attrs = copy.attributes();
     if (attrs.has(CKA_DATA_OBJECT_INDEX)) attrs.set_ulong(CKA_DATA_OBJECT_INDEX, not_stored);
     if (attrs.has(CKA_SESSION_KEY_SLOT)) attrs.set_ulong(CKA_SESSION_KEY_SLOT, not_stored);

@@ -266,8 +266,19 @@ int main(int argc, char** argv) {
               CKR_OK, "copy of a token object");
     expect(p.value(rw, copy, CKA_VALUE) == stored, "the token object's value in its copy");
     expect(p.value(rw, copy, CKA_TOKEN) == std::vector<uint8_t>{0}, "the copy is a token object");
+    CK_OBJECT_HANDLE token_copy = 0;
+    expect_rv(p11->C_CopyObject(rw, on_token, as_token.data(), as_token.size(), &token_copy),
+              CKR_OK, "copy of a token object kept on the token");
+    const std::vector<uint8_t> index = p.value(rw, token_copy, 0x8000006E);
+    expect(index != p.value(rw, on_token, 0x8000006E), "the token copy took its source's entry");
     expect_rv(p11->C_DestroyObject(rw, on_token), CKR_OK, "destroy the token object");
     expect(p.value(rw, copy, CKA_VALUE) == stored, "the copy went with its source");
+    // Read back from the token as another search finds it: the token copy is whole.
+    entries copied;
+    copied.text(CKA_LABEL, "token data").bytes(CKA_VALUE, stored);
+    expect(p.find(rw, copied) == std::vector<CK_OBJECT_HANDLE>{token_copy},
+           "the token copy is not found by its value");
+    expect_rv(p11->C_DestroyObject(rw, token_copy), CKR_OK, "destroy the token copy");
 
     // A private token object: its privacy cannot be changed away, and once nobody is logged in
     // no session finds, reads, copies, destroys or searches by its value.
