@@ -4,17 +4,18 @@
 #include "pkcs11/objects/attributes.h"
 
 #include <algorithm>
+#include <string>
 
 namespace halvesta::pkcs11 {
 
 namespace {
 
-// `width` decimal digits of `value`, leading zeros included.
-void put_digits(uint8_t* out, int value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<uint8_t>('0' + value % 10);
-        value /= 10;
-    }
+// `width` decimal digits of a non-negative value, leading zeros included.
+std::string digits(int value, std::size_t width) {
+    std::string out(width, '0');
+    for (auto it = out.rbegin(); it != out.rend() && value > 0; ++it, value /= 10)
+        *it = static_cast<char>('0' + value % 10);
+    return out;
 }
 
 }  // namespace
@@ -26,10 +27,12 @@ bool is_x509_certificate(std::span<const uint8_t> der) {
 std::array<uint8_t, 8> ck_date_of(std::chrono::sys_seconds when) {
     using namespace std::chrono;
     const year_month_day day{floor<days>(when)};
+    const std::string text = digits(std::clamp(static_cast<int>(day.year()), 0, 9999), 4) +
+                             digits(static_cast<int>(static_cast<unsigned>(day.month())), 2) +
+                             digits(static_cast<int>(static_cast<unsigned>(day.day())), 2);
     std::array<uint8_t, 8> out{};
-    put_digits(out.data(), std::clamp(static_cast<int>(day.year()), 0, 9999), 4);
-    put_digits(out.data() + 4, static_cast<int>(static_cast<unsigned>(day.month())), 2);
-    put_digits(out.data() + 6, static_cast<int>(static_cast<unsigned>(day.day())), 2);
+    std::transform(text.begin(), text.end(), out.begin(),
+                   [](char c) { return static_cast<uint8_t>(c); });
     return out;
 }
 

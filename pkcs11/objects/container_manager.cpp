@@ -91,36 +91,41 @@ CK_RV pkcs11_container_manager::find_or_create(const pkcs11_object& object,
 CK_RV pkcs11_container_manager::create(std::string_view name, pkcs11_container*& out) {
     out = nullptr;
     if (find_by_name(name) != nullptr) return CKR_M_CONTAINER_EXISTS;
-    device::device_base* device = nullptr;
-    if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
-    uint32_t index = 0;
-    if (const uint32_t rc = cardfs::find_free_container(*device, index); rc != 0)
-        return device_rv(rc);
-    if (index == cardfs::no_free_container) return CKR_DEVICE_MEMORY;
-    auto container = std::make_unique<pkcs11_container>(name, index);
-    if (const uint32_t rc = cardfs::create_container(*device, index, up_to_zero(container->name()));
-        rc != 0)
-        return device_rv(rc);
-    cardfs::bump_cache_freshness(*device);
-    out = &list_.append(std::move(container));
-    return CKR_OK;
+    // Announced as this process's own change: other processes (and the minidriver) see the
+    // counters move, this one does not read its own list again.
+    return objects_of(token_).write_announced([&]() -> CK_RV {
+        device::device_base* device = nullptr;
+        if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
+        uint32_t index = 0;
+        if (const uint32_t rc = cardfs::find_free_container(*device, index); rc != 0)
+            return device_rv(rc);
+        if (index == cardfs::no_free_container) return CKR_DEVICE_MEMORY;
+        auto container = std::make_unique<pkcs11_container>(name, index);
+        if (const uint32_t rc =
+                cardfs::create_container(*device, index, up_to_zero(container->name()));
+            rc != 0)
+            return device_rv(rc);
+        out = &list_.append(std::move(container));
+        return CKR_OK;
+    });
 }
 
 CK_RV pkcs11_container_manager::delete_container(std::string_view name) {
     pkcs11_container* container = find_by_name(name);
     if (container == nullptr) return CKR_M_NO_SUCH_CONTAINER;
-    device::device_base* device = nullptr;
-    if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
-    const uint32_t n = container->index();
-    for (const uint32_t usage : {cardfs::usage_exchange, cardfs::usage_signature}) {
-        if (const uint32_t rc = cardfs::delete_key_files(*device, n, usage); rc != 0)
-            return device_rv(rc);
-    }
-    if (const uint32_t rc = cardfs::delete_container(*device, n); rc != 0) return device_rv(rc);
-    cardfs::bump_cache_freshness(*device);
-    if (cursor_ == container) cursor_ = nullptr;
-    list_.remove(container);
-    return CKR_OK;
+    return objects_of(token_).write_announced([&]() -> CK_RV {
+        device::device_base* device = nullptr;
+        if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
+        const uint32_t n = container->index();
+        for (const uint32_t usage : {cardfs::usage_exchange, cardfs::usage_signature}) {
+            if (const uint32_t rc = cardfs::delete_key_files(*device, n, usage); rc != 0)
+                return device_rv(rc);
+        }
+        if (const uint32_t rc = cardfs::delete_container(*device, n); rc != 0) return device_rv(rc);
+        if (cursor_ == container) cursor_ = nullptr;
+        list_.remove(container);
+        return CKR_OK;
+    });
 }
 
 const pkcs11_container* pkcs11_container_manager::enumerate(bool restart) {

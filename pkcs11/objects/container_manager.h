@@ -6,8 +6,8 @@
 // with a signature (2) and an exchange (1) half holding a key pair and a certificate. An object's
 // container is named by CKA_CONTAINER_NAME and its half by CKA_KEY_SPEC (2 when absent).
 // Certificates that belong to no container are standalone files "cert00" to "cert09".
-// Creating and deleting a container move the "cardcf" counters; writes of objects are announced
-// to other processes by the token's object list.
+// Every write moves the "cardcf" counters once as this process's own change (the token's object
+// list announces the writes of objects; creating and deleting a container announce themselves).
 
 #include "pkcs11/cryptoki.h"
 #include "pkcs11/objects/container.h"
