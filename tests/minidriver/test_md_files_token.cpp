@@ -157,6 +157,26 @@ TEST_F(files, create_write_read_info_and_delete_in_a_new_directory) {
     EXPECT_EQ(read_file("mdtest", "data", back), sc::e_dir_not_found);
 }
 
+TEST_F(files, a_directory_holding_only_the_hidden_vendor_file_lists_nothing) {
+    ASSERT_TRUE(login_user());
+    ASSERT_EQ(create_dir("onlyci", user_create_delete_dir_ac), 0u);
+    // "contInfo" put there the way the PKCS #11 side names it (the minidriver lowercases).
+    vexaapi::vexaapi_file_info info;
+    ASSERT_EQ(cardfs::select_root(device()), 0u);
+    ASSERT_EQ(vexaapi::vexaapi_select_file_by_name(&device(), "onlyci", &info), 0u);
+    ASSERT_TRUE(info.is_directory());
+    ASSERT_EQ(cardfs::create_named_file(device(), "contInfo", 16, 0xFF, 0x11), 0u);
+    std::vector<std::string> names;
+    EXPECT_EQ(enum_files("onlyci", names), sc::e_file_not_found);
+    ASSERT_EQ(create_file("onlyci", "cardid", 8, everyone_read_user_write_ac), 0u);
+    ASSERT_EQ(enum_files("onlyci", names), 0u);
+    EXPECT_EQ(names, std::vector<std::string>{"cardid"});
+    ASSERT_EQ(vexaapi::vexaapi_select_file_by_name(&device(), "onlyci", &info), 0u);
+    ASSERT_EQ(vexaapi::vexaapi_delete_file_by_name(&device(), 1, "contInfo"), 0u);
+    ASSERT_EQ(delete_file("onlyci", "cardid"), 0u);
+    EXPECT_EQ(delete_dir("onlyci"), 0u);
+}
+
 TEST_F(files, writes_beyond_limits_and_without_rights_are_refused) {
     EXPECT_EQ(write_file(nullptr, "cardcf", std::vector<uint8_t>(65536)), sc::e_write_too_many);
     EXPECT_EQ(write_file(nullptr, "cardcf", {}), sc::e_invalid_parameter);

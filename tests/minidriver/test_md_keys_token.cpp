@@ -121,14 +121,18 @@ TEST_F(keys, generated_exchange_and_signature_keys_sign_and_decrypt_for_openssl)
     EXPECT_TRUE(verify(exch_key.get(), "SHA256", hash, sig));
 
     // PKCS #1 padding information naming the hash; PSS built by the library for both keys.
-    const PKCS1_PADDING_INFO pkcs1{u"SHA1"};
-    auto sha1 = digest("SHA1", message);
-    info = signing(0, at_signature, 0, sha1);
-    info.dwSigningFlags = card_padding_info_present;
-    info.pPaddingInfo = const_cast<PKCS1_PADDING_INFO*>(&pkcs1);
-    info.dwPaddingType = card_padding_pkcs1;
-    ASSERT_EQ(sign(info, sig), 0u);
-    EXPECT_TRUE(verify(sig_key.get(), "SHA1", sha1, sig));
+    for (const auto& [name, md] : {std::pair{u"SHA1", "SHA1"}, std::pair{u"SHA256", "SHA256"},
+                                   std::pair{u"SHA384", "SHA384"},
+                                   std::pair{u"SHA512", "SHA512"}}) {
+        const PKCS1_PADDING_INFO pkcs1{name};
+        auto h = digest(md, message);
+        info = signing(0, at_signature, 0, h);
+        info.dwSigningFlags = card_padding_info_present;
+        info.pPaddingInfo = const_cast<PKCS1_PADDING_INFO*>(&pkcs1);
+        info.dwPaddingType = card_padding_pkcs1;
+        ASSERT_EQ(sign(info, sig), 0u) << md;
+        EXPECT_TRUE(verify(sig_key.get(), md, h, sig)) << md;
+    }
     const PSS_PADDING_INFO pss{u"SHA256", 32};
     for (const auto& [index, spec, key] : {std::tuple{BYTE{0}, at_signature, sig_key.get()},
                                            std::tuple{BYTE{1}, at_keyexchange, exch_key.get()}}) {
