@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace halvesta::pkcs11 {
@@ -44,9 +45,21 @@ CK_RV ecdsa_host_verify(pkcs11_token& token, pkcs11_object& key, const ec_curve_
     }
     std::vector<uint8_t> point;
     if (CK_RV rv = ec_point_of_key(key, curve, point); rv != CKR_OK) return rv;
-    const auto public_key = crypto::public_key::ec(curve.curve, point);
-    if (!public_key) return CKR_SIGNATURE_INVALID;
-    const auto valid = public_key->verify_ecdsa(input, signature);
+    // The last key made on this thread is kept: a caller verifying many signatures with one key
+    // checks its point once (the points are compared, so another key is made anew).
+    struct made_key {
+        std::vector<uint8_t> point;
+        std::optional<crypto::public_key> key;
+    };
+    thread_local made_key last;
+    if (!last.key || last.point != point || last.key->ec_curve() != curve.curve) {
+        last.key.reset();
+        auto made = crypto::public_key::ec(curve.curve, point);
+        if (!made) return CKR_SIGNATURE_INVALID;
+        last.point = point;
+        last.key.emplace(std::move(*made));
+    }
+    const auto valid = last.key->verify_ecdsa(input, signature);
     return valid && *valid ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
