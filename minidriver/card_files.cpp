@@ -126,6 +126,27 @@ uint32_t read_container(device_base& d, uint32_t n, container_view& view) {
     return 0;
 }
 
+uint32_t read_container_keys(device_base& d, uint32_t n, container_view& view) {
+    if (n >= key_containers) return vx::result_failed;
+    if (const uint32_t rc = select_key_dir(d); rc != 0) return rc;
+    std::array<uint8_t, cmap::size> raw{};
+    if (const uint32_t rc = read_exact(d, cmap_name(), n * cmap::size, raw); rc != 0) return rc;
+    const auto m = cardfs::decode_container_map_record(raw);
+    if (!m) return vx::result_bad_length;
+    const uint16_t bits = m->signature_bits != 0 ? m->signature_bits : m->exchange_bits;
+    switch (bits) {
+        case 256:
+        case 521: view = {m->signature_bits, m->exchange_bits, cardfs::key_type_ec}; return 0;
+        case 1024:
+        case 2048: view = {m->signature_bits, m->exchange_bits, cardfs::key_type_rsa}; return 0;
+        default: break;
+    }
+    cardfs::container_record r;
+    if (const uint32_t rc = read_container_record(d, n, r); rc != 0) return rc;
+    view = view_of(*m, r);
+    return 0;
+}
+
 uint32_t update_cert_flag(device_base& d, const cert_file_ref& ref, bool present) {
     cardfs::container_record r;
     if (const uint32_t rc = read_container_record(d, ref.container, r); rc != 0) return rc;

@@ -51,6 +51,10 @@ uint32_t write_container_record(device_base& d, uint32_t n, const cardfs::contai
 
 // "mscp" selected, then what container n's two records say.
 uint32_t read_container(device_base& d, uint32_t n, container_view& view);
+// For the private-key operations: the key sizes from the map record; the key type follows from
+// the size (256 and 521 bits are elliptic-curve keys, 1024 and 2048 RSA), so "contInfo" is
+// read only for a key of another size.
+uint32_t read_container_keys(device_base& d, uint32_t n, container_view& view);
 
 // The certificate-present byte of the container a certificate file names, set or cleared
 // ("mscp" current); a record already right is not written.

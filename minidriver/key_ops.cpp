@@ -89,8 +89,8 @@ DWORD sign_on_token(device_base& d, const CARD_SIGNING_INFO& info, const contain
     } else {
         const chosen_id chosen = choose_rsa_id(info);
         if (chosen.error != 0) return chosen.error;
-        const bool pss = info.dwVersion >= signing_info_v2 &&
-                         info.dwPaddingType == card_padding_pss;
+        const bool pss =
+            info.dwVersion >= signing_info_v2 && info.dwPaddingType == card_padding_pss;
         if (info.dwKeySpec != key_spec_exchange && info.dwKeySpec != key_spec_signature)
             return sc::f_internal_error;
         const uint16_t fid = private_fid(n, info.dwKeySpec);
@@ -101,8 +101,8 @@ DWORD sign_on_token(device_base& d, const CARD_SIGNING_INFO& info, const contain
             if (em.empty()) return sc::e_invalid_parameter;
             const auto em_length = static_cast<uint32_t>(em.size());
             rc = info.dwKeySpec == key_spec_exchange
-                     ? vx::vexaapi_asym_key_operation(&d, fid, em.data(), em_length,
-                                                      buffer.data(), &length)
+                     ? vx::vexaapi_asym_key_operation(&d, fid, em.data(), em_length, buffer.data(),
+                                                      &length)
                      : vx::vexaapi_sign(&d, fid, 0, em.data(), em_length, buffer.data(), &length);
         } else {
             const uint32_t id = (info.dwSigningFlags & crypt_nohashoid) != 0 ? 0 : chosen.id;
@@ -128,7 +128,7 @@ DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
     device_base& d = *call.device;
 
     container_view view;
-    if (read_container(d, info->bContainerIndex, view) != 0) return sc::f_internal_error;
+    if (read_container_keys(d, info->bContainerIndex, view) != 0) return sc::f_internal_error;
     if (view.empty()) return sc::e_no_key_container;
 
     if ((info->dwSigningFlags & card_buffer_size_only) != 0) {
@@ -168,7 +168,7 @@ DWORD rsa_decrypt(card_call& call, CARD_RSA_DECRYPT_INFO* info) {
     device_base& d = *call.device;
 
     container_view view;
-    if (read_container(d, info->bContainerIndex, view) != 0) return sc::f_internal_error;
+    if (read_container_keys(d, info->bContainerIndex, view) != 0) return sc::f_internal_error;
     if (view.empty() || view.key_type != cardfs::key_type_rsa) return sc::e_no_key_container;
     const uint32_t bits = view.bits_of(info->dwKeySpec);
     if (bits == 0) return sc::e_invalid_parameter;
@@ -179,9 +179,8 @@ DWORD rsa_decrypt(card_call& call, CARD_RSA_DECRYPT_INFO* info) {
     std::reverse(input.begin(), input.end());
     std::array<uint8_t, max_result> plain{};
     uint32_t m = static_cast<uint32_t>(plain.size());
-    const uint32_t rc =
-        vx::vexaapi_asym_crypt(&d, private_fid(info->bContainerIndex, info->dwKeySpec),
-                               input.data(), k, plain.data(), &m);
+    const uint32_t rc = vx::vexaapi_asym_crypt(
+        &d, private_fid(info->bContainerIndex, info->dwKeySpec), input.data(), k, plain.data(), &m);
     if (rc != 0) return op_result(rc);
     // A PKCS #1 v1.5 plaintext leaves at least 11 bytes of the block.
     if (m + 3 > k) return sc::f_internal_error;

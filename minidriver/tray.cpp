@@ -38,6 +38,13 @@ constexpr std::array<tray_text, 13> texts{{
     {tray_message::user_logout, u"IDS_STRING_UKEY_MESSAGE_USRLOGOUT"},
 }};
 
+// One socket for the process's notifications (a signature sends two): made on first use,
+// closed with the process.
+int tray_socket() noexcept {
+    static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return fd;
+}
+
 }  // namespace
 
 // Datagram: the 32-bit kind (1), little-endian, then the UTF-16LE text and one NUL byte
@@ -57,7 +64,7 @@ void notify_tray(tray_message id) noexcept {
     }
     message[n++] = 0;
 
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = tray_socket();
     if (fd < 0) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -66,7 +73,6 @@ void notify_tray(tray_message id) noexcept {
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + tray_class.size());
     (void)::sendto(fd, message.data(), n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
                    addr_length);
-    ::close(fd);
 }
 
 }  // namespace halvesta::minidriver
