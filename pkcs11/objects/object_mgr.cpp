@@ -23,7 +23,10 @@ void pkcs11_object_mgr::remove_if(Pred pred) {
 
 void pkcs11_object_mgr::drop_session(CK_SESSION_HANDLE session) {
     const std::size_t before = objects_.size();
-    remove_if([session](const pkcs11_object& o) { return o.creator() == session; });
+    // Token objects outlive the session they were made through: callers keep using their
+    // handles (NSS generates a key pair in a session of its own, closes it, then signs).
+    remove_if(
+        [session](const pkcs11_object& o) { return o.creator() == session && !o.is_token(); });
     if (objects_.size() != before) changed_ = true;
 }
 

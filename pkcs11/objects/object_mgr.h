@@ -21,7 +21,8 @@ public:
     bool remove(const pkcs11_object* object) { return objects_.remove(object); }
     pkcs11_object* find(CK_OBJECT_HANDLE handle) const;
 
-    // Deletes every object created through the session; sets the changed flag when one went.
+    // Deletes every session object created through the session (token objects stay); sets the
+    // changed flag when one went.
     void drop_session(CK_SESSION_HANDLE session);
     // Log out: private data objects and secret keys, then every certificate and key.
     void drop_private();

@@ -1,9 +1,9 @@
 // The object and search functions over an in-process token, with session objects: who may
 // make, see, read and change what, and searches that go on across calls.
+#include "crypto/ossl.h"
 #include "pkcs11/objects/attributes.h"
 #include "pkcs11/objects/object_ops.h"
 #include "pkcs11/sessions/session.h"
-#include "crypto/ossl.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <openssl/core_names.h>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
 #include <set>
+#include <utility>
 
 namespace halvesta::pkcs11::test {
 namespace {
@@ -81,8 +81,8 @@ std::vector<uint8_t> certificate(const char* common_name) {
 std::vector<uint8_t> p256_point() {
     std::vector<uint8_t> point(65);
     size_t n = 0;
-    EVP_PKEY_get_octet_string_param(p256_key(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                    point.size(), &n);
+    EVP_PKEY_get_octet_string_param(p256_key(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                    &n);
     point.resize(n);
     return point;
 }
@@ -162,16 +162,16 @@ TEST_F(ObjectOps, CreateOutcomes) {
     const std::vector<uint8_t> not_a_certificate{0x30, 0x03, 0x02, 0x01, 0x01};
     std::vector<row> rows;
     rows.push_back({"no class", rw, entries().text(CKA_LABEL, "x"), CKR_TEMPLATE_INCONSISTENT});
-    rows.push_back({"class as 4 bytes", rw,
-                    entries().bytes(CKA_CLASS, {0, 0, 0, 0}), CKR_TEMPLATE_INCONSISTENT});
+    rows.push_back({"class as 4 bytes", rw, entries().bytes(CKA_CLASS, {0, 0, 0, 0}),
+                    CKR_TEMPLATE_INCONSISTENT});
     rows.push_back({"unknown class", rw, entries().ulong_(CKA_CLASS, CKO_HW_FEATURE),
                     CKR_TEMPLATE_INCONSISTENT});
     rows.push_back({"private object, public read/write session", rw, data_object("p", true),
                     CKR_USER_NOT_LOGGED_IN});
     rows.push_back({"private object, public read-only session", ro, data_object("p", true),
                     CKR_SESSION_READ_ONLY});
-    rows.push_back({"token object, read-only session", ro,
-                    data_object("t").flag(CKA_TOKEN, true), CKR_SESSION_READ_ONLY});
+    rows.push_back({"token object, read-only session", ro, data_object("t").flag(CKA_TOKEN, true),
+                    CKR_SESSION_READ_ONLY});
     rows.push_back({"forbidden attribute", rw, data_object("l").flag(CKA_LOCAL, false),
                     CKR_TEMPLATE_INCONSISTENT});
     rows.push_back({"certificate without subject", rw,
@@ -324,11 +324,11 @@ TEST_F(ObjectOps, SearchMatchesValuesAndLabels) {
     };
     std::vector<row> rows;
     rows.push_back({"value", entries().bytes(CKA_VALUE, {1, 2, 3}), {a}});
-    rows.push_back({"value and label", entries().text(CKA_LABEL, "abc").bytes(CKA_VALUE, {1, 2, 3}),
-                    {a}});
+    rows.push_back(
+        {"value and label", entries().text(CKA_LABEL, "abc").bytes(CKA_VALUE, {1, 2, 3}), {a}});
     rows.push_back({"label with stored zero", entries().text(CKA_LABEL, "xy"), {zero}});
-    rows.push_back({"subject nobody has", entries().text(CKA_LABEL, "abc").bytes(CKA_SUBJECT, {0x30}),
-                    {a}});
+    rows.push_back(
+        {"subject nobody has", entries().text(CKA_LABEL, "abc").bytes(CKA_SUBJECT, {0x30}), {a}});
     rows.push_back({"no such value", entries().bytes(CKA_VALUE, {7}), {}});
     for (row& r : rows) EXPECT_EQ(find(rw, r.tmpl), r.expected) << r.name;
 }
@@ -337,11 +337,26 @@ TEST_F(ObjectOps, SessionObjectsGoWithTheirSession) {
     const CK_SESSION_HANDLE other = open(0, true);
     const CK_OBJECT_HANDLE mine = made(other, data_object("other's"));
     const CK_OBJECT_HANDLE kept = made(rw, data_object("kept"));
-    EXPECT_EQ(find_data(rw), (std::vector<CK_OBJECT_HANDLE>{mine, kept}));
+    // Token objects made through the closing session stay, under the same handles.
+    ASSERT_EQ(login_as(rw, CKU_USER, user_pin), CKR_OK);
+    const CK_OBJECT_HANDLE stored = made(other, data_object("stored", true).flag(CKA_TOKEN, true));
+    entries cert;
+    cert.ulong_(CKA_CLASS, CKO_CERTIFICATE)
+        .ulong_(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .flag(CKA_TOKEN, true)
+        .bytes(CKA_ID, {0x42})
+        .bytes(CKA_SUBJECT, {0x30, 0x00})
+        .bytes(CKA_VALUE, certificate("stored cert"));
+    const CK_OBJECT_HANDLE stored_cert = made(other, std::move(cert));
+    EXPECT_EQ(find_data(rw), (std::vector<CK_OBJECT_HANDLE>{mine, kept, stored}));
     ASSERT_EQ(close_session(core, other), CKR_OK);
-    EXPECT_EQ(find_data(rw), std::vector<CK_OBJECT_HANDLE>{kept});
+    EXPECT_EQ(find_data(rw), (std::vector<CK_OBJECT_HANDLE>{kept, stored}));
     CK_ULONG size = 0;
     EXPECT_EQ(get_object_size(session(rw), mine, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(value(rw, stored, CKA_LABEL), (std::vector<uint8_t>{'s', 't', 'o', 'r', 'e', 'd'}));
+    EXPECT_EQ(value(rw, stored_cert, CKA_ID), std::vector<uint8_t>{0x42});
+    EXPECT_EQ(find(rw, entries().ulong_(CKA_CLASS, CKO_CERTIFICATE)),
+              std::vector<CK_OBJECT_HANDLE>{stored_cert});
 }
 
 TEST_F(ObjectOps, PrivateSessionObjectsOnlyWhileLoggedIn) {
@@ -398,8 +413,8 @@ TEST_F(ObjectOps, CopyObject) {
     std::vector<row> rows;
     rows.push_back({"into a token object from a read-only session", ro,
                     entries().flag(CKA_TOKEN, true), CKR_SESSION_READ_ONLY});
-    rows.push_back({"into a private object without login", rw,
-                    entries().flag(CKA_PRIVATE, true), CKR_SESSION_READ_ONLY});
+    rows.push_back({"into a private object without login", rw, entries().flag(CKA_PRIVATE, true),
+                    CKR_SESSION_READ_ONLY});
     rows.push_back({"into another class", rw, entries().ulong_(CKA_CLASS, CKO_SECRET_KEY),
                     CKR_TEMPLATE_INCONSISTENT});
     for (row& r : rows) {
@@ -450,7 +465,8 @@ TEST_F(ObjectOps, SessionCertificateAndEcPoint) {
     ASSERT_EQ(raw.size(), 65u);
     std::vector<uint8_t> wrapped{0x04, 0x41};
     wrapped.insert(wrapped.end(), raw.begin(), raw.end());
-    const std::vector<uint8_t> p256_params{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const std::vector<uint8_t> p256_params{0x06, 0x08, 0x2A, 0x86, 0x48,
+                                           0xCE, 0x3D, 0x03, 0x01, 0x07};
     for (const std::vector<uint8_t>& given : {raw, wrapped}) {
         entries key;
         key.ulong_(CKA_CLASS, CKO_PUBLIC_KEY)
