@@ -102,7 +102,10 @@ void add_certificate_object(pkcs11_object_mgr& list, const pkcs11_container& c, 
     a.set_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     a.set_ulong(CKA_KEY_SPEC, usage);
     a.set(CKA_CONTAINER_NAME, std::string_view(c.name()));
-    if (block.label_length == 0) {
+    if (block.label_length == 0 && c.name().empty()) {
+        // A container made without a name (the minidriver's way): the label comes from the
+        // certificate's common name once the value is read, not from a lone terminating zero.
+    } else if (block.label_length == 0) {
         std::string label = c.name();
         label.push_back('\0');
         a.set(CKA_LABEL, std::string_view(label));
