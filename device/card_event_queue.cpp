@@ -1,6 +1,6 @@
 #include "device/card_event_queue.h"
 
-#include "device/never_destroyed.h"
+#include "device/inherited_state.h"
 
 #include <cstring>
 
@@ -45,9 +45,23 @@ void card_event_queue::close() {
     events_.clear();
 }
 
+namespace {
+
+card_event_queue*& queue_pointer() {
+    static card_event_queue* queue = new card_event_queue;
+    return queue;
+}
+
+}  // namespace
+
 card_event_queue& card_events() {
-    static never_destroyed<card_event_queue> queue;
-    return queue.value;
+    return *queue_pointer();
+}
+
+void forget_inherited_event_queue() {
+    auto* fresh = new card_event_queue;
+    keep_for_ever(queue_pointer());
+    queue_pointer() = fresh;
 }
 
 std::string watch_pattern(const char* filter) {

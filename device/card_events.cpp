@@ -3,7 +3,7 @@
 #include "device/card_events.h"
 
 #include "device/card_event_queue.h"
-#include "device/never_destroyed.h"
+#include "device/inherited_state.h"
 
 #include <chrono>
 #include <memory>
@@ -23,12 +23,24 @@ struct notifier_state {
 };
 
 // Never destroyed: a monitor thread still running at exit keeps using it.
+notifier_state*& state_pointer() {
+    static notifier_state* s = new notifier_state;
+    return s;
+}
+
 notifier_state& state() {
-    static never_destroyed<notifier_state> s;
-    return s.value;
+    return *state_pointer();
 }
 
 }  // namespace
+
+// The parent's notifier holds a thread that did not come along: the child starts without one.
+void forget_inherited_card_events() {
+    auto* fresh = new notifier_state;
+    keep_for_ever(state_pointer());
+    state_pointer() = fresh;
+    forget_inherited_event_queue();
+}
 
 uint32_t vexaapi_watch_card_events(const char* filter) {
     notifier_state& s = state();

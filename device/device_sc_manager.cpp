@@ -1,6 +1,6 @@
 #include "device/device_sc_manager.h"
 
-#include "device/never_destroyed.h"
+#include "device/inherited_state.h"
 #include "device/pcsc_context.h"
 #include "platform/pcsc_api.h"
 
@@ -207,9 +207,24 @@ rq_node* device_sc_manager::find(const char* reader) const {
     return nullptr;
 }
 
+namespace {
+
+device_sc_manager*& manager_pointer() {
+    static device_sc_manager* instance = new device_sc_manager;
+    return instance;
+}
+
+}  // namespace
+
 device_sc_manager& device_manager() {
-    static never_destroyed<device_sc_manager> instance;
-    return instance.value;
+    return *manager_pointer();
+}
+
+// The parent's devices keep their handles; the child lists its readers afresh.
+void forget_inherited_devices() {
+    device_sc_manager* fresh = new device_sc_manager;
+    keep_for_ever(manager_pointer());
+    manager_pointer() = fresh;
 }
 
 }  // namespace halvesta::device

@@ -38,7 +38,8 @@ private:
 };
 
 // The instance every device API function uses. Never destroyed, so that code running in
-// static destructors of the libraries above may still call the device API.
+// static destructors of the libraries above may still call the device API. A child process
+// made by fork gets a new, empty one (device/inherited_state.h).
 device_sc_manager& device_manager();
 
 }  // namespace halvesta::device

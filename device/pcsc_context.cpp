@@ -1,6 +1,9 @@
 #include "device/pcsc_context.h"
 
+#include "device/inherited_state.h"
+
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace halvesta::device {
@@ -43,6 +46,13 @@ void give_back_context(SCARDCONTEXT context) {
 
 void discard_context(SCARDCONTEXT context) {
     if (context != 0) pcsc().release_context(context);
+}
+
+// A parent thread may have held the lock at the fork: the child starts with a new one. The
+// parent's context is dropped, never released (that would end it for the parent).
+void forget_inherited_context() {
+    new (&kept_mutex) std::mutex;
+    kept = 0;
 }
 
 void release_kept_context() {

@@ -1,5 +1,7 @@
 #include "device/secure_messaging.h"
 
+#include "device/inherited_state.h"
+
 #include <atomic>
 
 namespace halvesta::device {
@@ -22,6 +24,10 @@ void secure_messaging_scope::set(bool on) noexcept {
 
 void secure_messaging_scope::store(int32_t value) noexcept {
     flag.store(value);
+}
+
+void forget_inherited_secure_messaging() {
+    flag.store(0);
 }
 
 int32_t vexaapi_secure_messaging() {

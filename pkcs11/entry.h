@@ -1,11 +1,14 @@
 #pragma once
 // What every exported entry point does around its work: catch everything (no exception leaves
-// the library), take the module lock, resolve the session and its token.
+// the library), take the module lock, resolve the session and its token. Every export passes
+// through guarded(), which writes the call's trace line when the trace is on; the function
+// name comes from the export itself (the default argument is evaluated at the call site).
 
 #include "pkcs11/core.h"
 #include "pkcs11/cryptoki.h"
 #include "pkcs11/module.h"
 #include "pkcs11/sessions/resolve.h"
+#include "pkcs11/trace.h"
 
 #include <new>
 
@@ -15,7 +18,7 @@ namespace halvesta::pkcs11 {
 
 // Maps an escaping exception to a PKCS#11 result.
 template <class Body>
-CK_RV guarded(Body&& body) noexcept {
+CK_RV caught(Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -25,10 +28,17 @@ CK_RV guarded(Body&& body) noexcept {
     }
 }
 
+// body() with exceptions mapped, traced as `function` when the trace is on.
+template <class Body>
+CK_RV guarded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    if (trace::enabled()) return trace::timed(function, [&] { return caught(body); });
+    return caught(body);
+}
+
 // body(core) under the module lock.
 template <class Body>
-CK_RV with_core(Body&& body) noexcept {
-    return guarded([&] { return module::instance().locked(body); });
+CK_RV with_core(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    return guarded([&] { return module::instance().locked(body); }, function);
 }
 
 // Resolves the session and its token inside an entry that holds the lock; body(resolved&).
@@ -42,8 +52,10 @@ CK_RV on_session(Pkcs11Core& core, CK_SESSION_HANDLE hSession, Body&& body) {
 // body(resolved&) under the module lock, for entries with no argument check of their own
 // before the session lookup.
 template <class Body>
-CK_RV with_session(CK_SESSION_HANDLE hSession, Body&& body) noexcept {
-    return with_core([&](Pkcs11Core& core) { return on_session(core, hSession, body); });
+CK_RV with_session(CK_SESSION_HANDLE hSession, Body&& body,
+                   const char* function = __builtin_FUNCTION()) noexcept {
+    trace::detail([&](trace::line& l) { l.session(hSession); });
+    return with_core([&](Pkcs11Core& core) { return on_session(core, hSession, body); }, function);
 }
 
 // The frame of the slot functions inside an entry that holds the lock: a slot monitor that
@@ -57,8 +69,8 @@ CK_RV on_slots(Pkcs11Core& core, Body&& body) {
 
 // body(core) under the module lock, in the slot functions' frame.
 template <class Body>
-CK_RV with_slots(Body&& body) noexcept {
-    return with_core([&](Pkcs11Core& core) { return on_slots(core, body); });
+CK_RV with_slots(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    return with_core([&](Pkcs11Core& core) { return on_slots(core, body); }, function);
 }
 
 // The answer of entries whose work is not built yet, after the frame's own checks.

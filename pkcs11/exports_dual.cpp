@@ -9,6 +9,11 @@ using namespace halvesta::pkcs11;
 HALVESTA_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                             CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG_PTR pulEncryptedPartLen) {
+    trace::detail([&](trace::line& l) {
+        l.session(hSession)
+            .length("partLen", ulPartLen)
+            .output("encryptedLen", pEncryptedPart, pulEncryptedPartLen);
+    });
     return with_core([&](Pkcs11Core& core) {
         if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
@@ -22,6 +27,11 @@ HALVESTA_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
 HALVESTA_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                           CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                                           CK_ULONG_PTR pulEncryptedPartLen) {
+    trace::detail([&](trace::line& l) {
+        l.session(hSession)
+            .length("partLen", ulPartLen)
+            .output("encryptedLen", pEncryptedPart, pulEncryptedPartLen);
+    });
     return with_core([&](Pkcs11Core& core) {
         if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
@@ -36,6 +46,11 @@ HALVESTA_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PT
 HALVESTA_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                             CK_ULONG_PTR pulPartLen) {
+    trace::detail([&](trace::line& l) {
+        l.session(hSession)
+            .length("encryptedLen", ulEncryptedPartLen)
+            .output("partLen", pPart, pulPartLen);
+    });
     return with_core([&](Pkcs11Core& core) {
         if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
@@ -49,6 +64,11 @@ HALVESTA_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
 HALVESTA_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                             CK_ULONG_PTR pulPartLen) {
+    trace::detail([&](trace::line& l) {
+        l.session(hSession)
+            .length("encryptedLen", ulEncryptedPartLen)
+            .output("partLen", pPart, pulPartLen);
+    });
     return with_core([&](Pkcs11Core& core) {
         if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {

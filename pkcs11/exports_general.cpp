@@ -8,7 +8,14 @@
 
 using namespace halvesta::pkcs11;
 
+// The trace switch is read here, once: the first C_Initialize is traced already.
 HALVESTA_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    trace::open_from_environment();
+    trace::detail([&](trace::line& l) {
+        if (pInitArgs == nullptr) return;
+        const auto& args = *static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+        l.hex("flags", args.flags).number("mutexFunctions", args.CreateMutex != nullptr);
+    });
     return guarded([&] { return module::instance().initialize(pInitArgs); });
 }
 

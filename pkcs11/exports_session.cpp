@@ -6,6 +6,9 @@ using namespace halvesta::pkcs11;
 
 HALVESTA_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                                     CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+    trace::detail([&](trace::line& l) {
+        l.number("slot", slotID).hex("flags", flags).output("session", phSession, phSession);
+    });
     return with_core([&](Pkcs11Core& core) {
         return open_session(core, slotID, flags, pApplication, Notify, phSession);
     });
@@ -13,14 +16,17 @@ HALVESTA_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_P
 
 // Closing needs only the session: a session whose token has gone closes all the same.
 HALVESTA_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+    trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) { return close_session(core, hSession); });
 }
 
 HALVESTA_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+    trace::detail([&](trace::line& l) { l.number("slot", slotID); });
     return with_core([&](Pkcs11Core& core) { return close_all_sessions(core, slotID); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) {
         if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession,
@@ -30,6 +36,8 @@ HALVESTA_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_IN
 
 HALVESTA_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
                               CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    trace::detail(
+        [&](trace::line& l) { l.session(hSession).user(userType).length("pinLen", ulPinLen); });
     return with_core([&](Pkcs11Core& core) {
         if (CK_RV rv = check_login_arguments(userType, pPin, ulPinLen); rv != CKR_OK) return rv;
         return on_session(core, hSession, [&](const resolved& r) {
@@ -39,6 +47,7 @@ HALVESTA_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
 }
 
 HALVESTA_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+    trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) {
         return on_session(core, hSession, [&](const resolved& r) { return logout(core, r); });
     });
@@ -46,11 +55,14 @@ HALVESTA_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 HALVESTA_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
                                 CK_ULONG ulPinLen) {
+    trace::detail([&](trace::line& l) { l.length("pinLen", ulPinLen); });
     return with_session(hSession, [&](const resolved& r) { return init_pin(r, pPin, ulPinLen); });
 }
 
 HALVESTA_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
                                CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    trace::detail(
+        [&](trace::line& l) { l.length("oldPinLen", ulOldLen).length("newPinLen", ulNewLen); });
     return with_session(hSession, [&](const resolved& r) {
         return set_pin(r, pOldPin, ulOldLen, pNewPin, ulNewLen);
     });

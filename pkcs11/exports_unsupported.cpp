@@ -6,12 +6,13 @@ using namespace halvesta::pkcs11;
 
 namespace {
 
-CK_RV not_supported() {
-    return with_core([](Pkcs11Core&) { return CKR_FUNCTION_NOT_SUPPORTED; });
+// `function`: the export's name for the trace.
+CK_RV not_supported(const char* function = __builtin_FUNCTION()) {
+    return with_core([](Pkcs11Core&) { return CKR_FUNCTION_NOT_SUPPORTED; }, function);
 }
 
-CK_RV not_parallel() {
-    return with_core([](Pkcs11Core&) { return CKR_FUNCTION_NOT_PARALLEL; });
+CK_RV not_parallel(const char* function = __builtin_FUNCTION()) {
+    return with_core([](Pkcs11Core&) { return CKR_FUNCTION_NOT_PARALLEL; }, function);
 }
 
 }  // namespace

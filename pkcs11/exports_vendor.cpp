@@ -6,6 +6,7 @@
 using namespace halvesta::pkcs11;
 
 HALVESTA_EXPORT CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, M_USER_INFO* pInfo) {
+    trace::detail([&](trace::line& l) { l.number("slot", slotID).user(userType); });
     return with_core(
         [&](Pkcs11Core& core) { return get_user_info(core, slotID, userType, pInfo); });
 }
@@ -13,6 +14,9 @@ HALVESTA_EXPORT CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, M_
 HALVESTA_EXPORT CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pSOPin,
                                        CK_ULONG ulSOPinLen, CK_UTF8CHAR_PTR pNewUserPin,
                                        CK_ULONG ulNewUserPinLen) {
+    trace::detail([&](trace::line& l) {
+        l.length("soPinLen", ulSOPinLen).length("newPinLen", ulNewUserPinLen);
+    });
     return with_session(hSession, [&](const resolved& r) {
         return unblock_user_pin(r, pSOPin, ulSOPinLen, pNewUserPin, ulNewUserPinLen);
     });
@@ -23,6 +27,7 @@ HALVESTA_EXPORT CK_RV M_SetTokenLabel(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PT
 }
 
 HALVESTA_EXPORT CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, M_FORMAT_PARAMS* pFormatRecord) {
+    trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) {
         return on_session(core, hSession, [&](const resolved& r) {
             return format_with_record(core, r, pFormatRecord);
@@ -61,12 +66,16 @@ HALVESTA_EXPORT CK_RV M_ReloadObjects(CK_SESSION_HANDLE hSession) {
 HALVESTA_EXPORT CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pUnblockCode,
                                          CK_ULONG ulCodeLen, CK_UTF8CHAR_PTR pNewUserPin,
                                          CK_ULONG ulNewUserPinLen) {
+    trace::detail([&](trace::line& l) {
+        l.length("codeLen", ulCodeLen).length("newPinLen", ulNewUserPinLen);
+    });
     return with_session(hSession, [&](const resolved& r) {
         return remote_unblock_pin(r, pUnblockCode, ulCodeLen, pNewUserPin, ulNewUserPinLen);
     });
 }
 
 HALVESTA_EXPORT CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pOut) {
+    trace::detail([&](trace::line& l) { l.number("slot", slotID); });
     return with_core([&](Pkcs11Core& core) { return get_token_ext_info(core, slotID, pOut); });
 }
 
@@ -75,5 +84,6 @@ HALVESTA_EXPORT CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession) {
 }
 
 HALVESTA_EXPORT CK_RV M_UpdateSessionState(CK_SESSION_HANDLE hSession) {
+    trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) { return update_session_state(core, hSession); });
 }

@@ -3,7 +3,10 @@
 
 #include "pkcs11/slots/device_port.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <new>
 
 namespace halvesta::pkcs11 {
 
@@ -25,8 +28,42 @@ void destroy_lock(module_lock& lock) {
 }  // namespace
 
 module& module::instance() {
-    static module the_module;
-    return the_module;
+    return *current();
+}
+
+namespace {
+module** fork_slot = nullptr;  // the instance pointer, once the fork handler may use it
+}  // namespace
+
+// The holder is made on first use, after the device port that the first instance binds (so it is
+// destroyed before the port); the handler is registered once the pointer is in place.
+module*& module::current() {
+    struct holder {
+        module* current = new module;
+        holder() {
+            fork_slot = &current;
+            pthread_atfork(nullptr, nullptr, &module::start_over_in_child);
+        }
+        ~holder() { delete current; }
+    };
+    static holder the_holder;
+    return the_holder.current;
+}
+
+// Runs in the child with a single thread. The parent's instance stays reachable through the new
+// one and is never destroyed: its destructor would join threads that do not exist here and
+// close handles that the parent still uses.
+void module::start_over_in_child() noexcept {
+    if (fork_slot == nullptr || *fork_slot == nullptr) return;
+    module* parent = *fork_slot;
+    parent->core_.port().forget_inherited();
+    try {
+        auto* fresh = new module;
+        fresh->inherited_ = parent;
+        *fork_slot = fresh;
+    } catch (...) {
+        // Without memory the child keeps the parent's instance (its C_Initialize says so).
+    }
 }
 
 module::module() :core_(system_device_port()) {

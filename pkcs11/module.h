@@ -1,6 +1,7 @@
 #pragma once
 // Module-wide state: the initialized flag, the module lock in force and the single core.
-// One instance per process, made on first use and destroyed at unload.
+// One instance per process, made on first use and destroyed at unload. A child process made by
+// fork starts with a new, uninitialized instance (see start_over_in_child).
 
 #include "pkcs11/core.h"
 #include "pkcs11/cryptoki.h"
@@ -42,6 +43,14 @@ private:
     module();
     ~module();
 
+    // The pointer instance() reads: made on first use, deleted at unload.
+    static module*& current();
+    // The fork handler of the child: the parent's instance and device state are left as they
+    // are (their threads did not come along, their PC/SC handles and locks belong to the
+    // parent), never used, closed or destroyed here; the child gets an uninitialized instance
+    // and empty device state, so its C_Initialize starts afresh with PC/SC contexts of its own.
+    static void start_over_in_child() noexcept;
+
     // Under the state lock, while initializing: fills the token list, starts the monitor.
     void enumerate_tokens();
 
@@ -53,6 +62,7 @@ private:
     bool initialized_ = false;
     module_lock lock_;
     Pkcs11Core core_;
+    module* inherited_ = nullptr;  // in a forked child: the parent's instance, kept as it was
 };
 
 }  // namespace halvesta::pkcs11

@@ -2,6 +2,7 @@
 
 #include "device/card_events.h"
 #include "device/device_api.h"
+#include "device/inherited_state.h"
 #include "device/pcsc_context.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ public:
 
     void stop_card_events() override { device::vexaapi_stop_card_events(); }
     void release_idle() override { device::release_kept_context(); }
+    void forget_inherited() override { device::forget_inherited_state(); }
 };
 
 }  // namespace

@@ -31,6 +31,10 @@ public:
     // Gives back what the device layer keeps between calls (its idle PC/SC context), so a
     // finalized module holds no connection to the PC/SC service.
     virtual void release_idle() {}
+    // In a child process made by fork, with a single thread: forgets what the device layer
+    // holds for the parent (devices, PC/SC contexts, the card notifier) without closing any of
+    // it, so the child opens its own.
+    virtual void forget_inherited() {}
 };
 
 // The real device layer, filtered by the token reader filter.
