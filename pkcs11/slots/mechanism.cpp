@@ -71,7 +71,7 @@ constexpr std::array<mechanism_row, 48> table = {{
 // Mechanisms the module serves beyond the table, advertised after it so that the list keeps
 // its order and tells the whole truth. Work done on the host has no CKF_HW.
 constexpr std::array<mechanism_row, 13> served_beyond = {{
-    {CKM_RSA_PKCS_OAEP, 1024, 2048, hw | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_RSA_PKCS_OAEP, 1024, 2048, hw | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP},
     {CKM_RSA_PKCS_PSS, 1024, 2048, sign_verify},
     {CKM_SHA1_RSA_PKCS_PSS, 1024, 2048, sign_verify},
     {CKM_SHA224_RSA_PKCS_PSS, 1024, 2048, sign_verify},
@@ -97,11 +97,11 @@ std::span<const mechanism_row> mechanisms_beyond_table() {
 }
 
 pkcs11_mechanism_mgr::pkcs11_mechanism_mgr() {
-    for (const auto& rows : {std::span<const mechanism_row>(table),
-                             std::span<const mechanism_row>(served_beyond)}) {
+    for (const auto& rows :
+         {std::span<const mechanism_row>(table), std::span<const mechanism_row>(served_beyond)}) {
         for (const mechanism_row& row : rows) {
-            list_.append(std::make_unique<pkcs11_mechanism>(row.type, row.min_key, row.max_key,
-                                                            row.flags));
+            list_.append(
+                std::make_unique<pkcs11_mechanism>(row.type, row.min_key, row.max_key, row.flags));
         }
     }
 }

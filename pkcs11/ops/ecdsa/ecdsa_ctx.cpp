@@ -1,6 +1,7 @@
 #include "pkcs11/ops/ecdsa/ecdsa_ctx.h"
 
 #include "pkcs11/objects/object.h"
+#include "pkcs11/objects/token_objects.h"
 #include "pkcs11/ops/ecdsa/ec_key.h"
 #include "pkcs11/ops/ecdsa/ecdsa_token.h"
 #include "protocol/algorithms.h"
@@ -161,7 +162,10 @@ CK_RV pkcs11_hardware_ecdsa_ctx::verify(std::span<const uint8_t> data,
 CK_RV pkcs11_hardware_ecdsa_ctx::generate_key_pair(pkcs11_object& public_key,
                                                    pkcs11_object& private_key) {
     if (mechanism() != CKM_EC_KEY_PAIR_GEN) return refused;
-    return ecdsa_generate_pair(token(), public_key, private_key);
+    // The container and its key files change: this process's own write, so the handles of
+    // objects already listed stay.
+    return objects_of(token()).write_announced(
+        [&] { return ecdsa_generate_pair(token(), public_key, private_key); });
 }
 
 }  // namespace halvesta::pkcs11
