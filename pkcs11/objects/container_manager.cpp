@@ -90,6 +90,9 @@ CK_RV pkcs11_container_manager::find_or_create(const pkcs11_object& object,
 
 CK_RV pkcs11_container_manager::create(std::string_view name, pkcs11_container*& out) {
     out = nullptr;
+    // The map record holds at most this many characters; a longer name is the caller's error.
+    if (up_to_zero(name).size() > cardfs::cmap_layout::max_name_chars)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (find_by_name(name) != nullptr) return CKR_M_CONTAINER_EXISTS;
     // Announced as this process's own change: other processes (and the minidriver) see the
     // counters move, this one does not read its own list again.

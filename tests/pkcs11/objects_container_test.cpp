@@ -362,11 +362,14 @@ TEST_F(Containers, RefusedValuesWriteNothing) {
     other_curve.add(CKA_EC_PARAMS, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22});
     tmpl long_value = ec_private({0x43});
     long_value.add(CKA_VALUE, bytes(69, 1));
+    tmpl long_name = ec_private({0x44});
+    long_name.add(CKA_CONTAINER_NAME, bytes(40, 'n'));
     const std::vector<std::pair<const char*, tmpl>> cases = {
         {"certificate value that is no certificate", certificate(text("not DER"), {0x40}, "x")},
         {"RSA modulus of 800 bits", odd_rsa},
         {"curve the token lacks", other_curve},
         {"EC value longer than 68 bytes", long_value},
+        {"container name of 40 characters", long_name},
     };
     for (const auto& [what, t] : cases) {
         const CK_RV rv = add(t);
