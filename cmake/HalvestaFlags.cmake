@@ -20,3 +20,13 @@ if(HALVESTA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Compiler cache when installed: paths are taken relative to the source tree, so another
+# checkout of the same sources (a CI clone) reuses what this one compiled.
+find_program(HALVESTA_CCACHE ccache)
+if(HALVESTA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(halvesta_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1 ${HALVESTA_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${halvesta_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${halvesta_launcher})
+endif()
