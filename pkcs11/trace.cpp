@@ -16,7 +16,7 @@
 namespace halvesta::pkcs11::trace {
 
 namespace state {
-int out_fd = -1;
+std::atomic<int> out_fd{-1};
 }
 
 namespace {
@@ -76,7 +76,8 @@ void open_from_environment() noexcept {
     std::call_once(once, [] {
         const char* path = std::getenv("HALVESTA_PKCS11_TRACE");
         if (path == nullptr || path[0] == '\0') return;
-        state::out_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        state::out_fd.store(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600),
+                            std::memory_order_relaxed);
     });
 }
 
@@ -184,7 +185,7 @@ void finish(const char* function, CK_RV rv, std::chrono::steady_clock::duration 
     call.used = 0;
     call.outs = 0;
     call.has_session = false;
-    const int fd = state::out_fd;
+    const int fd = state::out_fd.load(std::memory_order_relaxed);
     if (fd < 0) return;
     ssize_t written = 0;
     do {

@@ -8,17 +8,18 @@
 
 #include "pkcs11/cryptoki.h"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
 namespace halvesta::pkcs11::trace {
 
 namespace state {
-extern int out_fd;  // the trace file, -1 while the trace is off
+extern std::atomic<int> out_fd;  // the trace file, -1 while the trace is off
 }
 
 inline bool enabled() noexcept {
-    return __builtin_expect(state::out_fd >= 0, 0);
+    return __builtin_expect(state::out_fd.load(std::memory_order_relaxed) >= 0, 0);
 }
 
 // Reads HALVESTA_PKCS11_TRACE the first time it is called and opens the file for appending.

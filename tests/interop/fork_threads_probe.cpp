@@ -111,7 +111,13 @@ bool sign_and_verify(const module& m, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv
         if (finalize) ok(m->C_Finalize(nullptr), "child: C_Finalize");
     }
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // In a child of a process with other threads, what those threads held on their stacks looks
+    // leaked to the exit-time leak check: skip it (the module's own exit path runs without ASan).
+    _exit(failures == 0 ? 0 : 1);
+#else
     std::exit(failures == 0 ? 0 : 1);
+#endif
 }
 
 // Leaves the key handles as found after the parent's new login.
