@@ -74,7 +74,7 @@ TEST(MechanismTable, ServedMechanismsFollowTheTable) {
     EXPECT_EQ(mgr.count(), 48u + beyond.size());
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(mgr.get_info(CKM_RSA_PKCS_OAEP, &info), CKR_OK);
-    EXPECT_EQ(info.flags, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT);
+    EXPECT_EQ(info.flags, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP);
     ASSERT_EQ(mgr.get_info(CKM_SHA256_RSA_PKCS_PSS, &info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 1024u);
     EXPECT_EQ(info.ulMaxKeySize, 2048u);
