@@ -8,26 +8,12 @@
 # its public key is the token's, and plain OpenSSL checks its signature.
 #   gnutls.sh MODULE
 set -u
-module="$1"
 here=$(cd "$(dirname "$0")" && pwd)
-so_pin=so-secret-1
-user_pin=user-pin-1234
-label=gnutls
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-say() { printf '%s\n' "$*"; }
-bad() { say "FAIL: $*"; fail=1; }
-expect() {  # expect TEXT OUTPUT
-  printf '%s\n' "$2" | grep -qF -- "$1" || { bad "missing: $1"; printf '%s\n' "$2" | sed 's/^/  | /'; }
-}
-p11() { pkcs11-tool --module "$module" "$@" 2>&1; }
+. "$here/lib.sh" "$1" gnutls
 export GNUTLS_PIN=$user_pin
 gt() { p11tool --provider "$module" --login "$@" </dev/null 2>&1; }
 
-p11 --init-token --label "$label" --so-pin "$so_pin" >/dev/null || { bad "init token"; exit 1; }
-p11 --init-pin --login --login-type so --so-pin "$so_pin" --new-pin "$user_pin" >/dev/null ||
-  { bad "init pin"; exit 1; }
+fresh_token
 cat >"$work/template" <<EOF
 organization = "Halvesta"
 expiration_days = 30

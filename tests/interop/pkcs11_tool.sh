@@ -9,23 +9,11 @@
 # threads share the file without torn lines; a trace file that cannot be opened changes nothing.
 #   pkcs11_tool.sh MODULE
 set -u
-module="$1"
-so_pin=so-secret-1
-user_pin=user-pin-7391
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-say() { printf '%s\n' "$*"; }
-bad() { say "FAIL: $*"; fail=1; }
-expect() {  # expect TEXT OUTPUT
-  printf '%s\n' "$2" | grep -qF -- "$1" || { bad "missing: $1"; printf '%s\n' "$2" | sed 's/^/  | /'; }
-}
-p11() { pkcs11-tool --module "$module" "$@" 2>&1; }
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh" "$1" tool
 user() { p11 --login --pin "$user_pin" "$@"; }
 
-p11 --init-token --label tool --so-pin "$so_pin" >/dev/null || { bad "init token"; exit 1; }
-p11 --init-pin --login --login-type so --so-pin "$so_pin" --new-pin "$user_pin" >/dev/null ||
-  { bad "init pin"; exit 1; }
+fresh_token
 out=$(user --keypairgen --key-type rsa:2048 --id 01 --label "tool rsa")
 expect "Key pair generated" "$out"
 out=$(user --keypairgen --key-type EC:prime256v1 --id 02 --label "tool ec")
