@@ -7,34 +7,12 @@
 # also PSS signatures and decryption of what plain OpenSSL encrypted (PKCS #1 v1.5 and OAEP).
 #   openssl_engine.sh MODULE
 set -u
-module="$1"
-so_pin=so-secret-1
-user_pin=user-pin-1234
-label=engine
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-say() { printf '%s\n' "$*"; }
-bad() { say "FAIL: $*"; fail=1; }
-p11() { pkcs11-tool --module "$module" "$@" 2>&1; }
-cat >"$work/engine.cnf" <<EOF
-openssl_conf = conf
-[conf]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-engine_id = pkcs11
-MODULE_PATH = $module
-PIN = $user_pin
-init = 0
-EOF
-# OpenSSL with the token's engine; plain OpenSSL is `openssl` without it.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh" "$1" engine
+# OpenSSL with the token's engine, its errors shown only when it fails.
 eng() { OPENSSL_CONF="$work/engine.cnf" openssl "$@" 2>"$work/err" || { cat "$work/err"; return 1; }; }
 
-p11 --init-token --label "$label" --so-pin "$so_pin" >/dev/null || { bad "init token"; exit 1; }
-p11 --init-pin --login --login-type so --so-pin "$so_pin" --new-pin "$user_pin" >/dev/null ||
-  { bad "init pin"; exit 1; }
+fresh_token
 head -c 5000 /dev/urandom >"$work/data"
 
 # pkcs11-tool key type, CKA_ID, family
