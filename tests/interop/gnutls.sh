@@ -5,7 +5,8 @@
 # public key on the token); certtool makes a self-signed certificate with each token private key
 # and p11tool writes it back under the key's CKA_ID. The certificate then sits in the key's
 # container: pkcs11-tool lists it with both keys under one CKA_ID, CKA_CONTAINER_NAME agrees,
-# its public key is the token's, and plain OpenSSL checks its signature.
+# its public key is the token's, and plain OpenSSL checks its signature. certtool's certificate
+# requests signed by the token keys verify with OpenSSL.
 #   gnutls.sh MODULE
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,6 +47,12 @@ for row in "grsa --generate-privkey=RSA --bits=2048 RSA-2048 RSA-SHA256" \
   [ -s "$work/$key.crt.pem" ] || { bad "$key: certtool made no certificate"; say "$out"; continue; }
   openssl verify -CAfile "$work/$key.crt.pem" "$work/$key.crt.pem" >/dev/null 2>&1 ||
     bad "$key: the self-signed certificate does not verify"
+  # A certificate request signed by the token key: OpenSSL checks its signature.
+  out=$(certtool --provider "$module" --generate-request --load-privkey "$uri;type=private" \
+    --template "$work/$key.tmpl" --outfile "$work/$key.req.pem" </dev/null 2>&1)
+  [ -s "$work/$key.req.pem" ] || { bad "$key: certtool made no request"; say "$out"; }
+  openssl req -verify -noout -in "$work/$key.req.pem" >/dev/null 2>&1 ||
+    bad "$key: the certificate request does not verify"
   out=$(gt --write --load-certificate "$work/$key.crt.pem" --label "$key" --id "$id" \
     "pkcs11:token=$label")
   out=$(gt --list-all-certs "pkcs11:token=$label;object=$key")
