@@ -47,21 +47,16 @@ void card_event_queue::close() {
 
 namespace {
 
-card_event_queue*& queue_pointer() {
-    static card_event_queue* queue = new card_event_queue;
-    return queue;
-}
+constinit process_instance<card_event_queue> queue_instance;
 
 }  // namespace
 
 card_event_queue& card_events() {
-    return *queue_pointer();
+    return queue_instance.get();
 }
 
 void forget_inherited_event_queue() {
-    auto* fresh = new card_event_queue;
-    keep_for_ever(queue_pointer());
-    queue_pointer() = fresh;
+    queue_instance.replace_in_child();
 }
 
 std::string watch_pattern(const char* filter) {

@@ -22,23 +22,17 @@ struct notifier_state {
     CSmartCardConnectionNotifierTest sink;
 };
 
-// Never destroyed: a monitor thread still running at exit keeps using it.
-notifier_state*& state_pointer() {
-    static notifier_state* s = new notifier_state;
-    return s;
-}
+constinit process_instance<notifier_state> notifier_instance;
 
 notifier_state& state() {
-    return *state_pointer();
+    return notifier_instance.get();
 }
 
 }  // namespace
 
 // The parent's notifier holds a thread that did not come along: the child starts without one.
 void forget_inherited_card_events() {
-    auto* fresh = new notifier_state;
-    keep_for_ever(state_pointer());
-    state_pointer() = fresh;
+    notifier_instance.replace_in_child();
     forget_inherited_event_queue();
 }
 

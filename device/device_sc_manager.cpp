@@ -209,22 +209,17 @@ rq_node* device_sc_manager::find(const char* reader) const {
 
 namespace {
 
-device_sc_manager*& manager_pointer() {
-    static device_sc_manager* instance = new device_sc_manager;
-    return instance;
-}
+constinit process_instance<device_sc_manager> manager_instance;
 
 }  // namespace
 
 device_sc_manager& device_manager() {
-    return *manager_pointer();
+    return manager_instance.get();
 }
 
 // The parent's devices keep their handles; the child lists its readers afresh.
 void forget_inherited_devices() {
-    device_sc_manager* fresh = new device_sc_manager;
-    keep_for_ever(manager_pointer());
-    manager_pointer() = fresh;
+    manager_instance.replace_in_child();
 }
 
 }  // namespace halvesta::device
