@@ -1,17 +1,48 @@
 // The PC/SC layer over pcsc-lite, and the process-wide accessor with its test override.
 #include "platform/pcsc_api.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
+#include <new>
 
 namespace halvesta::platform {
 namespace {
 
+// pcsc-lite holds its process-wide client lock while it makes or drops a context, and allocates
+// meanwhile; fork() waits for the allocator's lock, so a fork at that moment would leave the
+// client lock held for ever in the child, whose first SCardEstablishContext would then hang.
+// Our threads make and drop contexts under this mutex, and a fork waits until they are out.
+std::mutex context_calls;
+std::atomic<bool> fork_handlers_set{false};
+
+void hold_for_fork() {
+    context_calls.lock();
+}
+void release_after_fork() {
+    context_calls.unlock();
+}
+void fresh_in_child() {
+    new (&context_calls) std::mutex;
+}
+
+std::unique_lock<std::mutex> context_call() {
+    if (!fork_handlers_set.exchange(true))
+        pthread_atfork(&hold_for_fork, &release_after_fork, &fresh_in_child);
+    return std::unique_lock<std::mutex>(context_calls);
+}
+
 class pcsc_lite_api final : public pcsc_api {
 public:
     LONG establish_context(DWORD scope, SCARDCONTEXT* context) override {
+        const auto hold = context_call();
         return SCardEstablishContext(scope, nullptr, nullptr, context);
     }
-    LONG release_context(SCARDCONTEXT context) override { return SCardReleaseContext(context); }
+    LONG release_context(SCARDCONTEXT context) override {
+        const auto hold = context_call();
+        return SCardReleaseContext(context);
+    }
     LONG list_readers(SCARDCONTEXT context, char* readers, DWORD* length) override {
         return SCardListReaders(context, nullptr, readers, length);
     }
@@ -46,10 +77,17 @@ public:
     LONG cancel(SCARDCONTEXT context) override { return SCardCancel(context); }
 };
 
+// Never destroyed (devices released by static destructors still call through it), and made at
+// compile time: no guard variable that a fork could find half-set.
+union never_destroyed_api {
+    pcsc_lite_api api;
+    constexpr never_destroyed_api() : api() {}
+    ~never_destroyed_api() {}
+};
+constinit never_destroyed_api lite;
+
 pcsc_api& default_api() {
-    // Never destroyed: devices released by static destructors still call through it.
-    static auto* api = new pcsc_lite_api;
-    return *api;
+    return lite.api;
 }
 
 std::atomic<pcsc_api*> override_api{nullptr};
