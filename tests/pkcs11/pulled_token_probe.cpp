@@ -99,34 +99,40 @@ CK_RV pulled(const std::function<CK_RV()>& call, micros at) {
 
 // Formatting cut short at several moments: the card is a token again, and C_InitToken (which
 // asks a half-formatted token for no SO PIN) finishes it. The moments are spread over one
-// measured formatting, so they land inside it however fast the token writes its image.
+// measured formatting, so they land inside it however fast the token writes its image; a round
+// whose kills all missed the writes (a loaded machine stretches single runs) is followed by one
+// with the moments shifted, up to four rounds.
 void interrupted_formatting(const module& m) {
-    CK_SLOT_ID slot = wait_for_token(m);
-    clock::time_point t0 = clock::now();
-    module::check(init_token(m, slot), "C_InitToken (measured)");
-    const micros format_time = since(t0);
-    std::printf("formatting takes %lld us\n", static_cast<long long>(format_time.count()));
-
-    int half_done = 0;
     constexpr int moments = 10;
-    for (int k = 0; k < moments; ++k) {
-        const micros at = format_time * k / moments;
-        const std::string what = "C_InitToken killed after " + std::to_string(at.count()) + " us";
-        slot = wait_for_token(m);
-        const CK_RV rv = pulled([&] { return init_token(m, slot); }, at);
-        if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED && rv != CKR_TOKEN_NOT_PRESENT)
-            fail(what + ": 0x" + module::hex(rv));
-        const CK_SLOT_ID back = wait_for_token(m);
-        CK_TOKEN_INFO info{};
-        if (CK_RV r = m->C_GetTokenInfo(back, &info); r != CKR_OK) {
-            fail(what + ": C_GetTokenInfo 0x" + module::hex(r));
-            continue;
+    constexpr int rounds = 4;
+    int half_done = 0;
+    for (int round = 0; round < rounds && half_done == 0; ++round) {
+        CK_SLOT_ID slot = wait_for_token(m);
+        clock::time_point t0 = clock::now();
+        module::check(init_token(m, slot), "C_InitToken (measured)");
+        const micros format_time = since(t0);
+        std::printf("formatting takes %lld us\n", static_cast<long long>(format_time.count()));
+
+        for (int k = 0; k < moments; ++k) {
+            const micros at = format_time * (k * rounds + round) / (moments * rounds);
+            const std::string what =
+                "C_InitToken killed after " + std::to_string(at.count()) + " us";
+            slot = wait_for_token(m);
+            const CK_RV rv = pulled([&] { return init_token(m, slot); }, at);
+            if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED && rv != CKR_TOKEN_NOT_PRESENT)
+                fail(what + ": 0x" + module::hex(rv));
+            const CK_SLOT_ID back = wait_for_token(m);
+            CK_TOKEN_INFO info{};
+            if (CK_RV r = m->C_GetTokenInfo(back, &info); r != CKR_OK) {
+                fail(what + ": C_GetTokenInfo 0x" + module::hex(r));
+                continue;
+            }
+            const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
+            if (!initialised) ++half_done;
+            std::printf("%s: 0x%lx, back %s\n", what.c_str(), rv,
+                        initialised ? "initialised" : "not initialised");
+            make_working(m, back, what);
         }
-        const bool initialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
-        if (!initialised) ++half_done;
-        std::printf("%s: 0x%lx, back %s\n", what.c_str(), rv,
-                    initialised ? "initialised" : "not initialised");
-        make_working(m, back, what);
     }
     if (half_done == 0) fail("no kill left formatting half-done");
 }
