@@ -39,7 +39,9 @@ struct pending {
 thread_local pending this_call;
 
 // Appends printf-style text, cut at the buffer's end.
-void append_v(char* buffer, std::size_t size, std::size_t& used, const char* format, va_list args) {
+__attribute__((format(printf, 4, 0))) void append_v(char* buffer, std::size_t size,
+                                                    std::size_t& used, const char* format,
+                                                    va_list args) {
     if (used >= size) return;
     const int n = std::vsnprintf(buffer + used, size - used, format, args);
     if (n > 0) used = std::min(size, used + static_cast<std::size_t>(n));
