@@ -64,8 +64,8 @@ uint32_t create_key_file(device_base& d, uint8_t structure, uint16_t fid,
 // "mscp" selected and both key files there (existing ones reused).
 uint32_t prepare_key_files(device_base& d, const cardfs::key_file_ids& ids) {
     if (const uint32_t rc = select_key_dir(d); rc != 0) return rc;
-    if (const uint32_t rc = create_key_file(d, vx::structure_public_key, ids.public_id,
-                                            cardfs::public_key_access);
+    if (const uint32_t rc =
+            create_key_file(d, vx::structure_public_key, ids.public_id, cardfs::public_key_access);
         rc != 0)
         return rc;
     return create_key_file(d, vx::structure_private_key, ids.private_id,
@@ -87,10 +87,9 @@ uint32_t generate(device_base& d, uint32_t n, uint32_t key_spec, uint32_t bits) 
     const auto ids = cardfs::key_files_of(n, key_spec);
     if (!ids) return vx::result_failed;
     if (const uint32_t rc = prepare_key_files(d, *ids); rc != 0) return rc;
-    if (const uint32_t rc =
-            vx::vexaapi_gen_keypair(&d, ids->public_id, ids->private_id,
-                                    cardfs::algorithm_of_size(bits), gen_byte8,
-                                    vx::key_usage_default);
+    if (const uint32_t rc = vx::vexaapi_gen_keypair(&d, ids->public_id, ids->private_id,
+                                                    cardfs::algorithm_of_size(bits), gen_byte8,
+                                                    vx::key_usage_default);
         rc != 0)
         return rc;
     return record_container(d, n, key_spec, bits);
@@ -111,9 +110,9 @@ uint32_t import(device_base& d, uint32_t n, uint32_t key_spec, uint32_t bits,
     const auto ids = cardfs::key_files_of(n, key_spec);
     if (!ids) return vx::result_failed;
     if (const uint32_t rc = prepare_key_files(d, *ids); rc != 0) return rc;
-    if (const uint32_t rc = vx::import_key_pair(d, ids->public_id, ids->private_id,
-                                                cardfs::algorithm_of_size(bits),
-                                                blobs.public_blob, blobs.private_blob);
+    if (const uint32_t rc =
+            vx::import_key_pair(d, ids->public_id, ids->private_id, cardfs::algorithm_of_size(bits),
+                                blobs.public_blob, blobs.private_blob);
         rc != 0)
         return rc;
     return record_container(d, n, key_spec, bits);
@@ -126,10 +125,10 @@ bool blobs_of(const BYTE* key_data, uint32_t bits, import_blobs& out) {
     if (length == 0) return false;
     auto pair = parse_private_key_blob({key_data, length}, bits);
     if (!pair) return false;
-    out.public_blob = protocol::encode_rsa_public_blob(pair->public_key,
-                                                       protocol::key_size_order::host);
-    out.private_blob = protocol::encode_rsa_private_blob(pair->private_key,
-                                                         protocol::key_size_order::host);
+    out.public_blob =
+        protocol::encode_rsa_public_blob(pair->public_key, protocol::key_size_order::host);
+    out.private_blob =
+        protocol::encode_rsa_private_blob(pair->private_key, protocol::key_size_order::host);
     crypto::wipe_object(pair->private_key);
     return true;
 }
@@ -173,8 +172,9 @@ DWORD get_container_info(card_call& call, uint32_t n, BYTE* data, DWORD size, DW
     const uint32_t spec = (ec || view.signature_bits != 0) ? key_spec_signature : key_spec_exchange;
     const auto ids = cardfs::key_files_of(n, spec);
     std::vector<uint8_t> blob;
-    if (const DWORD rc = public_blob_of(
-            d, ids->public_id, ec, spec == key_spec_signature ? calg_rsa_sign : calg_rsa_keyx, blob);
+    if (const DWORD rc =
+            public_blob_of(d, ids->public_id, ec,
+                           spec == key_spec_signature ? calg_rsa_sign : calg_rsa_keyx, blob);
         rc != 0)
         return rc;
     BYTE* copy = nullptr;
@@ -216,6 +216,7 @@ DWORD get_pin_identifier(card_call& call, uint32_t n, BYTE* data, DWORD size, DW
 DWORD CardCreateContainer(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwFlags,
                           DWORD dwKeySpec, DWORD dwKeySize, BYTE* pbKeyData) {
     return with_card(pCardData, [&](card_call& call) -> DWORD {
+        forget_container_keys(call.vendor);
         if (bContainerIndex >= key_containers) return sc::e_no_key_container;
         const bool generating = dwFlags == card_create_container_key_gen;
         const bool importing = dwFlags == card_create_container_key_import && pbKeyData != nullptr;
@@ -243,6 +244,7 @@ DWORD CardCreateContainer(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwFl
 
 DWORD CardDeleteContainer(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwReserved) {
     return with_card(pCardData, [&](card_call& call) -> DWORD {
+        forget_container_keys(call.vendor);
         if (dwReserved != 0) return sc::e_invalid_parameter;
         if (bContainerIndex >= key_containers) return sc::e_no_key_container;
         if (!call.device) return sc::f_internal_error;
@@ -282,9 +284,8 @@ DWORD CardGetContainerInfo(CARD_DATA* pCardData, BYTE bContainerIndex, DWORD dwF
     });
 }
 
-DWORD CardGetContainerProperty(CARD_DATA* pCardData, BYTE bContainerIndex,
-                               const WCHAR* wszProperty, BYTE* pbData, DWORD cbData,
-                               DWORD* pdwDataLen, DWORD dwFlags) {
+DWORD CardGetContainerProperty(CARD_DATA* pCardData, BYTE bContainerIndex, const WCHAR* wszProperty,
+                               BYTE* pbData, DWORD cbData, DWORD* pdwDataLen, DWORD dwFlags) {
     return with_card(pCardData, [&](card_call& call) -> DWORD {
         const auto name = name_of(wszProperty);
         const bool info = name == container_info_property;
@@ -297,9 +298,8 @@ DWORD CardGetContainerProperty(CARD_DATA* pCardData, BYTE bContainerIndex,
     });
 }
 
-DWORD CardSetContainerProperty(CARD_DATA* pCardData, BYTE bContainerIndex,
-                               const WCHAR* wszProperty, BYTE* pbData, DWORD cbDataLen,
-                               DWORD dwFlags) {
+DWORD CardSetContainerProperty(CARD_DATA* pCardData, BYTE bContainerIndex, const WCHAR* wszProperty,
+                               BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
     (void)cbDataLen;
     (void)dwFlags;
     return with_card(pCardData, [&](card_call&) -> DWORD {

@@ -99,8 +99,7 @@ DWORD CardDeleteDirectory(CARD_DATA* pCardData, char* pszDirectoryName) {
         if (security_state(d, s) != 0) return sc::f_internal_error;
         if (s == 0) return sc::w_security_violation;
         vexaapi_file_info info;
-        if (vx::vexaapi_select_df_by_name(&d, pszDirectoryName, &info) != 0 ||
-            !info.is_directory())
+        if (vx::vexaapi_select_df_by_name(&d, pszDirectoryName, &info) != 0 || !info.is_directory())
             return sc::e_dir_not_found;
         if (!may_delete_dir(s, dir_delete_byte(info))) return sc::w_security_violation;
         return scard_result(vx::vexaapi_delete_file_by_id(&d, info.fid), directory_failures);
@@ -121,10 +120,10 @@ DWORD CardCreateFile(CARD_DATA* pCardData, char* pszDirectoryName, char* pszFile
         // The card carries sizes in 16 bits.
         if (free_bytes < cbInitialCreationSize || cbInitialCreationSize > cardfs::max_file_size)
             return sc::e_invalid_parameter;
-        const uint32_t rc = vx::vexaapi_create_file(
-            &d, vx::structure_binary, protocol::file_id_of(pszFileName), 0,
-            static_cast<uint16_t>(cbInitialCreationSize), 0, pszFileName, access->read,
-            access->write, 0);
+        const uint32_t rc =
+            vx::vexaapi_create_file(&d, vx::structure_binary, protocol::file_id_of(pszFileName), 0,
+                                    static_cast<uint16_t>(cbInitialCreationSize), 0, pszFileName,
+                                    access->read, access->write, 0);
         if (rc != 0) return scard_result(rc);
         if (const auto cert = cert_in_key_dir(pszDirectoryName, pszFileName))
             return scard_result(update_cert_flag(d, *cert, true));
@@ -158,6 +157,7 @@ DWORD CardReadFile(CARD_DATA* pCardData, char* pszDirectoryName, char* pszFileNa
 DWORD CardWriteFile(CARD_DATA* pCardData, char* pszDirectoryName, char* pszFileName, DWORD dwFlags,
                     BYTE* pbData, DWORD cbData) {
     return with_card(pCardData, [&](card_call& call) -> DWORD {
+        forget_container_keys(call.vendor);
         if (const DWORD rc = check_names(pszDirectoryName, pszFileName); rc != 0) return rc;
         if (dwFlags != 0 || pbData == nullptr || cbData == 0) return sc::e_invalid_parameter;
         if (cbData > max_write) return sc::e_write_too_many;
@@ -182,6 +182,7 @@ DWORD CardWriteFile(CARD_DATA* pCardData, char* pszDirectoryName, char* pszFileN
 DWORD CardDeleteFile(CARD_DATA* pCardData, char* pszDirectoryName, char* pszFileName,
                      DWORD dwFlags) {
     return with_card(pCardData, [&](card_call& call) -> DWORD {
+        forget_container_keys(call.vendor);
         if (const DWORD rc = check_names(pszDirectoryName, pszFileName); rc != 0) return rc;
         if (dwFlags != 0) return sc::e_invalid_parameter;
         if (!call.device) return sc::f_internal_error;

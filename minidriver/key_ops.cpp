@@ -116,6 +116,44 @@ DWORD sign_on_token(device_base& d, const CARD_SIGNING_INFO& info, const contain
     return sc::success;
 }
 
+// The length of a signature with the container's key of `spec` (EC keys sign with the
+// signature key): r || s for EC, the modulus length for RSA; 0 when the sizes say nothing.
+size_t signature_length(const container_view& view, DWORD spec) noexcept {
+    if (view.key_type == cardfs::key_type_ec) {
+        const uint16_t bits = std::max(view.signature_bits, view.exchange_bits);
+        return bits == 256 ? 64 : bits == 521 ? 132 : 0;
+    }
+    return view.bits_of(spec) / 8u;
+}
+
+// The container's keys, from this context's cache when it has them (`cached` says so).
+uint32_t container_keys(card_call& call, uint32_t n, container_view& view, bool& cached) {
+    CardVendorContext& v = call.vendor;
+    const auto bit = static_cast<uint8_t>(1u << n);
+    cached = (v.keys_known & bit) != 0;
+    if (cached) {
+        const cached_container_keys& k = v.keys[n];
+        view = {k.signature_bits, k.exchange_bits, k.key_type};
+        return 0;
+    }
+    if (const uint32_t rc = read_container_keys(*call.device, n, view); rc != 0) return rc;
+    v.keys[n] = {view.signature_bits, view.exchange_bits, view.key_type};
+    v.keys_known = static_cast<uint8_t>(v.keys_known | bit);
+    return 0;
+}
+
+// After an operation failed with cached keys: reads them again from the token (which also
+// selects the key directory, as the read with the record does); true when the operation is
+// worth running once more with `view`.
+bool refresh_keys(card_call& call, uint32_t n, container_view& view) {
+    forget_container_keys(call.vendor);
+    bool cached = false;
+    return container_keys(call, n, view, cached) == 0;
+}
+
+DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_view& view);
+DWORD decrypt_with_keys(card_call& call, CARD_RSA_DECRYPT_INFO* info, const container_view& view);
+
 DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
     if (info == nullptr) return sc::e_invalid_parameter;
     if (info->dwVersion != 1 && info->dwVersion != signing_info_v2)
@@ -125,10 +163,23 @@ DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
     if (info->dwSigningFlags == all_flags || !signing_key_spec(info->dwKeySpec))
         return sc::e_invalid_parameter;
     if (!call.device) return sc::f_internal_error;
-    device_base& d = *call.device;
 
     container_view view;
-    if (read_container_keys(d, info->bContainerIndex, view) != 0) return sc::f_internal_error;
+    bool cached = false;
+    if (container_keys(call, info->bContainerIndex, view, cached) != 0) return sc::f_internal_error;
+    // A size query is answered from the token's record, never from the cache.
+    if (cached && (info->dwSigningFlags & card_buffer_size_only) != 0) {
+        forget_container_keys(call.vendor);
+        if (container_keys(call, info->bContainerIndex, view, cached) != 0)
+            return sc::f_internal_error;
+    }
+    const DWORD rc = sign_with_keys(call, info, view);
+    if (rc == 0 || !cached || !refresh_keys(call, info->bContainerIndex, view)) return rc;
+    return sign_with_keys(call, info, view);
+}
+
+DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_view& view) {
+    device_base& d = *call.device;
     if (view.empty()) return sc::e_no_key_container;
 
     if ((info->dwSigningFlags & card_buffer_size_only) != 0) {
@@ -147,6 +198,11 @@ DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
     notify_tray(tray_message::sign_data);
     std::vector<uint8_t> signature;
     if (const DWORD rc = sign_on_token(d, *info, view, signature); rc != 0) return rc;
+    // The token signs with the key the container holds now; a signature of another length
+    // than the keys read say means they changed (it would be taken apart wrongly).
+    if (const size_t expected = signature_length(view, info->dwKeySpec);
+        expected != 0 && signature.size() != expected)
+        return sc::f_internal_error;
     BYTE* out = call.alloc(signature.size());
     if (out == nullptr) return sc::e_no_memory;
     std::copy(signature.begin(), signature.end(), out);
@@ -165,10 +221,17 @@ DWORD rsa_decrypt(card_call& call, CARD_RSA_DECRYPT_INFO* info) {
         info->pbData == nullptr)
         return sc::e_invalid_parameter;
     if (!call.device) return sc::f_internal_error;
-    device_base& d = *call.device;
 
     container_view view;
-    if (read_container_keys(d, info->bContainerIndex, view) != 0) return sc::f_internal_error;
+    bool cached = false;
+    if (container_keys(call, info->bContainerIndex, view, cached) != 0) return sc::f_internal_error;
+    const DWORD rc = decrypt_with_keys(call, info, view);
+    if (rc == 0 || !cached || !refresh_keys(call, info->bContainerIndex, view)) return rc;
+    return decrypt_with_keys(call, info, view);
+}
+
+DWORD decrypt_with_keys(card_call& call, CARD_RSA_DECRYPT_INFO* info, const container_view& view) {
+    device_base& d = *call.device;
     if (view.empty() || view.key_type != cardfs::key_type_rsa) return sc::e_no_key_container;
     const uint32_t bits = view.bits_of(info->dwKeySpec);
     if (bits == 0) return sc::e_invalid_parameter;

@@ -15,6 +15,15 @@ inline constexpr size_t reader_name_capacity = 256;
 inline constexpr size_t session_secret_capacity = 32;
 inline constexpr uint8_t default_challenge_size = 16;
 
+inline constexpr size_t cached_containers = 8;
+
+// A container's key sizes and type as this context last read them from "cmapfile".
+struct cached_container_keys {
+    uint16_t signature_bits;
+    uint16_t exchange_bits;
+    uint32_t key_type;
+};
+
 struct CardVendorContext {
     char reader_name[reader_name_capacity + 1];  // NUL-terminated, at most 256 bytes
     device::device_base* device;                 // adopted for the host's handles; not owned
@@ -22,6 +31,12 @@ struct CardVendorContext {
     uint8_t session_secret[session_secret_capacity];
     DWORD session_secret_length;  // 0, 24 (user: the 3DES key) or the challenge size (admin)
     uint8_t challenge_size;       // the registry's "ChallengeSize", 16 when it is not set
+    // Key sizes and types of the containers private-key operations used (bit n: container n),
+    // so a signature is one exchange with the token. Dropped by this context's own container
+    // and file changes; a change by another program makes the operation fail on the token, and
+    // the operation then reads the record again and, if it changed, runs once more.
+    uint8_t keys_known;
+    cached_container_keys keys[cached_containers];
 };
 static_assert(std::is_trivially_copyable_v<CardVendorContext> &&
               std::is_standard_layout_v<CardVendorContext>);
@@ -29,6 +44,11 @@ static_assert(std::is_trivially_copyable_v<CardVendorContext> &&
 // The challenge size wherever it is used: 0 or a value that is not a multiple of 8 counts as 16.
 constexpr uint8_t effective_challenge_size(uint8_t stored) noexcept {
     return (stored == 0 || stored % 8 != 0) ? default_challenge_size : stored;
+}
+
+// Forgets the cached container keys: this context changed a container or a file.
+inline void forget_container_keys(CardVendorContext& v) noexcept {
+    v.keys_known = 0;
 }
 
 // What an entry point holds once the frame has checked the context and re-bound the device to

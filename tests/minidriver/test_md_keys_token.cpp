@@ -26,7 +26,7 @@ class keys : public md_token {
 protected:
     DWORD create(BYTE index, DWORD flags, DWORD spec, DWORD bits, BYTE* data = nullptr) {
         return fn<PFN_CARD_CREATE_CONTAINER>("CardCreateContainer")(card(), index, flags, spec,
-                                                                     bits, data);
+                                                                    bits, data);
     }
     DWORD remove(BYTE index) {
         return fn<PFN_CARD_DELETE_CONTAINER>("CardDeleteContainer")(card(), index, 0);
@@ -87,8 +87,7 @@ TEST_F(keys, generated_exchange_and_signature_keys_sign_and_decrypt_for_openssl)
     ASSERT_TRUE(login_user());
     EXPECT_EQ(create(0, card_create_container_key_gen, 5, 2048), sc::e_unsupported_feature);
     EXPECT_EQ(create(0, card_create_container_key_gen, 9, 2048), sc::e_invalid_parameter);
-    EXPECT_EQ(create(8, card_create_container_key_gen, at_signature, 2048),
-              sc::e_no_key_container);
+    EXPECT_EQ(create(8, card_create_container_key_gen, at_signature, 2048), sc::e_no_key_container);
     EXPECT_EQ(create(0, 3, at_signature, 2048), sc::e_invalid_parameter);
     ASSERT_EQ(create(0, card_create_container_key_gen, at_signature, 2048), 0u);
     EXPECT_TRUE(key_file_exists(0x4400) && key_file_exists(0x4500));
@@ -121,9 +120,9 @@ TEST_F(keys, generated_exchange_and_signature_keys_sign_and_decrypt_for_openssl)
     EXPECT_TRUE(verify(exch_key.get(), "SHA256", hash, sig));
 
     // PKCS #1 padding information naming the hash; PSS built by the library for both keys.
-    for (const auto& [name, md] : {std::pair{u"SHA1", "SHA1"}, std::pair{u"SHA256", "SHA256"},
-                                   std::pair{u"SHA384", "SHA384"},
-                                   std::pair{u"SHA512", "SHA512"}}) {
+    for (const auto& [name, md] :
+         {std::pair{u"SHA1", "SHA1"}, std::pair{u"SHA256", "SHA256"},
+          std::pair{u"SHA384", "SHA384"}, std::pair{u"SHA512", "SHA512"}}) {
         const PKCS1_PADDING_INFO pkcs1{name};
         auto h = digest(md, message);
         info = signing(0, at_signature, 0, h);
@@ -292,8 +291,7 @@ TEST_F(keys, container_properties) {
 TEST_F(keys, dh_agreement_is_not_supported) {
     EXPECT_EQ(fn<PFN_CARD_CONSTRUCT_DH_AGREEMENT>("CardConstructDHAgreement")(card(), nullptr),
               sc::e_unsupported_feature);
-    EXPECT_EQ(fn<PFN_CARD_DERIVE_KEY>("CardDeriveKey")(card(), nullptr),
-              sc::e_unsupported_feature);
+    EXPECT_EQ(fn<PFN_CARD_DERIVE_KEY>("CardDeriveKey")(card(), nullptr), sc::e_unsupported_feature);
     EXPECT_EQ(fn<PFN_CARD_DESTROY_DH_AGREEMENT>("CardDestroyDHAgreement")(card(), 0, 0),
               sc::e_unsupported_feature);
 }
@@ -387,6 +385,46 @@ TEST_F(two_libraries, elliptic_curve_container_from_cardfs_signs_through_the_min
     mdhost::md_host::free(info.pbSignedData);
     EXPECT_TRUE(verify_ecdsa(key.get(), hash, rs));
     ASSERT_EQ(remove(6), 0u);
+}
+
+// One context signs many times with one exchange each; what another program does to the
+// container meanwhile (here: cardfs on this process's own connection) never gives a wrong
+// signature: the library reads the container again and signs with what is there.
+TEST_F(two_libraries, signing_follows_a_container_another_program_replaced) {
+    ASSERT_TRUE(login_user());
+    ASSERT_EQ(create(3, card_create_container_key_gen, at_signature, 2048), 0u);
+    const pkey rsa = public_key(3);
+    ASSERT_TRUE(rsa);
+    auto hash = digest("SHA256", std::vector<uint8_t>(100, 0x33));
+    std::vector<uint8_t> sig, back;
+    for (int round = 0; round < 2; ++round) {
+        auto info = signing(3, at_signature, calg_sha_256, hash);
+        ASSERT_EQ(sign(info, sig), 0u) << round;
+        EXPECT_TRUE(verify(rsa.get(), "SHA256", hash, sig)) << round;
+        // Another directory selected between two signatures.
+        ASSERT_EQ(read_file(nullptr, "cardid", back), 0u);
+    }
+
+    // The other program puts a P-256 pair into the same container.
+    ASSERT_EQ(cardfs::select_key_dir(device()), 0u);
+    ASSERT_EQ(cardfs::generate_key_pair(device(), 3, 2, 256), 0u);
+    cardfs::container_record r;
+    ASSERT_EQ(cardfs::read_container_record(device(), 3, r), 0u);
+    r.signature.public_key.key_type = cardfs::key_type_ec;
+    ASSERT_EQ(cardfs::write_container_record(device(), 3, r), 0u);
+
+    auto info = signing(3, at_signature, calg_sha_256, hash);
+    ASSERT_EQ(fn<PFN_CARD_SIGN_DATA>("CardSignData")(card(), &info), 0u);
+    ASSERT_EQ(info.cbSignedData, 64u) << "an ECDSA signature, r || s";
+    const std::vector<uint8_t> rs(info.pbSignedData, info.pbSignedData + 64);
+    mdhost::md_host::free(info.pbSignedData);
+    std::vector<uint8_t> blob;
+    bool signature = false;
+    ASSERT_EQ(container_blob(3, blob, signature), 0u);
+    const pkey ec = ec_key_of_blob(blob);
+    ASSERT_TRUE(ec);
+    EXPECT_TRUE(verify_ecdsa(ec.get(), hash, rs));
+    ASSERT_EQ(remove(3), 0u);
 }
 
 TEST_F(two_libraries, free_space_counts_eight_containers_made_through_the_minidriver) {
