@@ -116,14 +116,14 @@ DWORD sign_on_token(device_base& d, const CARD_SIGNING_INFO& info, const contain
     return sc::success;
 }
 
-// The length of a signature with the container's key of `spec` (EC keys sign with the
+// The length of a signature with the container's key for `key_spec` (EC keys sign with the
 // signature key): r || s for EC, the modulus length for RSA; 0 when the sizes say nothing.
-size_t signature_length(const container_view& view, DWORD spec) noexcept {
+size_t signature_length(const container_view& view, DWORD key_spec) noexcept {
     if (view.key_type == cardfs::key_type_ec) {
         const uint16_t bits = std::max(view.signature_bits, view.exchange_bits);
         return bits == 256 ? 64 : bits == 521 ? 132 : 0;
     }
-    return view.bits_of(spec) / 8u;
+    return view.bits_of(key_spec) / 8u;
 }
 
 // The container's keys, from this context's cache when it has them (`cached` says so).
@@ -142,40 +142,18 @@ uint32_t container_keys(card_call& call, uint32_t n, container_view& view, bool&
     return 0;
 }
 
-// After an operation failed with cached keys: reads them again from the token (which also
-// selects the key directory, as the read with the record does); true when the operation is
-// worth running once more with `view`.
-bool refresh_keys(card_call& call, uint32_t n, container_view& view) {
-    forget_container_keys(call.vendor);
-    bool cached = false;
-    return container_keys(call, n, view, cached) == 0;
-}
-
-DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_view& view);
-DWORD decrypt_with_keys(card_call& call, CARD_RSA_DECRYPT_INFO* info, const container_view& view);
-
-DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
-    if (info == nullptr) return sc::e_invalid_parameter;
-    if (info->dwVersion != 1 && info->dwVersion != signing_info_v2)
-        return sc::error_revision_mismatch;
-    if (info->pbData == nullptr) return sc::e_invalid_parameter;
-    if (info->bContainerIndex >= key_containers) return sc::e_no_key_container;
-    if (info->dwSigningFlags == all_flags || !signing_key_spec(info->dwKeySpec))
-        return sc::e_invalid_parameter;
-    if (!call.device) return sc::f_internal_error;
-
+// op(view) with container n's keys. When it fails with cached keys, they are read again from
+// the token (the read selects the key directory too) and op runs once more.
+template <class Op>
+DWORD with_container_keys(card_call& call, uint32_t n, Op op) {
     container_view view;
     bool cached = false;
-    if (container_keys(call, info->bContainerIndex, view, cached) != 0) return sc::f_internal_error;
-    // A size query is answered from the token's record, never from the cache.
-    if (cached && (info->dwSigningFlags & card_buffer_size_only) != 0) {
-        forget_container_keys(call.vendor);
-        if (container_keys(call, info->bContainerIndex, view, cached) != 0)
-            return sc::f_internal_error;
-    }
-    const DWORD rc = sign_with_keys(call, info, view);
-    if (rc == 0 || !cached || !refresh_keys(call, info->bContainerIndex, view)) return rc;
-    return sign_with_keys(call, info, view);
+    if (container_keys(call, n, view, cached) != 0) return sc::f_internal_error;
+    const DWORD rc = op(view);
+    if (rc == 0 || !cached) return rc;
+    forget_container_keys(call.vendor);
+    if (container_keys(call, n, view, cached) != 0) return rc;
+    return op(view);
 }
 
 DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_view& view) {
@@ -211,23 +189,20 @@ DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_v
     return sc::success;
 }
 
-DWORD rsa_decrypt(card_call& call, CARD_RSA_DECRYPT_INFO* info) {
+DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
     if (info == nullptr) return sc::e_invalid_parameter;
-    if (info->dwVersion > decrypt_info_v2) return sc::error_revision_mismatch;
-    if (info->dwVersion == decrypt_info_v2 && info->dwPaddingType != card_padding_pkcs1)
-        return sc::e_invalid_parameter;
+    if (info->dwVersion != 1 && info->dwVersion != signing_info_v2)
+        return sc::error_revision_mismatch;
+    if (info->pbData == nullptr) return sc::e_invalid_parameter;
     if (info->bContainerIndex >= key_containers) return sc::e_no_key_container;
-    if ((info->dwKeySpec != key_spec_exchange && info->dwKeySpec != key_spec_signature) ||
-        info->pbData == nullptr)
+    if (info->dwSigningFlags == all_flags || !signing_key_spec(info->dwKeySpec))
         return sc::e_invalid_parameter;
     if (!call.device) return sc::f_internal_error;
-
-    container_view view;
-    bool cached = false;
-    if (container_keys(call, info->bContainerIndex, view, cached) != 0) return sc::f_internal_error;
-    const DWORD rc = decrypt_with_keys(call, info, view);
-    if (rc == 0 || !cached || !refresh_keys(call, info->bContainerIndex, view)) return rc;
-    return decrypt_with_keys(call, info, view);
+    // A size query is answered from the token's record, never from the cache.
+    if ((info->dwSigningFlags & card_buffer_size_only) != 0) forget_container_keys(call.vendor);
+    return with_container_keys(call, info->bContainerIndex, [&](const container_view& view) {
+        return sign_with_keys(call, info, view);
+    });
 }
 
 DWORD decrypt_with_keys(card_call& call, CARD_RSA_DECRYPT_INFO* info, const container_view& view) {
@@ -260,6 +235,21 @@ DWORD decrypt_with_keys(card_call& call, CARD_RSA_DECRYPT_INFO* info, const cont
     out[k - 2] = 0x02;
     out[k - 1] = 0x00;
     return sc::success;
+}
+
+DWORD rsa_decrypt(card_call& call, CARD_RSA_DECRYPT_INFO* info) {
+    if (info == nullptr) return sc::e_invalid_parameter;
+    if (info->dwVersion > decrypt_info_v2) return sc::error_revision_mismatch;
+    if (info->dwVersion == decrypt_info_v2 && info->dwPaddingType != card_padding_pkcs1)
+        return sc::e_invalid_parameter;
+    if (info->bContainerIndex >= key_containers) return sc::e_no_key_container;
+    if ((info->dwKeySpec != key_spec_exchange && info->dwKeySpec != key_spec_signature) ||
+        info->pbData == nullptr)
+        return sc::e_invalid_parameter;
+    if (!call.device) return sc::f_internal_error;
+    return with_container_keys(call, info->bContainerIndex, [&](const container_view& view) {
+        return decrypt_with_keys(call, info, view);
+    });
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ struct CardVendorContext {
     uint8_t challenge_size;       // the registry's "ChallengeSize", 16 when it is not set
     // Key sizes and types of the containers private-key operations used (bit n: container n),
     // so a signature is one exchange with the token. Dropped by this context's own container
-    // and file changes; a change by another program makes the operation fail on the token, and
-    // the operation then reads the record again and, if it changed, runs once more.
+    // and file changes; an operation that fails with them reads the container again and runs
+    // once more, so another program's change is picked up.
     uint8_t keys_known;
     cached_container_keys keys[cached_containers];
 };

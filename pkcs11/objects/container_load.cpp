@@ -102,15 +102,15 @@ void add_certificate_object(pkcs11_object_mgr& list, const pkcs11_container& c, 
     a.set_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     a.set_ulong(CKA_KEY_SPEC, usage);
     a.set(CKA_CONTAINER_NAME, std::string_view(c.name()));
-    if (block.label_length == 0 && c.name().empty()) {
-        // A container made without a name (the minidriver's way): the label comes from the
-        // certificate's common name once the value is read, not from a lone terminating zero.
-    } else if (block.label_length == 0) {
+    // Without a stored label: the container name and its terminating zero. A container made
+    // without a name (the minidriver's way) gets none here; the certificate's common name
+    // becomes the label once the value is read.
+    if (block.label_length != 0) {
+        a.set(CKA_LABEL, cardfs::label_of(block));
+    } else if (!c.name().empty()) {
         std::string label = c.name();
         label.push_back('\0');
         a.set(CKA_LABEL, std::string_view(label));
-    } else {
-        a.set(CKA_LABEL, cardfs::label_of(block));
     }
     set_flags(a, block.flags, cardfs::cert_block_bits);
     list.add(std::move(object));
