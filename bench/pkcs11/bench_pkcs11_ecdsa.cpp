@@ -2,6 +2,7 @@
 // card's raw path in the same run: C_SignInit + C_Sign (CKM_ECDSA over a 32-byte digest),
 // C_VerifyInit + C_Verify, and one "AsymSign" exchange on the same key through pcscd. Run under
 // tools/vtoken (bench/run).
+#include "bench/pkcs11/module_path.h"
 #include "bench/pkcs11/pcsc_counter.h"
 #include "protocol/bytes.h"
 #include "tests/pkcs11/p11_client.h"
@@ -59,7 +60,7 @@ signer& ours() {
     static signer made = [] {
         signer s;
         halvesta::bench::trace_from_environment();
-        s.lib = std::make_unique<module>(HALVESTA_PKCS11_PATH);
+        s.lib = std::make_unique<module>(halvesta::bench::module_path());
         CK_FUNCTION_LIST& f = **s.lib;
         std::vector<CK_SLOT_ID> slots;
         if (f.C_Initialize(nullptr) != CKR_OK || (slots = s.lib->slots()).empty()) {

@@ -2,6 +2,7 @@
 // and 16 secret keys. The module on the first virtual token and SoftHSM2 holding the same
 // objects are measured side by side: the first search after login (everything read from the
 // token) and a repeated search. Run under tools/vtoken (bench/run).
+#include "bench/pkcs11/module_path.h"
 #include "bench/pkcs11/pcsc_counter.h"
 #include "tests/pkcs11/p11_client.h"
 
@@ -162,7 +163,7 @@ struct token_under_test {
 token_under_test& ours() {
     static token_under_test made = [] {
         token_under_test t;
-        t.lib = std::make_unique<module>(HALVESTA_PKCS11_PATH);
+        t.lib = std::make_unique<module>(halvesta::bench::module_path());
         CK_FUNCTION_LIST& f = **t.lib;
         std::vector<CK_SLOT_ID> slots;
         if (f.C_Initialize(nullptr) != CKR_OK || (slots = t.lib->slots()).empty()) {

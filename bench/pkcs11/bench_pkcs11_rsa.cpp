@@ -3,6 +3,7 @@
 // C_VerifyInit + C_Verify, one "AsymSign" exchange (SHA-256 digest) on the same key through
 // pcscd, and C_GenerateKeyPair of a 2048-bit pair (the pair destroyed again outside the timing).
 // Run under tools/vtoken (bench/run).
+#include "bench/pkcs11/module_path.h"
 #include "bench/pkcs11/pcsc_counter.h"
 #include "protocol/bytes.h"
 #include "tests/pkcs11/p11_client.h"
@@ -64,7 +65,7 @@ signer& ours() {
     static signer made = [] {
         signer s;
         halvesta::bench::trace_from_environment();
-        s.lib = std::make_unique<module>(HALVESTA_PKCS11_PATH);
+        s.lib = std::make_unique<module>(halvesta::bench::module_path());
         CK_FUNCTION_LIST& f = **s.lib;
         std::vector<CK_SLOT_ID> slots;
         if (f.C_Initialize(nullptr) != CKR_OK || (slots = s.lib->slots()).empty()) {

@@ -2,6 +2,7 @@
 // initialised once (SO PIN, user PIN) before the measurements. Each benchmark reports the
 // APDUs and PC/SC calls of its measured calls per iteration; HALVESTA_BENCH_TRACE=1 prints
 // every one with its time, and the time of each PKCS#11 call.
+#include "bench/pkcs11/module_path.h"
 #include "bench/pkcs11/pcsc_counter.h"
 #include "tests/pkcs11/p11_client.h"
 
@@ -19,12 +20,8 @@ using halvesta::pkcs11::client::utf8;
 
 std::string user_pin = "bench-user-1";
 
-// HALVESTA_BENCH_MODULE names another build of the module to measure (e.g. an older one).
 module& p11() {
-    static module loaded([] {
-        const char* other = std::getenv("HALVESTA_BENCH_MODULE");
-        return other != nullptr ? other : HALVESTA_PKCS11_PATH;
-    }());
+    static module loaded(halvesta::bench::module_path());
     return loaded;
 }
 

@@ -3,6 +3,7 @@
 // C_Sign (HMAC-SHA256) on 16 KiB and 1 MiB inputs; and the token's own cipher (AES-256-CBC
 // with a key imported into the token, 1024-byte pieces through pcscd). Run under tools/vtoken
 // (bench/run).
+#include "bench/pkcs11/module_path.h"
 #include "bench/pkcs11/pcsc_counter.h"
 #include "tests/pkcs11/p11_client.h"
 
@@ -64,7 +65,7 @@ keyed& ours() {
     static keyed made = [] {
         keyed k;
         halvesta::bench::trace_from_environment();
-        k.lib = std::make_unique<module>(HALVESTA_PKCS11_PATH);
+        k.lib = std::make_unique<module>(halvesta::bench::module_path());
         CK_FUNCTION_LIST& f = **k.lib;
         std::vector<CK_SLOT_ID> slots;
         if (f.C_Initialize(nullptr) != CKR_OK || (slots = k.lib->slots()).empty()) {
