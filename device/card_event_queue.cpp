@@ -2,6 +2,7 @@
 
 #include "device/inherited_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvesta::device {
@@ -37,6 +38,13 @@ int32_t card_event_queue::wait() {
     int32_t event = events_.front();
     events_.pop_front();
     return event;
+}
+
+void card_event_queue::settle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, limit, [&] {
+        return std::find(events_.begin(), events_.end(), 3) != events_.end();
+    });
 }
 
 void card_event_queue::close() {

@@ -4,6 +4,7 @@
 
 #include "device/card_notifier.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,9 @@ public:
     void post(int32_t kind, const char* reader);
     // Blocks until an event is queued and takes it.
     int32_t wait();
+    // Waits `limit` for a reader to settle after an event; returns early once the monitor's
+    // end is queued (the next wait takes it), so stopping never waits for a settling reader.
+    void settle(std::chrono::milliseconds limit);
     // Drops whatever is queued; later events are lost until the next open.
     void close();
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace halvesta::device {
 
@@ -54,8 +53,13 @@ uint32_t vexaapi_wait_card_event(const char* filter, int32_t* event) {
     if (vexaapi_watch_card_events(filter) != 0) return 1;
     card_event_queue& queue = card_events();
     const int32_t e = queue.wait();
-    std::this_thread::sleep_for(settle_time);
-    if (e == card_event_monitor_ended) queue.close();
+    // A reader settles after an insertion or removal; the end of the monitor has nothing to
+    // settle, and a stop (C_Finalize) cuts a settling short.
+    if (e == card_event_monitor_ended) {
+        queue.close();
+    } else {
+        queue.settle(settle_time);
+    }
     *event = e;
     return 0;
 }

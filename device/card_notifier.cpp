@@ -50,14 +50,18 @@ uint32_t CSmartCardConnectionNotifier::stop() {
         pause_cv_.notify_all();
     }
     // A cancel only reaches a wait in progress, so repeat it until the thread has ended: the
-    // monitor may be between two waits when the first one arrives.
+    // monitor may be between two waits (or still getting its context) when the first one
+    // arrives. The repeats start after 1 ms and back off to 100 ms, so a stop that raced the
+    // thread's next wait costs a millisecond or two, not a whole period.
+    auto period = std::chrono::milliseconds(1);
     while (!finished_) {
         {
             std::lock_guard<std::mutex> lock(context_mutex_);
             if (context_ != 0) pcsc().cancel(context_);
         }
         std::unique_lock<std::mutex> lock(pause_mutex_);
-        pause_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished_.load(); });
+        pause_cv_.wait_for(lock, period, [&] { return finished_.load(); });
+        period = std::min(period * 2, std::chrono::milliseconds(100));
     }
     thread_.join();
     return 0;

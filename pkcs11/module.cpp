@@ -35,8 +35,12 @@ namespace {
 module** fork_slot = nullptr;  // the instance pointer, once the fork handler may use it
 }  // namespace
 
-// The holder is made on first use, after the device port that the first instance binds (so it is
-// destroyed before the port); the handler is registered once the pointer is in place.
+// The holder is made on first use, after the device port that the first instance binds (so it
+// ends before the port); the handler is registered once the pointer is in place. At exit (or
+// unload) the holder ends the instance but keeps its memory: programs call C_Finalize from
+// their own exit handlers (OpenSSL's cleanup does for the modules its providers load), and
+// those may run after this one. They find an instance that is not initialized and answers at
+// once, instead of a destroyed one whose locks they would wait on for ever.
 module*& module::current() {
     struct holder {
         module* current = new module;
@@ -44,7 +48,7 @@ module*& module::current() {
             fork_slot = &current;
             pthread_atfork(nullptr, nullptr, &module::start_over_in_child);
         }
-        ~holder() { delete current; }
+        ~holder() { current->end(); }
     };
     static holder the_holder;
     return the_holder.current;
@@ -70,20 +74,42 @@ module::module() :core_(system_device_port()) {
     core_.set_locked_update([this] { locked_hot_plug_update(); });
 }
 
-// An application that unloads us without C_Finalize: the monitor thread is ended first, the
-// core then closes the tokens, the lock goes last.
 module::~module() {
+    end();
+}
+
+// The end of the process, or an application that unloads us without C_Finalize: calls are shut
+// out for good, the monitor thread is ended, the core closes the tokens and sessions of a
+// library still initialized, and the lock goes last. Later calls answer at once (C_Initialize
+// with CKR_GENERAL_ERROR, every other CKR_CRYPTOKI_NOT_INITIALIZED).
+void module::end() noexcept {
+    std::lock_guard lifecycle(lifecycle_);
+    bool was_initialized = false;
     {
         std::unique_lock state(state_);
+        if (ended_) return;
+        ended_ = true;
+        was_initialized = initialized_;
         initialized_ = false;
     }
+    core_.signal_finalize();
     core_.stop_slot_monitor();
+    if (was_initialized) {
+        std::unique_lock state(state_);
+        mutex guard(lock_);
+        try {
+            core_.close_everything();
+        } catch (...) {
+            // Nothing is left to tell: the process or the library is ending.
+        }
+    }
     destroy_lock(lock_);
 }
 
 CK_RV module::initialize(CK_VOID_PTR pInitArgs) {
     std::lock_guard lifecycle(lifecycle_);
     std::unique_lock state(state_);
+    if (ended_) return CKR_GENERAL_ERROR;
     if (initialized_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
 
     lock_functions fns = default_lock_functions();

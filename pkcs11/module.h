@@ -1,7 +1,7 @@
 #pragma once
 // Module-wide state: the initialized flag, the module lock in force and the single core.
-// One instance per process, made on first use and destroyed at unload. A child process made by
-// fork starts with a new, uninitialized instance (see start_over_in_child).
+// One instance per process, made on first use and ended (not freed) at exit or unload. A child
+// process made by fork starts with a new, uninitialized instance (see start_over_in_child).
 
 #include "pkcs11/core.h"
 #include "pkcs11/cryptoki.h"
@@ -42,6 +42,8 @@ public:
 private:
     module();
     ~module();
+    // Ends the instance for good (the process or the library is ending); its memory stays.
+    void end() noexcept;
 
     // The pointer instance() reads: made on first use, deleted at unload.
     static module*& current();
@@ -60,6 +62,7 @@ private:
     std::mutex lifecycle_;
     std::shared_mutex state_;
     bool initialized_ = false;
+    bool ended_ = false;
     module_lock lock_;
     Pkcs11Core core_;
     module* inherited_ = nullptr;  // in a forked child: the parent's instance, kept as it was

@@ -105,6 +105,36 @@ void BM_InitializeToLogin(benchmark::State& state) {
 }
 BENCHMARK(BM_InitializeToLogin)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Timed: C_Finalize of a library with a logged-in session and its slot monitor running (it
+// logs out, closes the session and the token, and ends the monitor). The C_Initialize to
+// C_Login before it is not timed.
+void BM_Finalize(benchmark::State& state) {
+    if (!prepare()) {
+        state.SkipWithError("no token: run under tools/vtoken");
+        return;
+    }
+    for (auto _ : state) {
+        CK_RV rv = p11()->C_Initialize(nullptr);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        CK_SESSION_HANDLE h = 0;
+        if (rv == CKR_OK) rv = p11()->C_GetSlotList(CK_TRUE, &slot, &count);
+        if (rv == CKR_OK)
+            rv = p11()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+        if (rv == CKR_OK) rv = p11()->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size());
+        const auto start = std::chrono::steady_clock::now();
+        const CK_RV finalized = p11()->C_Finalize(nullptr);
+        const auto end = std::chrono::steady_clock::now();
+        if (rv == CKR_OK) rv = finalized;
+        if (rv != CKR_OK) {
+            state.SkipWithError(("rv 0x" + module::hex(rv)).c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_Finalize)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // C_GetTokenInfo once the token information is valid: the liveness probe and the label read
 // remain.
 void BM_GetTokenInfoCached(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include "device/card_events.h"
 #include "pkcs11/slots/device_port.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -65,11 +66,13 @@ void slot_monitor::stop() {
     running_ = false;
     if (!thread_.joinable()) return;
     std::unique_lock lock(exit_mutex_);
+    auto period = std::chrono::milliseconds(1);
     while (!exited_) {
         lock.unlock();
         port_.stop_card_events();
         lock.lock();
-        exit_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return exited_; });
+        exit_cv_.wait_for(lock, period, [this] { return exited_; });
+        period = std::min(period * 2, std::chrono::milliseconds(100));
     }
     lock.unlock();
     thread_.join();

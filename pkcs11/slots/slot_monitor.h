@@ -26,8 +26,9 @@ public:
     bool start();
     // True while the thread has not ended (a failed wait or a stopped notifier ends it).
     bool alive() const;
-    // Ends the thread and waits for it: stops the notifier, again every 100 ms, until the
-    // thread has left (a stop that comes just before the thread starts a new wait is repeated).
+    // Ends the thread and waits for it: stops the notifier, again after 1 ms and then at
+    // doubling periods up to 100 ms, until the thread has left (a stop that comes just before
+    // the thread starts a new wait is repeated).
     void stop();
 
 private:
