@@ -247,11 +247,10 @@ DWORD CardChangeAuthenticator(CARD_DATA* pCardData, WCHAR* pwszUserId,
         // challenge, as CardChangeAuthenticatorEx does for the user) or the response to the
         // last challenge (sent as given, as CardChangeAuthenticatorEx does for the
         // administrator).
-        const DWORD mode = dwFlags == card_authenticate_pin_pin ? change_with_pin_text
-                                                                : change_with_response;
-        return change_credential(call, *role, mode, pbCurrentAuthenticator,
-                                 cbCurrentAuthenticator, pbNewAuthenticator, cbNewAuthenticator,
-                                 pcAttemptsRemaining);
+        const DWORD mode =
+            dwFlags == card_authenticate_pin_pin ? change_with_pin_text : change_with_response;
+        return change_credential(call, *role, mode, pbCurrentAuthenticator, cbCurrentAuthenticator,
+                                 pbNewAuthenticator, cbNewAuthenticator, pcAttemptsRemaining);
     });
 }
 

@@ -81,21 +81,20 @@ bool failure_used() {
 using halvesta::minidriver::test::tap::exchange;
 
 // The process's SCardTransmit: pcsc-lite's, with the watched card's exchanges recorded.
-extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci,
-                              LPCBYTE command, DWORD command_length, SCARD_IO_REQUEST* recv_pci,
-                              LPBYTE answer, LPDWORD answer_length) {
+extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE command,
+                              DWORD command_length, SCARD_IO_REQUEST* recv_pci, LPBYTE answer,
+                              LPDWORD answer_length) {
     using transmit_fn = LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD,
                                  SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
-    static const auto real =
-        reinterpret_cast<transmit_fn>(dlsym(RTLD_NEXT, "SCardTransmit"));
+    static const auto real = reinterpret_cast<transmit_fn>(dlsym(RTLD_NEXT, "SCardTransmit"));
     auto& s = halvesta::minidriver::test::tap::the_state();
     bool watched = false;
     {
         std::lock_guard lock(s.mutex);
         watched = s.watching && card == s.card && command != nullptr;
         if (watched && s.failure && answer != nullptr && answer_length != nullptr &&
-            *answer_length >= 2 && halvesta::minidriver::test::tap::matches(*s.failure, command,
-                                                                            command_length)) {
+            *answer_length >= 2 &&
+            halvesta::minidriver::test::tap::matches(*s.failure, command, command_length)) {
             const uint16_t sw = s.failure->sw;
             s.failure.reset();
             s.failure_used = true;
@@ -111,7 +110,8 @@ extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci
     if (watched) {
         uint16_t sw = 0;
         if (rv == SCARD_S_SUCCESS && answer_length != nullptr && *answer_length >= 2)
-            sw = static_cast<uint16_t>(answer[*answer_length - 2] << 8 | answer[*answer_length - 1]);
+            sw =
+                static_cast<uint16_t>(answer[*answer_length - 2] << 8 | answer[*answer_length - 1]);
         std::lock_guard lock(s.mutex);
         s.log.push_back({{command, command + command_length}, sw});
     }

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "minidriver/card_types.h"
@@ -52,9 +52,9 @@ protected:
     }
     DWORD verified_roles() {
         DWORD state = 0xFFFFFFFF, length = 0;
-        EXPECT_EQ(fn<PFN_CARD_GET_PROPERTY>("CardGetProperty")(
-                      card(), u"Authenticated State", reinterpret_cast<BYTE*>(&state),
-                      sizeof state, &length, 0),
+        EXPECT_EQ(fn<PFN_CARD_GET_PROPERTY>("CardGetProperty")(card(), u"Authenticated State",
+                                                               reinterpret_cast<BYTE*>(&state),
+                                                               sizeof state, &length, 0),
                   0u);
         return state;
     }
@@ -96,7 +96,7 @@ TEST_F(auth, a_failed_session_pin_generation_leaves_nobody_verified) {
     struct row {
         const char* name;
         PIN_ID role;
-        DWORD buffer;             // capacity of the caller's buffer; 0: the library allocates
+        DWORD buffer;  // capacity of the caller's buffer; 0: the library allocates
         std::optional<uint8_t> failing_p1;  // GetChallenge P1 the token fails (6A86)
         bool rc_ok;
     };
@@ -111,8 +111,7 @@ TEST_F(auth, a_failed_session_pin_generation_leaves_nobody_verified) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<uint8_t> pin =
-            r.role == role_user ? bytes_of(user_pin) : response(so_pin);
+        std::vector<uint8_t> pin = r.role == role_user ? bytes_of(user_pin) : response(so_pin);
         tap::watch(host_->pcsc_card());
         if (r.failing_p1) tap::fail_next(ins_get_challenge, r.failing_p1, 0x6A86);
         std::vector<BYTE> buffer(r.buffer);
@@ -153,8 +152,8 @@ TEST_F(auth, change_authenticator_from_a_pin_or_a_response_for_both_roles) {
         const char* name;
         const char16_t* who;
         DWORD flags;
-        std::string pin;  // the role's PIN before the change
-        bool response;    // the current authenticator is the response to the last challenge
+        std::string pin;          // the role's PIN before the change
+        bool response;            // the current authenticator is the response to the last challenge
         std::string current_pin;  // the PIN behind the current authenticator
         DWORD rc;
         DWORD tries;  // after a wrong PIN
@@ -169,8 +168,8 @@ TEST_F(auth, change_authenticator_from_a_pin_or_a_response_for_both_roles) {
          true, so_pin, 0, 0},
         {"user, wrong PIN", u"user", card_authenticate_pin_pin, user_pin, false, "99999999",
          sc::w_wrong_chv, 9},
-        {"administrator, wrong PIN", u"admin", card_authenticate_pin_pin, so_pin, false,
-         "99999999", sc::w_wrong_chv, 14},
+        {"administrator, wrong PIN", u"admin", card_authenticate_pin_pin, so_pin, false, "99999999",
+         sc::w_wrong_chv, 14},
         {"administrator, wrong response", u"admin", card_authenticate_pin_challenge_response,
          so_pin, true, "99999999", sc::w_wrong_chv, 14},
     };

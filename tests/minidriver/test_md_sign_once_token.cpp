@@ -67,16 +67,23 @@ TEST_F(sign_once, signature_with_kept_keys_selects_then_signs_once_and_notifies_
              std::vector<uint8_t> id;
              ASSERT_EQ(read_file(nullptr, "cardid", id), 0u);
          },
-         sc::success, 1, {ins_select, ins_asym_sign}},
+         sc::success,
+         1,
+         {ins_select, ins_asym_sign}},
         {"another program left the master file current",
          [] {
              vexaapi::vexaapi_file_info info;
              const uint8_t mf[] = {0x3F, 0x00};
              ASSERT_EQ(vexaapi::vexaapi_select_file_by_path(&device(), mf, 2, &info), 0u);
          },
-         sc::success, 1, {ins_select, ins_asym_sign}},
-        {"refused: nobody verified", [] { ASSERT_TRUE(logout()); },
-         sc::w_security_violation, 1, {}},
+         sc::success,
+         1,
+         {ins_select, ins_asym_sign}},
+        {"refused: nobody verified",
+         [] { ASSERT_TRUE(logout()); },
+         sc::w_security_violation,
+         1,
+         {}},
         {"container replaced by another program with a P-256 pair",
          [] {
              ASSERT_EQ(cardfs::select_key_dir(device()), 0u);
@@ -86,16 +93,18 @@ TEST_F(sign_once, signature_with_kept_keys_selects_then_signs_once_and_notifies_
              r.signature.public_key.key_type = cardfs::key_type_ec;
              ASSERT_EQ(cardfs::write_container_record(device(), container, r), 0u);
          },
-         sc::success, 2, {}},
+         sc::success,
+         2,
+         {}},
     };
     auto hash = digest("SHA256", std::vector<uint8_t>(77, 0x44));
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(login_user());
-        ASSERT_EQ(fn<PFN_CARD_CREATE_CONTAINER>("CardCreateContainer")(
-                      card(), container, card_create_container_key_gen, at_signature, 1024,
-                      nullptr),
-                  0u);
+        ASSERT_EQ(
+            fn<PFN_CARD_CREATE_CONTAINER>("CardCreateContainer")(
+                card(), container, card_create_container_key_gen, at_signature, 1024, nullptr),
+            0u);
         std::vector<uint8_t> sig;
         ASSERT_EQ(sign(hash, sig), 0u) << "the first signature reads and keeps the keys";
         r.between();

@@ -258,17 +258,17 @@ TEST_F(two_libraries, elliptic_curve_container_made_by_the_minidriver_works_in_b
         const char* name;
         bool clear_type;  // the record's key type set back to 0 through cardfs
     };
-    for (const row r : {row{"as the minidriver writes it", false},
-                        row{"key type never written", true}}) {
+    for (const row r :
+         {row{"as the minidriver writes it", false}, row{"key type never written", true}}) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(login_user());
         const auto create = fn<PFN_CARD_CREATE_CONTAINER>("CardCreateContainer");
-        ASSERT_EQ(create(card(), rsa_index, card_create_container_key_gen, at_signature, 1024,
-                         nullptr),
-                  0u);
-        ASSERT_EQ(create(card(), ec_index, card_create_container_key_gen, at_signature, 256,
-                         nullptr),
-                  0u);
+        ASSERT_EQ(
+            create(card(), rsa_index, card_create_container_key_gen, at_signature, 1024, nullptr),
+            0u);
+        ASSERT_EQ(
+            create(card(), ec_index, card_create_container_key_gen, at_signature, 256, nullptr),
+            0u);
         cardfs::container_record record;
         ASSERT_EQ(cardfs::select_key_dir(device()), 0u);
         ASSERT_EQ(cardfs::read_container_record(device(), ec_index, record), 0u);
@@ -311,11 +311,11 @@ TEST_F(two_libraries, elliptic_curve_container_made_by_the_minidriver_works_in_b
             ASSERT_NE(pub, CK_INVALID_HANDLE) << "no EC public key object with the point";
             std::vector<uint8_t> id, value;
             ASSERT_TRUE(attribute(p.f(), p.session(), pub, CKA_ID, id));
-            const auto priv = p.find({{CKA_CLASS, &priv_class, sizeof priv_class},
-                                      {CKA_ID, id.data(), id.size()}});
+            const auto priv = p.find(
+                {{CKA_CLASS, &priv_class, sizeof priv_class}, {CKA_ID, id.data(), id.size()}});
             ASSERT_EQ(priv.size(), 1u);
-            const std::vector<uint8_t> p256{0x06, 0x08, 0x2a, 0x86, 0x48, 0xce,
-                                            0x3d, 0x03, 0x01, 0x07};
+            const std::vector<uint8_t> p256{0x06, 0x08, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x03, 0x01, 0x07};
             for (const CK_OBJECT_HANDLE h : {pub, priv[0]}) {
                 for (const CK_ATTRIBUTE_TYPE t :
                      {CKA_CLASS, CKA_KEY_TYPE, CKA_ID, CKA_LABEL, CKA_TOKEN, CKA_EC_PARAMS})

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "minidriver/notifier.h"
@@ -118,14 +118,26 @@ TEST(watcher, a_missing_or_stopped_service_ends_the_watcher_until_it_is_started_
         int contexts;  // establish calls up to then
     };
     const std::vector<row> rows = {
-        {"no service at start", [](fake_pcsc& p) { p.stop_service(); }, nullptr, {ev::ended},
-         true, 1},
-        {"service stops while watched", nullptr, [](fake_pcsc& p) { p.stop_service(); },
-         {ev::inserted, ev::removed, ev::ended}, true, 2},
+        {"no service at start",
+         [](fake_pcsc& p) { p.stop_service(); },
+         nullptr,
+         {ev::ended},
+         true,
+         1},
+        {"service stops while watched",
+         nullptr,
+         [](fake_pcsc& p) { p.stop_service(); },
+         {ev::inserted, ev::removed, ev::ended},
+         true,
+         2},
         {"one lost wait, service still there",
-         [](fake_pcsc& p) { p.script(pcsc_call::get_status_change, {SCARD_S_SUCCESS,
-                                                                    SCARD_F_COMM_ERROR}); },
-         nullptr, {ev::inserted, ev::removed, ev::inserted}, false, 2},
+         [](fake_pcsc& p) {
+             p.script(pcsc_call::get_status_change, {SCARD_S_SUCCESS, SCARD_F_COMM_ERROR});
+         },
+         nullptr,
+         {ev::inserted, ev::removed, ev::inserted},
+         false,
+         2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
