@@ -142,5 +142,48 @@ TEST_F(sign_once, signature_with_kept_keys_selects_then_signs_once_and_notifies_
     }
 }
 
+// Decryption keeps the same keys the same way: after another directory was made current, one
+// selection and one "AsymEnDecrypt".
+TEST_F(sign_once, decryption_with_kept_keys_selects_then_decrypts_once) {
+    constexpr uint8_t ins_asym_decrypt = 0x87;
+    ASSERT_TRUE(login_user());
+    ASSERT_EQ(fn<PFN_CARD_CREATE_CONTAINER>("CardCreateContainer")(
+                  card(), container, card_create_container_key_gen, at_keyexchange, 1024, nullptr),
+              0u);
+    std::vector<uint8_t> blob;
+    bool signature = true;
+    ASSERT_EQ(container_blob(container, blob, signature), 0u);
+    const pkey key = key_of_public_blob(blob);
+    ASSERT_TRUE(key);
+    const std::vector<uint8_t> secret(32, 0x5c);
+    const auto decrypt = [&](std::vector<uint8_t>& out) {
+        out = reversed(encrypt_pkcs1(key.get(), secret));
+        CARD_RSA_DECRYPT_INFO info{};
+        info.dwVersion = 2;
+        info.bContainerIndex = container;
+        info.dwKeySpec = at_keyexchange;
+        info.pbData = out.data();
+        info.cbData = static_cast<DWORD>(out.size());
+        info.dwPaddingType = card_padding_pkcs1;
+        const DWORD rc = fn<PFN_CARD_RSA_DECRYPT>("CardRSADecrypt")(card(), &info);
+        out.resize(info.cbData);
+        return rc;
+    };
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(decrypt(plain), 0u) << "the first decryption reads and keeps the keys";
+    ASSERT_EQ(read_file(nullptr, "cardid", plain), 0u);
+
+    tap::watch(host_->pcsc_card());
+    ASSERT_EQ(decrypt(plain), 0u);
+    EXPECT_EQ(reversed(plain), secret);
+    std::vector<uint8_t> ins;
+    for (const auto& e : tap::exchanges()) {
+        ins.push_back(e.ins());
+        EXPECT_EQ(e.sw, 0x9000);
+    }
+    EXPECT_EQ(ins, (std::vector<uint8_t>{ins_select, ins_asym_decrypt}));
+    ASSERT_EQ(fn<PFN_CARD_DELETE_CONTAINER>("CardDeleteContainer")(card(), container, 0), 0u);
+}
+
 }  // namespace
 }  // namespace halvesta::minidriver::test
