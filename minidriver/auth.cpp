@@ -83,7 +83,7 @@ DWORD change_credential(const card_call& call, PIN_ID role, DWORD mode, const BY
     if (!length_ok(current_length) || !length_ok(replacement_length)) return sc::w_wrong_chv;
     const uint8_t ref = pin_reference(role);
     uint32_t rc = 0;
-    if (mode == card_authenticate_pin_challenge_response) {
+    if (mode == change_with_pin_text) {
         // The current PIN as text, proved over a fresh challenge; the new PIN as text.
         const auto old_text = pin_text(current, current_length);
         const auto new_text = pin_text(replacement, replacement_length);

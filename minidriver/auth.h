@@ -31,9 +31,12 @@ DWORD verify_admin_response(const card_call& call, const BYTE* response, DWORD l
                             DWORD* attempts);
 // Drops the role's verification on the token (any other value: every role). Never fails.
 void drop_role(const card_call& call, PIN_ID role) noexcept;
-// Changes the role's credential. mode 2: `current` is the PIN as text (proved over a fresh
-// challenge); mode 1: `current` is sent as given (a response to the last challenge). The role
-// is verified with the new PIN afterwards.
+// How change_credential takes the current credential.
+inline constexpr DWORD change_with_response = 1;  // sent as given: a response to the last challenge
+inline constexpr DWORD change_with_pin_text = 2;  // the PIN as text, proved over a fresh challenge
+
+// Changes the role's credential (mode: one of the two above). The role is verified with the
+// new PIN afterwards.
 DWORD change_credential(const card_call& call, PIN_ID role, DWORD mode, const BYTE* current,
                         DWORD current_length, const BYTE* replacement, DWORD replacement_length,
                         DWORD* attempts);

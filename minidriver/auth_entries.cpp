@@ -72,11 +72,26 @@ void keep_secret(const card_call& call, std::span<const uint8_t> secret) noexcep
     v.session_secret_length = static_cast<DWORD>(n);
 }
 
+// Drops a role on the token when it leaves scope: whatever happens after the PIN check, a
+// session PIN generation never leaves the role verified.
+class role_dropper {
+public:
+    role_dropper(const card_call& call, PIN_ID role) noexcept : call_(call), role_(role) {}
+    ~role_dropper() { drop_role(call_, role_); }
+    role_dropper(const role_dropper&) = delete;
+    role_dropper& operator=(const role_dropper&) = delete;
+
+private:
+    const card_call& call_;
+    PIN_ID role_;
+};
+
 DWORD generate_session_pin(const card_call& call, PIN_ID pin_id, const BYTE* pin, DWORD length,
                            BYTE** session_pin, DWORD* session_length, DWORD* attempts) {
     if (pin_id == role_user) {
         if (const DWORD rc = verify_user_or_admin_pin(call, role_user, pin, length, attempts))
             return rc;
+        const role_dropper drop(call, role_user);
         crypto::wiped<std::array<uint8_t, session_key_size>> key;
         if (const uint32_t rc = vexaapi::vexaapi_get_challenge_ext(
                 call.device, session_key_size, key.value.data()))
@@ -85,20 +100,18 @@ DWORD generate_session_pin(const card_call& call, PIN_ID pin_id, const BYTE* pin
         if (!sealed) return sc::f_internal_error;
         if (const DWORD rc = hand_out(call, *sealed, session_pin, session_length)) return rc;
         keep_secret(call, key.value);
-        drop_role(call, role_user);
         return sc::success;
     }
     const uint8_t size = effective_challenge_size(call.vendor.challenge_size);
     if (length != size) return sc::w_wrong_chv;
     if (const DWORD rc = verify_admin_response(call, pin, length, attempts)) return rc;
-    std::array<uint8_t, 256> fresh{};
-    if (const uint32_t rc = vexaapi::vexaapi_get_challenge(call.device, size, fresh.data()))
+    const role_dropper drop(call, role_admin);
+    crypto::wiped<std::array<uint8_t, 256>> fresh;
+    if (const uint32_t rc = vexaapi::vexaapi_get_challenge(call.device, size, fresh.value.data()))
         return raw_failure(rc);
-    const std::span<const uint8_t> secret(fresh.data(), size);
+    const std::span<const uint8_t> secret(fresh.value.data(), size);
     if (const DWORD rc = hand_out(call, secret, session_pin, session_length)) return rc;
     keep_secret(call, secret);
-    crypto::wipe(fresh);
-    drop_role(call, role_admin);
     return sc::success;
 }
 
@@ -230,9 +243,14 @@ DWORD CardChangeAuthenticator(CARD_DATA* pCardData, WCHAR* pwszUserId,
              dwFlags != card_authenticate_pin_challenge_response) ||
             cRetryCount != 0 || cbNewAuthenticator == 0)
             return invalid;
-        return change_credential(call, *role, dwFlags, pbCurrentAuthenticator,
-                                 cbCurrentAuthenticator, pbNewAuthenticator, cbNewAuthenticator,
-                                 pcAttemptsRemaining);
+        // The flag says what the current authenticator is: a PIN (proved over a fresh
+        // challenge, as CardChangeAuthenticatorEx does for the user) or the response to the
+        // last challenge (sent as given, as CardChangeAuthenticatorEx does for the
+        // administrator).
+        const DWORD mode =
+            dwFlags == card_authenticate_pin_pin ? change_with_pin_text : change_with_response;
+        return change_credential(call, *role, mode, pbCurrentAuthenticator, cbCurrentAuthenticator,
+                                 pbNewAuthenticator, cbNewAuthenticator, pcAttemptsRemaining);
     });
 }
 
@@ -255,8 +273,8 @@ DWORD CardChangeAuthenticatorEx(CARD_DATA* pCardData, DWORD dwFlags, PIN_ID dwAu
             !known(dwTargetPinId))
             return invalid;
         if (dwAuthenticatingPinId == dwTargetPinId) {
-            const DWORD mode = dwTargetPinId == role_user ? card_authenticate_pin_challenge_response
-                                                          : card_authenticate_pin_pin;
+            const DWORD mode =
+                dwTargetPinId == role_user ? change_with_pin_text : change_with_response;
             return change_credential(call, dwTargetPinId, mode, pbAuthenticatingPinData,
                                      cbAuthenticatingPinData, pbTargetData, cbTargetData,
                                      pcAttemptsRemaining);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cardfs/layout.h"
+#include "crypto/random.h"
 #include "crypto/secure.h"
 #include "minidriver/capi_keys.h"
 #include "minidriver/card_files.h"
@@ -72,6 +73,17 @@ uint32_t prepare_key_files(device_base& d, const cardfs::key_file_ids& ids) {
                            cardfs::private_key_access);
 }
 
+// A container without a name gets a random GUID (the PKCS #11 module tells containers apart by
+// name; two nameless ones would be one to it).
+bool give_name(cardfs::container_map& map, uint32_t n) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::array<uint8_t, 16> random{};
+        if (!crypto::random_bytes(random)) return false;
+        if (name_container(map, n, container_guid(random))) return true;
+    }
+    return false;
+}
+
 // The new key in the container's records: "contInfo" record first, then the whole map.
 uint32_t record_container(device_base& d, uint32_t n, uint32_t key_spec, uint32_t bits) {
     cardfs::container_map map;
@@ -79,6 +91,7 @@ uint32_t record_container(device_base& d, uint32_t n, uint32_t key_spec, uint32_
     cardfs::container_record r;
     if (const uint32_t rc = read_container_record(d, n, r); rc != 0) return rc;
     record_key(map[n], r, key_spec, bits);
+    if (!give_name(map, n)) return vx::result_failed;
     if (const uint32_t rc = write_container_record(d, n, r); rc != 0) return rc;
     return write_container_map(d, map);
 }

@@ -9,6 +9,7 @@
 #include "cardfs/layout.h"
 #include "minidriver/card_files.h"
 #include "minidriver/card_functions.h"
+#include "minidriver/card_io.h"
 #include "minidriver/container_edit.h"
 #include "minidriver/entry.h"
 #include "minidriver/pss.h"
@@ -126,7 +127,8 @@ size_t signature_length(const container_view& view, DWORD key_spec) noexcept {
     return view.bits_of(key_spec) / 8u;
 }
 
-// The container's keys, from this context's cache when it has them (`cached` says so).
+// The container's keys, from this context's cache when it has them (`cached` says so). Either
+// way "mscp" is current afterwards: the key files are found by id there.
 uint32_t container_keys(card_call& call, uint32_t n, container_view& view, bool& cached) {
     CardVendorContext& v = call.vendor;
     const auto bit = static_cast<uint8_t>(1u << n);
@@ -134,7 +136,7 @@ uint32_t container_keys(card_call& call, uint32_t n, container_view& view, bool&
     if (cached) {
         const cached_container_keys& k = v.keys[n];
         view = {k.signature_bits, k.exchange_bits, k.key_type};
-        return 0;
+        return select_key_dir(*call.device);
     }
     if (const uint32_t rc = read_container_keys(*call.device, n, view); rc != 0) return rc;
     v.keys[n] = {view.signature_bits, view.exchange_bits, view.key_type};
@@ -142,8 +144,14 @@ uint32_t container_keys(card_call& call, uint32_t n, container_view& view, bool&
     return 0;
 }
 
-// op(view) with container n's keys. When it fails with cached keys, they are read again from
-// the token (the read selects the key directory too) and op runs once more.
+bool same_keys(const container_view& a, const container_view& b) noexcept {
+    return a.signature_bits == b.signature_bits && a.exchange_bits == b.exchange_bits &&
+           a.key_type == b.key_type;
+}
+
+// op(view) with container n's keys. When it fails with cached keys, the container is read
+// again; op runs once more only when the keys read now differ from the cached ones (another
+// program replaced them), so a refusal of the token is never asked twice.
 template <class Op>
 DWORD with_container_keys(card_call& call, uint32_t n, Op op) {
     container_view view;
@@ -152,11 +160,14 @@ DWORD with_container_keys(card_call& call, uint32_t n, Op op) {
     const DWORD rc = op(view);
     if (rc == 0 || !cached) return rc;
     forget_container_keys(call.vendor);
-    if (container_keys(call, n, view, cached) != 0) return rc;
-    return op(view);
+    container_view now;
+    if (container_keys(call, n, now, cached) != 0 || same_keys(now, view)) return rc;
+    return op(now);
 }
 
-DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_view& view) {
+// `notified`: the tray already heard of this signature (a second run tells it nothing new).
+DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_view& view,
+                     bool& notified) {
     device_base& d = *call.device;
     if (view.empty()) return sc::e_no_key_container;
 
@@ -173,7 +184,8 @@ DWORD sign_with_keys(card_call& call, CARD_SIGNING_INFO* info, const container_v
         if (const DWORD rc = choose_rsa_id(*info).error; rc != 0) return rc;
     }
 
-    notify_tray(tray_message::sign_data);
+    if (!notified) notify_tray(tray_message::sign_data);
+    notified = true;
     std::vector<uint8_t> signature;
     if (const DWORD rc = sign_on_token(d, *info, view, signature); rc != 0) return rc;
     // The token signs with the key the container holds now; a signature of another length
@@ -200,8 +212,9 @@ DWORD sign_data(card_call& call, CARD_SIGNING_INFO* info) {
     if (!call.device) return sc::f_internal_error;
     // A size query is answered from the token's record, never from the cache.
     if ((info->dwSigningFlags & card_buffer_size_only) != 0) forget_container_keys(call.vendor);
+    bool notified = false;
     return with_container_keys(call, info->bContainerIndex, [&](const container_view& view) {
-        return sign_with_keys(call, info, view);
+        return sign_with_keys(call, info, view, notified);
     });
 }
 

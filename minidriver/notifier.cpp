@@ -105,12 +105,16 @@ void card_watcher::pause(std::chrono::milliseconds ms) {
     wake_.wait_for(lock, ms, [this] { return stopping(); });
 }
 
+// A cycle that watched and then lost the service is followed by one more, after a short
+// pause, so a service that restarts is watched again. Any other end of a cycle, a context the
+// service refuses (no service) included, ends the watcher; CardAcquireContext starts it again.
 void card_watcher::thread_main() {
     while (!stopping()) {
+        watched_ = false;
         const LONG rv = watch_cycle();
         if (stopping()) break;
-        if (platform::pcsc_service_lost(rv) || rv == SCARD_E_SYSTEM_CANCELLED) {
-            pause(restart_pause);  // the service went away: watch again once it is back
+        if (watched_ && (platform::pcsc_service_lost(rv) || rv == SCARD_E_SYSTEM_CANCELLED)) {
+            pause(restart_pause);
             continue;
         }
         handler_(card_event::ended, {}, {}, {});
@@ -140,6 +144,7 @@ LONG card_watcher::watch_cycle() {
         rv = platform::pcsc().get_status_change(context, timeout, states.data(),
                                                 static_cast<::DWORD>(states.size()));
         timeout = later_wait_ms;
+        if (rv == SCARD_S_SUCCESS || rv == SCARD_E_TIMEOUT) watched_ = true;
         if (rv == SCARD_E_TIMEOUT) {
             rv = SCARD_S_SUCCESS;
             continue;

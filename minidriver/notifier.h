@@ -55,6 +55,7 @@ private:
     std::condition_variable wake_;
     SCARDCONTEXT context_ = 0;
     bool has_context_ = false;
+    bool watched_ = false;  // this cycle had a status wait answered (the thread's own)
 };
 
 // The handler the library installs: on the removal of an accepted card, the certificate-store

@@ -32,9 +32,9 @@ struct CardVendorContext {
     DWORD session_secret_length;  // 0, 24 (user: the 3DES key) or the challenge size (admin)
     uint8_t challenge_size;       // the registry's "ChallengeSize", 16 when it is not set
     // Key sizes and types of the containers private-key operations used (bit n: container n),
-    // so a signature is one exchange with the token. Dropped by this context's own container
-    // and file changes; an operation that fails with them reads the container again and runs
-    // once more, so another program's change is picked up.
+    // so a signature is the key directory's selection and one "AsymSign". Dropped by this
+    // context's own container and file changes; an operation that fails with them reads the
+    // container again and runs once more when the keys changed (another program's change).
     uint8_t keys_known;
     cached_container_keys keys[cached_containers];
 };

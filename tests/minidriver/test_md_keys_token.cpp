@@ -387,7 +387,7 @@ TEST_F(two_libraries, elliptic_curve_container_from_cardfs_signs_through_the_min
     ASSERT_EQ(remove(6), 0u);
 }
 
-// One context signs many times with one exchange each; what another program does to the
+// One context signs many times with the keys it keeps; what another program does to the
 // container meanwhile (here: cardfs on this process's own connection) never gives a wrong
 // signature: the library reads the container again and signs with what is there.
 TEST_F(two_libraries, signing_follows_a_container_another_program_replaced) {

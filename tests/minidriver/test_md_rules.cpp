@@ -178,6 +178,62 @@ TEST(container_edit, recording_a_key_then_clearing_keys_keeps_ids_flags_and_cert
     for (size_t i = 351; i < 497; ++i) ASSERT_EQ(raw[i], 0) << i;
 }
 
+// A recorded key's type and uses: the key spec's blocks get the size's type and default flags,
+// also after a deletion zeroed them; a record whose type was never written reads by its size.
+TEST(container_edit, recorded_keys_carry_their_type_and_default_flags) {
+    struct row {
+        uint32_t key_spec;
+        uint32_t bits;
+        uint32_t type;
+    };
+    for (const row r : {row{key_spec_signature, 256, cardfs::key_type_ec},
+                        row{key_spec_signature, 521, cardfs::key_type_ec},
+                        row{key_spec_signature, 2048, cardfs::key_type_rsa},
+                        row{key_spec_exchange, 1024, cardfs::key_type_rsa},
+                        row{key_spec_exchange, 256, cardfs::key_type_ec}}) {
+        SCOPED_TRACE(::testing::Message() << r.key_spec << "/" << r.bits);
+        cardfs::container_map_record m;
+        cardfs::container_record rec = cardfs::default_container_record();
+        rec.half(r.key_spec).public_key.key_type = 7;
+        clear_keys(m, rec);  // a deleted key: blocks zeroed, magic kept
+        record_key(m, rec, r.key_spec, r.bits);
+        const cardfs::container_half& half = rec.half(r.key_spec);
+        EXPECT_EQ(half.public_key.key_type, r.type);
+        EXPECT_EQ(half.private_key.key_type, r.type);
+        EXPECT_EQ(half.public_key.flags, cardfs::default_public_flags);
+        EXPECT_EQ(half.private_key.flags, cardfs::default_private_flags);
+        EXPECT_EQ(view_of(m, rec).key_type, r.type);
+    }
+    // Type 0 (never written) with an elliptic-curve size, and a size that names no family.
+    cardfs::container_map_record m;
+    cardfs::container_record rec = cardfs::default_container_record();
+    m.signature_bits = 256;
+    EXPECT_EQ(view_of(m, rec).key_type, cardfs::key_type_ec);
+    m.signature_bits = 0;
+    m.exchange_bits = 521;
+    EXPECT_EQ(view_of(m, rec).key_type, cardfs::key_type_ec);
+    m.exchange_bits = 768;
+    rec.signature.public_key.key_type = cardfs::key_type_ec;
+    EXPECT_EQ(view_of(m, rec).key_type, cardfs::key_type_ec);
+}
+
+TEST(container_edit, containers_get_distinct_guid_names_once) {
+    std::array<uint8_t, 16> random{};
+    random.fill(0xFF);
+    EXPECT_EQ(container_guid(random), "{ffffffff-ffff-4fff-bfff-ffffffffffff}");
+    random.fill(0x00);
+    EXPECT_EQ(container_guid(random), "{00000000-0000-4000-8000-000000000000}");
+
+    cardfs::container_map map;
+    ASSERT_TRUE(name_container(map, 1, "{a}"));
+    EXPECT_FALSE(name_container(map, 2, "{a}")) << "a name another container has";
+    EXPECT_TRUE(map[2].name_units().empty());
+    ASSERT_TRUE(name_container(map, 2, "{b}"));
+    ASSERT_TRUE(name_container(map, 1, "{c}")) << "a named container keeps its name";
+    EXPECT_EQ(map[1].name_units(), u"{a}");
+    EXPECT_EQ(map[2].name_units(), u"{b}");
+}
+
 TEST(key_blobs, private_key_blob_becomes_the_token_blobs_of_the_same_key) {
     for (const unsigned bits : {1024u, 2048u}) {
         SCOPED_TRACE(bits);

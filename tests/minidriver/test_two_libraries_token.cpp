@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cardfs/containers.h"
+#include "cardfs/file_io.h"
 #include "tests/minidriver/md_openssl.h"
 #include "tests/minidriver/md_token.h"
 #include "tests/pkcs11/p11_client.h"
@@ -161,8 +163,16 @@ TEST_F(two_libraries, key_and_certificate_enrolled_by_the_minidriver_sign_throug
     EXPECT_EQ(value, der) << "the certificate file's bytes";
     ASSERT_TRUE(attribute(p.f(), p.session(), certs[0], CKA_ID, id));
     ASSERT_FALSE(id.empty());
+    // The minidriver named the container (a random GUID); without a stored label the module
+    // labels the certificate with that name and its terminating zero.
     ASSERT_TRUE(attribute(p.f(), p.session(), certs[0], CKA_LABEL, label));
-    EXPECT_EQ(std::string(label.begin(), label.end()), "enrolled by md");
+    cardfs::container_map_record map;
+    ASSERT_EQ(cardfs::select_key_dir(device()), 0u);
+    ASSERT_EQ(cardfs::read_map_record(device(), 2, map), 0u);
+    std::string name;
+    for (const char16_t unit : map.name_units()) name.push_back(static_cast<char>(unit));
+    EXPECT_EQ(name.size(), 38u);
+    EXPECT_EQ(std::string(label.begin(), label.end()), name + '\0');
 
     // The private and public key share the certificate's CKA_ID.
     CK_OBJECT_CLASS priv_class = CKO_PRIVATE_KEY, pub_class = CKO_PUBLIC_KEY;
@@ -236,6 +246,99 @@ TEST_F(two_libraries, key_pairs_generated_through_pkcs11_sign_through_the_minidr
     const auto ec_sig = md_sign(static_cast<BYTE>(ec_index), hash, true);
     ASSERT_EQ(ec_sig.size(), 64u);
     EXPECT_TRUE(verify_ecdsa(ec.get(), hash, ec_sig));
+}
+
+// A P-256 container made by CardCreateContainer beside other containers: the minidriver
+// describes it (CardGetContainerInfo: the EC public key) and signs with it, and the PKCS #11
+// module shows its key objects whole and signs with its private key, checked by OpenSSL. Also
+// for a record whose key type was never written (as an older minidriver left it).
+TEST_F(two_libraries, elliptic_curve_container_made_by_the_minidriver_works_in_both_libraries) {
+    constexpr BYTE ec_index = 4, rsa_index = 5;
+    struct row {
+        const char* name;
+        bool clear_type;  // the record's key type set back to 0 through cardfs
+    };
+    for (const row r :
+         {row{"as the minidriver writes it", false}, row{"key type never written", true}}) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(login_user());
+        const auto create = fn<PFN_CARD_CREATE_CONTAINER>("CardCreateContainer");
+        ASSERT_EQ(
+            create(card(), rsa_index, card_create_container_key_gen, at_signature, 1024, nullptr),
+            0u);
+        ASSERT_EQ(
+            create(card(), ec_index, card_create_container_key_gen, at_signature, 256, nullptr),
+            0u);
+        cardfs::container_record record;
+        ASSERT_EQ(cardfs::select_key_dir(device()), 0u);
+        ASSERT_EQ(cardfs::read_container_record(device(), ec_index, record), 0u);
+        EXPECT_EQ(record.signature.public_key.key_type, cardfs::key_type_ec);
+        EXPECT_EQ(record.signature.private_key.key_type, cardfs::key_type_ec);
+        if (r.clear_type) {
+            record.signature.public_key.key_type = cardfs::key_type_rsa;
+            record.signature.private_key.key_type = cardfs::key_type_rsa;
+            ASSERT_EQ(cardfs::write_container_record(device(), ec_index, record), 0u);
+        }
+
+        std::vector<uint8_t> blob;
+        bool signature = false;
+        ASSERT_EQ(container_blob(ec_index, blob, signature), 0u);
+        EXPECT_TRUE(signature);
+        ASSERT_EQ(blob.size(), 72u);
+        EXPECT_EQ(std::memcmp(blob.data(), "ECK1", 4), 0);
+        const pkey md_key = ec_key_of_blob(blob);
+        ASSERT_TRUE(md_key);
+        const std::vector<uint8_t> point(blob.begin() + 8, blob.end());  // x || y
+        const auto hash = digest("SHA256", point);
+        const auto md_sig = md_sign(ec_index, hash, true);
+        ASSERT_EQ(md_sig.size(), 64u);
+        EXPECT_TRUE(verify_ecdsa(md_key.get(), hash, md_sig));
+        ASSERT_TRUE(logout());
+
+        {
+            pkcs11_side p;
+            CK_OBJECT_CLASS pub_class = CKO_PUBLIC_KEY, priv_class = CKO_PRIVATE_KEY;
+            CK_KEY_TYPE ec_type = CKK_EC;
+            CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+            for (const CK_OBJECT_HANDLE h : p.find({{CKA_CLASS, &pub_class, sizeof pub_class},
+                                                    {CKA_KEY_TYPE, &ec_type, sizeof ec_type}})) {
+                std::vector<uint8_t> der_point;
+                ASSERT_TRUE(attribute(p.f(), p.session(), h, CKA_EC_POINT, der_point));
+                if (der_point.size() == 67 &&
+                    std::equal(point.begin(), point.end(), der_point.begin() + 3))
+                    pub = h;
+            }
+            ASSERT_NE(pub, CK_INVALID_HANDLE) << "no EC public key object with the point";
+            std::vector<uint8_t> id, value;
+            ASSERT_TRUE(attribute(p.f(), p.session(), pub, CKA_ID, id));
+            const auto priv = p.find(
+                {{CKA_CLASS, &priv_class, sizeof priv_class}, {CKA_ID, id.data(), id.size()}});
+            ASSERT_EQ(priv.size(), 1u);
+            const std::vector<uint8_t> p256{0x06, 0x08, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x03, 0x01, 0x07};
+            for (const CK_OBJECT_HANDLE h : {pub, priv[0]}) {
+                for (const CK_ATTRIBUTE_TYPE t :
+                     {CKA_CLASS, CKA_KEY_TYPE, CKA_ID, CKA_LABEL, CKA_TOKEN, CKA_EC_PARAMS})
+                    EXPECT_TRUE(attribute(p.f(), p.session(), h, t, value)) << std::hex << t;
+                ASSERT_TRUE(attribute(p.f(), p.session(), h, CKA_EC_PARAMS, value));
+                EXPECT_EQ(value, p256);
+                ASSERT_TRUE(attribute(p.f(), p.session(), h, CKA_KEY_TYPE, value));
+                CK_KEY_TYPE type = 0;
+                ASSERT_EQ(value.size(), sizeof type);
+                std::memcpy(&type, value.data(), sizeof type);
+                EXPECT_EQ(type, CKK_EC);
+            }
+            const auto sig = p.sign(CKM_ECDSA, priv[0], hash);
+            ASSERT_EQ(sig.size(), 64u);
+            EXPECT_TRUE(verify_ecdsa(md_key.get(), hash, sig));
+        }
+
+        ASSERT_TRUE(login_user());
+        const auto remove = fn<PFN_CARD_DELETE_CONTAINER>("CardDeleteContainer");
+        ASSERT_EQ(remove(card(), ec_index, 0), 0u);
+        ASSERT_EQ(remove(card(), rsa_index, 0), 0u);
+        ASSERT_TRUE(logout());
+    }
 }
 
 }  // namespace

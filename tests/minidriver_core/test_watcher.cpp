@@ -1,12 +1,15 @@
 // The card-removal watcher over a fake PC/SC layer: insertion and removal with the card's ATR,
-// a stopped service reported as removals and watched again once it is back, a prompt stop;
+// a missing or stopped service ends the watcher (removals reported first) until a start, a
+// lost wait while the service runs watched again, a prompt stop;
 // and the handler, which cleans the store only for a removed card of the accepted-card table.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "minidriver/notifier.h"
@@ -18,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::fake_pcsc;
+using platform::testing::pcsc_call;
 
 constexpr const char* token_reader = "PylcorTessivar Token 00 00";
 constexpr const char* other_reader = "Ordinary Reader 00 00";
@@ -94,22 +98,87 @@ TEST_F(watcher_test, insertion_and_removal_carry_the_atr) {
     EXPECT_EQ(pcsc_.open_contexts(), 0u);
 }
 
-TEST_F(watcher_test, a_stopped_service_reads_as_removal_and_is_watched_again) {
-    card_watcher w(log_.handler());
-    ASSERT_TRUE(w.start());
-    ASSERT_TRUE(log_.wait_for(1));
-    ASSERT_TRUE(pcsc_.wait_for_watcher(5s));
-    pcsc_.stop_service();
-    const auto out = log_.wait_for(2);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->event, card_event::removed);
-    EXPECT_EQ(out->atr, fake_pcsc::token_atr());
-    pcsc_.start_service();
-    const auto back = log_.wait_for(3);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->event, card_event::inserted);
-    EXPECT_TRUE(w.running());
-    w.stop();
+// Waits until the watcher's thread has ended.
+bool ends(const card_watcher& w) {
+    for (int i = 0; i < 500 && w.running(); ++i) std::this_thread::sleep_for(10ms);
+    return !w.running();
+}
+
+// Without a service the watcher ends at once (one attempt, no retry loop), as it ends when the
+// service it watched stops and is not back; a start (CardAcquireContext's) watches again once
+// the service is there. A lost wait while the service still runs is watched again at once.
+TEST(watcher, a_missing_or_stopped_service_ends_the_watcher_until_it_is_started_again) {
+    using ev = card_event;
+    struct row {
+        const char* name;
+        std::function<void(fake_pcsc&)> before_start;
+        std::function<void(fake_pcsc&)> after_first_event;
+        std::vector<ev> events;  // up to the watcher's end, or to the card seen again
+        bool ends;
+        int contexts;  // establish calls up to then
+    };
+    const std::vector<row> rows = {
+        {"no service at start",
+         [](fake_pcsc& p) { p.stop_service(); },
+         nullptr,
+         {ev::ended},
+         true,
+         1},
+        {"service stops while watched",
+         nullptr,
+         [](fake_pcsc& p) { p.stop_service(); },
+         {ev::inserted, ev::removed, ev::ended},
+         true,
+         2},
+        {"one lost wait, service still there",
+         [](fake_pcsc& p) {
+             p.script(pcsc_call::get_status_change, {SCARD_S_SUCCESS, SCARD_F_COMM_ERROR});
+         },
+         nullptr,
+         {ev::inserted, ev::removed, ev::inserted},
+         false,
+         2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_pcsc pcsc;
+        pcsc.add_reader(token_reader, true);
+        platform::pcsc_override use(pcsc);
+        event_log log;
+        if (r.before_start) r.before_start(pcsc);
+        card_watcher w(log.handler());
+        ASSERT_TRUE(w.start());
+        ASSERT_TRUE(log.wait_for(1));
+        if (r.after_first_event) {
+            ASSERT_TRUE(pcsc.wait_for_watcher(5s));
+            r.after_first_event(pcsc);
+        }
+        for (size_t i = 0; i < r.events.size(); ++i) {
+            const auto e = log.wait_for(i + 1);
+            ASSERT_TRUE(e) << i;
+            EXPECT_EQ(e->event, r.events[i]) << i;
+            if (e->event == ev::removed) {
+                EXPECT_EQ(e->atr, fake_pcsc::token_atr());
+            }
+        }
+        if (r.ends) {
+            ASSERT_TRUE(ends(w));
+            EXPECT_EQ(log.count(), r.events.size()) << "nothing after the end";
+            EXPECT_EQ(pcsc.calls(pcsc_call::establish), r.contexts) << "no retries";
+            EXPECT_EQ(pcsc.open_contexts(), 0u);
+            // The service back, a start (as CardAcquireContext makes) watches again.
+            pcsc.start_service();
+            ASSERT_TRUE(w.start());
+            const auto again = log.wait_for(r.events.size() + 1);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->event, ev::inserted);
+        } else {
+            EXPECT_TRUE(w.running());
+            EXPECT_EQ(pcsc.calls(pcsc_call::establish), r.contexts);
+        }
+        w.stop();
+        EXPECT_EQ(pcsc.open_contexts(), 0u);
+    }
 }
 
 TEST_F(watcher_test, start_needs_a_handler_and_restarts_after_stop) {
