@@ -94,7 +94,7 @@ CK_RV pkcs11_token_objects::write_announced(const std::function<CK_RV()>& write)
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
     const kinds k = kinds_for(tmpl);
     catch_up();
-    const bool user = token_.login() == login_state::user;
+    const bool user = token_.login() == login_state::user || adopted_login_;
     if (user && !with_private_) bring_in_private();
     with_private_ = user;
     // The data and secret-key managers bring the list in line with the records: objects
@@ -221,13 +221,13 @@ void pkcs11_token_objects::drop_session(CK_SESSION_HANDLE session) {
 void pkcs11_token_objects::drop_private() {
     list_.drop_private();
     data_loaded = containers_loaded = secrets_loaded = false;
-    with_private_ = false;
+    with_private_ = adopted_login_ = false;
 }
 
 void pkcs11_token_objects::reset() {
     list_.clear();
     data_loaded = containers_loaded = secrets_loaded = false;
-    with_private_ = false;
+    with_private_ = adopted_login_ = false;
 }
 
 pkcs11_token_objects& objects_of(pkcs11_token& token) {

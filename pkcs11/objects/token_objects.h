@@ -34,6 +34,9 @@ public:
     // were last seen is read again (listed objects that still stand for their records keep
     // their handles).
     void load_for(std::span<const CK_ATTRIBUTE> tmpl);
+    // This application adopted the login of a user another process verified: private objects
+    // are read as for its own login, until it logs out.
+    void adopt_login() { adopted_login_ = true; }
     // Empties the list and reads all three kinds again.
     void reload();
 
@@ -81,6 +84,7 @@ private:
 
     card_freshness freshness_;
     bool with_private_ = false;  // the loaded kinds hold their private objects
+    bool adopted_login_ = false;
 
     pkcs11_token& token_;
     pkcs11_object_mgr list_;

@@ -69,18 +69,17 @@ CK_RV check_user_login(const resolved& r) {
     return pin_verified_on_token(*r.token) ? CKR_OK : CKR_SESSION_READ_ONLY;
 }
 
-// Lets this application adopt the login of a user whom another process logged in on the
-// token: it counts as logged in from then on, its sessions take the user's states and its
-// private objects are read at the next load. The token must say a PIN is verified: nobody
-// gains the user's access while nobody is logged in.
+// Lets a session of this process act for a user whom another process logged in on the
+// token. The token must say a PIN is verified: a session never gains the user's access
+// while nobody is logged in. The private objects are read from then on (until this
+// application logs out); the session sees them while it keeps the user's state.
 CK_RV update_session_state(Pkcs11Core& core, CK_SESSION_HANDLE handle) {
     resolved r;
     if (CK_RV rv = resolve_session(core, handle, r); rv != CKR_OK) return rv;
     if (uint32_t rc = r.token->connect(); rc != 0) return device_rv(rc);
     if (!pin_verified_on_token(*r.token)) return CKR_USER_NOT_LOGGED_IN;
-    if (r.token->login() == login_state::security_officer) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    r.token->set_login(login_state::user);
-    core.session_mgr().follow_login(*r.token);
+    r.session->set_state(r.session->read_write() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS);
+    objects_of(*r.token).adopt_login();
     return CKR_OK;
 }
 
