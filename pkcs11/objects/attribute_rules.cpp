@@ -1,6 +1,7 @@
 #include "pkcs11/objects/attribute_rules.h"
 
 #include "pkcs11/objects/object.h"
+#include "pkcs11/objects/template_check.h"
 
 #include <optional>
 
@@ -30,13 +31,9 @@ constexpr transition_row transitions[] = {
     {CKA_TRUSTED, transition::true_needs_so},
 };
 
+// Entries have passed the template check: a flag is one byte, 0 or 1.
 bool entry_true(const CK_ATTRIBUTE& e) {
-    if (e.pValue == nullptr || e.ulValueLen == 0) return false;
-    const auto* p = static_cast<const uint8_t*>(e.pValue);
-    for (CK_ULONG i = 0; i < e.ulValueLen; ++i) {
-        if (p[i] != 0) return true;
-    }
-    return false;
+    return entry_flag(e).value_or(false);
 }
 
 bool transition_allowed(const pkcs11_object& object, const CK_ATTRIBUTE& e, access_level level) {
@@ -82,6 +79,17 @@ void settle_derived_flags(pkcs11_object& object) {
     if (attrs.flag(CKA_SENSITIVE) == std::optional<bool>(false))
         attrs.set_bool(CKA_ALWAYS_SENSITIVE, false);
     if (attrs.is_true(CKA_EXTRACTABLE)) attrs.set_bool(CKA_NEVER_EXTRACTABLE, false);
+}
+
+void settle_derived_key_flags(const pkcs11_object& base, pkcs11_object& key) {
+    pkcs11_attribute_mgr& attrs = key.attributes();
+    const pkcs11_attribute_mgr& from = base.attributes();
+    attrs.set_bool(CKA_LOCAL, false);
+    attrs.set_ulong(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION);
+    attrs.set_bool(CKA_ALWAYS_SENSITIVE,
+                   from.is_true(CKA_ALWAYS_SENSITIVE) && attrs.is_true(CKA_SENSITIVE));
+    attrs.set_bool(CKA_NEVER_EXTRACTABLE, from.is_true(CKA_NEVER_EXTRACTABLE) &&
+                                              attrs.flag(CKA_EXTRACTABLE) == std::optional(false));
 }
 
 }  // namespace halvesta::pkcs11

@@ -26,4 +26,9 @@ CK_RV check_change(const pkcs11_object& object, std::span<const CK_ATTRIBUTE> tm
 // CKA_EXTRACTABLE true clears CKA_NEVER_EXTRACTABLE.
 void settle_derived_flags(pkcs11_object& object);
 
+// After a derivation: the key was not made on the token (CKA_LOCAL false, no generation
+// mechanism); it was always sensitive only when the base key was and it is, never extractable
+// only when the base key was and it is not.
+void settle_derived_key_flags(const pkcs11_object& base, pkcs11_object& key);
+
 }  // namespace halvesta::pkcs11

@@ -3,7 +3,9 @@
 #include "pkcs11/objects/finder.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/object_ops.h"
+#include "pkcs11/objects/template_check.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/objects/visible.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +29,16 @@ bool is_number_compared(CK_ATTRIBUTE_TYPE type) {
 
 bool is_text_with_terminator(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_LABEL || type == CKA_APPLICATION;
+}
+
+// Can an entry of a search template match anything? Not one of a type the module does not
+// know, one with a length but no value, nor one whose value does not have its type's form;
+// numbers are compared as numbers whatever their width.
+bool can_match(const CK_ATTRIBUTE& e) {
+    if (e.pValue == nullptr && e.ulValueLen != 0) return false;
+    const std::optional<value_form> form = form_of(e.type);
+    if (!form) return false;
+    return is_number_compared(e.type) || entry_well_formed(e);
 }
 
 pkcs11_attribute entry_of(const CK_ATTRIBUTE& e) {
@@ -59,6 +71,7 @@ pkcs11_object_finder::pkcs11_object_finder(const pkcs11_token_objects& objects,
                                            std::span<const CK_ATTRIBUTE> tmpl)
     : match_all_(tmpl.empty()) {
     for (const CK_ATTRIBUTE& e : tmpl) {
+        if (!can_match(e)) match_none_ = true;
         if (e.type == CKA_VALUE || e.type == CKA_MODULUS) {
             value_ = entry_of(e);
         } else {
@@ -71,6 +84,7 @@ pkcs11_object_finder::pkcs11_object_finder(const pkcs11_token_objects& objects,
 
 bool pkcs11_object_finder::matches(pkcs11_token_objects& objects, pkcs11_object& object) const {
     if (match_all_) return true;
+    if (match_none_) return false;
     for (const pkcs11_attribute& want : match_) {
         if (!attribute_matches(object, want, true)) return false;
     }
@@ -86,13 +100,12 @@ std::vector<CK_OBJECT_HANDLE> pkcs11_object_finder::next(pkcs11_token_objects& o
     objects.list().for_each([&present](const pkcs11_object& o) {
         present.emplace(o.handle(), const_cast<pkcs11_object*>(&o));
     });
-    const bool all_visible = sees_private(static_cast<int>(level));
     std::vector<CK_OBJECT_HANDLE> found;
     while (found.size() < max && at_ < pending_.size()) {
         const auto it = present.find(pending_[at_++]);
         if (it == present.end()) continue;  // destroyed or dropped since the search began
         pkcs11_object& object = *it->second;
-        if (!all_visible && object.is_private()) continue;
+        if (!visible_at(level, object)) continue;
         if (matches(objects, object)) found.push_back(object.handle());
     }
     return found;

@@ -27,7 +27,8 @@ bool attribute_matches(const pkcs11_object& object, const pkcs11_attribute& want
 class pkcs11_object_finder final : public pkcs11_find_context {
 public:
     // The template (CKA_VALUE and CKA_MODULUS entries apart: the last of them is matched
-    // against the value, read from the token where needed) over the objects listed now.
+    // against the value, read from the token where needed) over the objects listed now. An
+    // entry of an unknown type or malformed value is not refused: it matches nothing.
     pkcs11_object_finder(const pkcs11_token_objects& objects, std::span<const CK_ATTRIBUTE> tmpl);
 
     // Handles of up to `max` further matching objects that the access level may see.
@@ -43,6 +44,7 @@ private:
     std::vector<pkcs11_attribute> match_;
     std::optional<pkcs11_attribute> value_;
     bool match_all_;
+    bool match_none_ = false;  // an entry no object can match
 };
 
 }  // namespace halvesta::pkcs11

@@ -46,6 +46,8 @@ CK_RV make_generated_object(access_level level, CK_SESSION_HANDLE creator, CK_OB
                             std::unique_ptr<pkcs11_object>& out) {
     std::unique_ptr<pkcs11_object> object = pkcs11_object::create(cls, tmpl, creator);
     if (object == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    // A generation makes the class its mechanism makes: a template may not name another.
+    if (object->object_class() != cls) return CKR_TEMPLATE_INCONSISTENT;
     if (!access_allows(static_cast<int>(level), object->kind())) return CKR_SESSION_READ_ONLY;
     pkcs11_attribute_mgr& attrs = object->attributes();
 

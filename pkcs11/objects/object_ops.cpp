@@ -1,11 +1,14 @@
 // Create, copy, destroy, size, read and change objects.
 #include "pkcs11/objects/object_ops.h"
 
+#include "crypto/ec.h"
 #include "pkcs11/objects/attribute_rules.h"
 #include "pkcs11/objects/certificate_attributes.h"
 #include "pkcs11/objects/key_import.h"
 #include "pkcs11/objects/object.h"
+#include "pkcs11/objects/template_check.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/objects/visible.h"
 #include "pkcs11/sessions/session.h"
 
 #include <cstring>
@@ -15,27 +18,24 @@ namespace halvesta::pkcs11 {
 
 namespace {
 
-// A template as a span; false for a NULL pointer with entries.
-bool template_of(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, std::span<const CK_ATTRIBUTE>& out) {
-    if (tmpl == nullptr && count != 0) return false;
+// A template as a span once it passed the template check (its failure otherwise; NULL with
+// entries is CKR_ARGUMENTS_BAD).
+CK_RV template_of(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, std::span<const CK_ATTRIBUTE>& out) {
+    if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     out = tmpl == nullptr ? std::span<const CK_ATTRIBUTE>{} : std::span(tmpl, count);
-    return true;
+    return CKR_OK;
 }
 
 int level_of(const resolved& r) {
     return static_cast<int>(r.session->access());
 }
 
-// The class of the template's first CKA_CLASS entry when it has the width of CK_ULONG.
-CK_OBJECT_CLASS default_class(std::span<const CK_ATTRIBUTE> tmpl) {
+// The class a checked template names; nullopt when it names none.
+std::optional<CK_OBJECT_CLASS> template_class(std::span<const CK_ATTRIBUTE> tmpl) {
     for (const CK_ATTRIBUTE& e : tmpl) {
-        if (e.type != CKA_CLASS) continue;
-        if (e.pValue == nullptr || e.ulValueLen != sizeof(CK_ULONG)) return no_class;
-        CK_OBJECT_CLASS cls = 0;
-        std::memcpy(&cls, e.pValue, sizeof cls);
-        return cls;
+        if (e.type == CKA_CLASS) return entry_number(e).value_or(no_class);
     }
-    return no_class;
+    return std::nullopt;
 }
 
 // The values an object must hold before it is kept: a certificate value is one X.509
@@ -58,6 +58,10 @@ CK_RV settle_values(pkcs11_object& object) {
         const std::optional<std::vector<uint8_t>> raw =
             raw_ec_point(attrs.bytes(CKA_EC_POINT), ec_coordinate_size(*bits));
         if (!raw) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // A point off the curve would only fail later, at the first verification.
+        const std::optional<crypto::curve> curve =
+            crypto::curve_of_params(attrs.bytes(CKA_EC_PARAMS));
+        if (!curve || !crypto::ec_public_key(*curve, *raw)) return CKR_ATTRIBUTE_VALUE_INVALID;
         attrs.set(CKA_EC_POINT, der_ec_point(*raw));
     }
     return CKR_OK;
@@ -92,10 +96,11 @@ CK_RV add_new(pkcs11_token_objects& objects, std::unique_ptr<pkcs11_object> obje
 
 CK_RV create_object(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count,
                     CK_OBJECT_HANDLE_PTR out) {
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
     std::span<const CK_ATTRIBUTE> tmpl;
-    if (out == nullptr || !template_of(p, count, tmpl)) return CKR_ARGUMENTS_BAD;
-    std::unique_ptr<pkcs11_object> object =
-        pkcs11_object::create(default_class(tmpl), tmpl, r.session->handle());
+    if (CK_RV rv = template_of(p, count, tmpl); rv != CKR_OK) return rv;
+    std::unique_ptr<pkcs11_object> object = pkcs11_object::create(
+        template_class(tmpl).value_or(no_class), tmpl, r.session->handle());
     if (object == nullptr) return CKR_TEMPLATE_INCONSISTENT;
     if (!access_allows(level_of(r), object->kind())) {
         return r.session->read_write() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
@@ -109,19 +114,18 @@ CK_RV create_object(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count,
 
 CK_RV copy_object(const resolved& r, CK_OBJECT_HANDLE source_handle, CK_ATTRIBUTE_PTR p,
                   CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
     std::span<const CK_ATTRIBUTE> tmpl;
-    if (out == nullptr || !template_of(p, count, tmpl)) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = template_of(p, count, tmpl); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* source = objects.list().find(source_handle);
+    pkcs11_object* source = object_for(r, source_handle);
     if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     const int level = level_of(r);
     if (!access_allows(level, source->kind())) return CKR_SESSION_READ_ONLY;
     if (CK_RV rv = source->verifier().check_copy(tmpl); rv != CKR_OK) return rv;
     // The class is the source's: a template may not turn the copy into another kind of object.
-    const CK_OBJECT_CLASS cls = default_class(tmpl);
-    for (const CK_ATTRIBUTE& e : tmpl) {
-        if (e.type == CKA_CLASS && cls != source->object_class()) return CKR_TEMPLATE_INCONSISTENT;
-    }
+    const std::optional<CK_OBJECT_CLASS> cls = template_class(tmpl);
+    if (cls && *cls != source->object_class()) return CKR_TEMPLATE_INCONSISTENT;
     // The copy takes the whole value, also the part loading left on the token.
     if (CK_RV rv = objects.read_value(*source); rv != CKR_OK) return rv;
 
@@ -140,7 +144,7 @@ CK_RV copy_object(const resolved& r, CK_OBJECT_HANDLE source_handle, CK_ATTRIBUT
 
 CK_RV destroy_object(const resolved& r, CK_OBJECT_HANDLE handle) {
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* object = objects.list().find(handle);
+    pkcs11_object* object = object_for(r, handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (!access_allows(level_of(r), object->kind())) return CKR_SESSION_READ_ONLY;
     return objects.remove(*object);
@@ -148,7 +152,7 @@ CK_RV destroy_object(const resolved& r, CK_OBJECT_HANDLE handle) {
 
 CK_RV get_object_size(const resolved& r, CK_OBJECT_HANDLE handle, CK_ULONG_PTR size) {
     if (size == nullptr) return CKR_ARGUMENTS_BAD;
-    const pkcs11_object* object = objects_of(*r.token).list().find(handle);
+    const pkcs11_object* object = object_for(r, handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     *size = object->size();
     return CKR_OK;
@@ -159,13 +163,9 @@ CK_RV get_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBU
     if (p == nullptr) return CKR_ARGUMENTS_BAD;
     const std::span<CK_ATTRIBUTE> tmpl(p, count);
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* object = objects.list().find(handle);
+    // A private object the session may not see is no object: nothing is read for it.
+    pkcs11_object* object = object_for(r, handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    // Who may read is settled before anything is read from the token.
-    if (object->is_private() && !sees_private(level_of(r))) {
-        for (CK_ATTRIBUTE& e : tmpl) e.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        return CKR_ATTRIBUTE_SENSITIVE;
-    }
     if (CK_RV rv = objects.read_value(*object); rv != CKR_OK) return rv;
 
     CK_RV result = CKR_OK;
@@ -195,9 +195,10 @@ CK_RV get_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBU
 CK_RV set_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR p,
                           CK_ULONG count) {
     if (p == nullptr) return CKR_ARGUMENTS_BAD;
-    const std::span<const CK_ATTRIBUTE> tmpl(p, count);
+    std::span<const CK_ATTRIBUTE> tmpl;
+    if (CK_RV rv = template_of(p, count, tmpl); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* object = objects.list().find(handle);
+    pkcs11_object* object = object_for(r, handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (!access_allows(level_of(r), object->kind())) return CKR_ATTRIBUTE_READ_ONLY;
     if (CK_RV rv = check_change(*object, tmpl, r.session->access()); rv != CKR_OK) return rv;

@@ -94,6 +94,9 @@ CK_RV pkcs11_token_objects::write_announced(const std::function<CK_RV()>& write)
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
     const kinds k = kinds_for(tmpl);
     catch_up();
+    const bool user = token_.login() == login_state::user || adopted_login_;
+    if (user && !with_private_) bring_in_private();
+    with_private_ = user;
     // The data and secret-key managers bring the list in line with the records: objects
     // already listed are not read twice.
     if (k.data && !data_loaded) {
@@ -108,6 +111,29 @@ void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
         secrets_->load(list_);
         secrets_loaded = true;
     }
+    if (!user) leave_out_private();
+}
+
+void pkcs11_token_objects::leave_out_private() {
+    std::vector<const pkcs11_object*> hidden;
+    list_.for_each([&](const pkcs11_object& o) {
+        if (o.is_token() && o.is_private()) hidden.push_back(&o);
+    });
+    for (const pkcs11_object* o : hidden) list_.remove(o);
+}
+
+void pkcs11_token_objects::bring_in_private() {
+    // The data and secret-key loaders add what the list lacks and keep the rest.
+    data_loaded = secrets_loaded = false;
+    if (!containers_loaded) return;
+    // Containers are read whole: their private objects join the list, the public ones listed
+    // already keep their handles.
+    pkcs11_object_mgr read;
+    containers_->load(read);
+    read.for_each([&](const pkcs11_object& o) {
+        if (!o.is_private()) return;
+        if (std::unique_ptr<pkcs11_object> copy = o.clone()) list_.add(std::move(copy));
+    });
 }
 
 void pkcs11_token_objects::reload() {
@@ -195,11 +221,13 @@ void pkcs11_token_objects::drop_session(CK_SESSION_HANDLE session) {
 void pkcs11_token_objects::drop_private() {
     list_.drop_private();
     data_loaded = containers_loaded = secrets_loaded = false;
+    with_private_ = adopted_login_ = false;
 }
 
 void pkcs11_token_objects::reset() {
     list_.clear();
     data_loaded = containers_loaded = secrets_loaded = false;
+    with_private_ = adopted_login_ = false;
 }
 
 pkcs11_token_objects& objects_of(pkcs11_token& token) {

@@ -28,11 +28,15 @@ public:
     const pkcs11_object_mgr& list() const { return list_; }
 
     // Reads the kinds a template asks for (its first CKA_CLASS; all three for any other class
-    // or none) unless already loaded. Failures are not reported: the kind counts as loaded.
+    // or none) unless already loaded. Private token objects are read only while this
+    // application is logged in as the user; its login brings them in at the next load. Failures are not reported: the kind counts as loaded.
     // First the token's change counters are read: a kind another process changed since they
     // were last seen is read again (listed objects that still stand for their records keep
     // their handles).
     void load_for(std::span<const CK_ATTRIBUTE> tmpl);
+    // This application adopted the login of a user another process verified: private objects
+    // are read as for its own login, until it logs out.
+    void adopt_login() { adopted_login_ = true; }
     // Empties the list and reads all three kinds again.
     void reload();
 
@@ -69,12 +73,18 @@ private:
     CK_RV store(pkcs11_object& object, bool generated);
     // Clears the loaded flag of every loaded kind that another process changed.
     void catch_up();
+    // Takes the private token objects out of the list (nobody of this application is logged in).
+    void leave_out_private();
+    // After a login: the private objects of the kinds loaded without them join the list.
+    void bring_in_private();
     // Runs a write of a token object between the readings of the change counters that tell
     // other processes about it.
     template <class Write>
     CK_RV announced(Write write);
 
     card_freshness freshness_;
+    bool with_private_ = false;  // the loaded kinds hold their private objects
+    bool adopted_login_ = false;
 
     pkcs11_token& token_;
     pkcs11_object_mgr list_;

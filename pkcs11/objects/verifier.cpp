@@ -81,6 +81,7 @@ constexpr rule_row private_key_rules[] = {
     {S::create, K::ec, R::requires_, CKA_VALUE},
     {S::create, K::not_ec, R::requires_, CKA_MODULUS},
     {S::create, K::not_ec, R::requires_, CKA_PRIVATE_EXPONENT},
+    {S::create, K::not_ec, R::requires_, CKA_PUBLIC_EXPONENT},
     {S::create, K::any, R::forbids, CKA_NEVER_EXTRACTABLE},
     {S::create, K::any, R::forbids, CKA_ALWAYS_SENSITIVE},
     {S::create, K::any, R::forbids, CKA_KEY_GEN_MECHANISM},

@@ -83,6 +83,9 @@ public:
     virtual CK_RV unwrap_key(std::span<const uint8_t> wrapped, pkcs11_object& key);
     virtual CK_RV derive_key(pkcs11_object& key);
 
+    // The handle of the key the context was made for (CK_INVALID_HANDLE: none).
+    CK_OBJECT_HANDLE key_handle() const { return key_handle_; }
+
 protected:
     // The key the context was made for, looked up again in the token's object list (it may
     // have left the list since: logout, destroy); nullptr then, or when there was none.

@@ -1,9 +1,12 @@
 // Key generation, wrapping, unwrapping and derivation: the objects are built from the
 // templates, a context is made for the one call and deleted after it, and the new objects
 // join the token (stored on it when they are token objects). A failure leaves no object.
+#include "pkcs11/objects/attribute_rules.h"
 #include "pkcs11/objects/generated_object.h"
 #include "pkcs11/objects/object.h"
+#include "pkcs11/objects/template_check.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/objects/visible.h"
 #include "pkcs11/ops/factory.h"
 #include "pkcs11/ops/operations.h"
 
@@ -49,6 +52,7 @@ CK_RV generate_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_P
                    CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     if (mechanism == nullptr || out == nullptr || !template_ok(tmpl, count))
         return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     std::unique_ptr<pkcs11_object> key;
     if (CK_RV rv = make_generated_object(r.session->access(), r.session->handle(),
                                          CKO_SECRET_KEY, entries(tmpl, count),
@@ -76,6 +80,8 @@ CK_RV generate_key_pair(const resolved& r, CK_MECHANISM_PTR mechanism,
     if (mechanism == nullptr || public_out == nullptr || private_out == nullptr ||
         !template_ok(public_tmpl, public_count) || !template_ok(private_tmpl, private_count))
         return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = check_template(public_tmpl, public_count); rv != CKR_OK) return rv;
+    if (CK_RV rv = check_template(private_tmpl, private_count); rv != CKR_OK) return rv;
     if (r.session->state() == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
 
     const access_level level = r.session->access();
@@ -131,12 +137,11 @@ CK_RV generate_key_pair(const resolved& r, CK_MECHANISM_PTR mechanism,
 CK_RV wrap_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key,
                CK_OBJECT_HANDLE key, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     if (mechanism == nullptr || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_object_mgr& list = objects_of(*r.token).list();
-    pkcs11_object* wrapper = list.find(wrapping_key);
+    pkcs11_object* wrapper = object_for(r, wrapping_key);
     if (wrapper == nullptr) return CKR_WRAPPING_KEY_HANDLE_INVALID;
     if (!wrapper->attributes().is_true(CKA_WRAP)) return CKR_WRAPPED_KEY_INVALID;
-    pkcs11_object* wrapped = list.find(key);
-    if (wrapped == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    pkcs11_object* wrapped = object_for(r, key);
+    if (wrapped == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!wrapped->attributes().is_true(CKA_EXTRACTABLE)) return CKR_KEY_NOT_WRAPPABLE;
     std::unique_ptr<pkcs11_key_ctx> context;
     if (CK_RV rv = make_context(*mechanism, wrapper, *r.token, context); rv != CKR_OK) return rv;
@@ -148,9 +153,10 @@ CK_RV unwrap_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
                  CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     if (mechanism == nullptr || out == nullptr || wrapped == nullptr || !template_ok(tmpl, count))
         return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* unwrapper = objects.list().find(unwrapping_key);
-    if (unwrapper == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    pkcs11_object* unwrapper = object_for(r, unwrapping_key);
+    if (unwrapper == nullptr) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
     if (!unwrapper->attributes().is_true(CKA_UNWRAP)) return CKR_WRAPPED_KEY_INVALID;
 
     // The new key's type and class come from the template.
@@ -194,22 +200,28 @@ CK_RV derive_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
                  CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     if (mechanism == nullptr || out == nullptr || !template_ok(tmpl, count))
         return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* base = objects.list().find(base_key);
-    if (base == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    pkcs11_attribute_mgr given;
-    given.set_all(entries(tmpl, count));
-    const CK_OBJECT_CLASS cls = given.ulong_value(CKA_CLASS).value_or(CKO_SECRET_KEY);
+    pkcs11_object* base = object_for(r, base_key);
+    if (base == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (!base->attributes().is_true(CKA_DERIVE)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    // A derivation makes a secret key; a template of another class is refused.
     std::unique_ptr<pkcs11_object> key =
-        pkcs11_object::create(cls, entries(tmpl, count), r.session->handle());
-    if (key == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+        pkcs11_object::create(CKO_SECRET_KEY, entries(tmpl, count), r.session->handle());
+    if (key == nullptr || key->object_class() != CKO_SECRET_KEY)
+        return CKR_TEMPLATE_INCONSISTENT;
     if (!access_allows(static_cast<int>(r.session->access()), key->kind()))
         return CKR_SESSION_READ_ONLY;
+    if (!key->attributes().has(CKA_KEY_TYPE))
+        key->attributes().set_ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
     std::unique_ptr<pkcs11_key_ctx> context;
     if (CK_RV rv = make_context(*mechanism, base, *r.token, context); rv != CKR_OK) return rv;
     if (CK_RV rv = context->derive_key(*key); rv != CKR_OK) return rv;
-    // A derived key stays in the module's memory.
-    *out = objects.list().add(std::move(key)).handle();
+    settle_derived_key_flags(*base, *key);
+    // A token key is stored like any other.
+    pkcs11_object* added = nullptr;
+    if (CK_RV rv = objects.add(std::move(key), &added); rv != CKR_OK) return rv;
+    *out = added->handle();
     return CKR_OK;
 }
 

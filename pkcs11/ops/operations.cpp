@@ -2,6 +2,7 @@
 
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/objects/visible.h"
 #include "pkcs11/ops/algo.h"
 #include "pkcs11/ops/factory.h"
 
@@ -45,8 +46,8 @@ struct init_rules {
 CK_RV start_on_key(const resolved& r, const init_rules& rules, CK_MECHANISM_PTR mechanism,
                    CK_OBJECT_HANDLE key_handle) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* key = objects_of(*r.token).list().find(key_handle);
-    if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    pkcs11_object* key = object_for(r, key_handle);
+    if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     const op_slot slot = slot_of(rules.kind);
     if (r.session->active(slot) != nullptr) return CKR_OPERATION_ACTIVE;
     if (CK_RV rv = check_usage(*key, rules.usage); rv != CKR_OK) return rv;
@@ -76,6 +77,12 @@ std::span<const uint8_t> bytes(CK_BYTE_PTR data, CK_ULONG length) {
 pkcs11_key_ctx* context_for(const resolved& r, op_kind kind) {
     auto* context = dynamic_cast<pkcs11_key_ctx*>(r.session->active(slot_of(kind)));
     if (context == nullptr || context->kind() != kind) return nullptr;
+    // A key the session may no longer see (its application logged out) is not used again.
+    const CK_OBJECT_HANDLE key = context->key_handle();
+    if (key != CK_INVALID_HANDLE && object_for(r, key) == nullptr) {
+        r.session->end_operation(slot_of(kind));
+        return nullptr;
+    }
     return context;
 }
 
@@ -153,8 +160,8 @@ CK_RV digest_final(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
 }
 
 CK_RV digest_key(const resolved& r, CK_OBJECT_HANDLE key_handle) {
-    const pkcs11_object* key = objects_of(*r.token).list().find(key_handle);
-    if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    const pkcs11_object* key = object_for(r, key_handle);
+    if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     const pkcs11_attribute* value = key->attributes().find(CKA_VALUE);
     if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
     if (value->value.size() > flag_value_max) return CKR_BUFFER_TOO_SMALL;

@@ -71,13 +71,15 @@ CK_RV check_user_login(const resolved& r) {
 
 // Lets a session of this process act for a user whom another process logged in on the
 // token. The token must say a PIN is verified: a session never gains the user's access
-// while nobody is logged in.
+// while nobody is logged in. The private objects are read from then on (until this
+// application logs out); the session sees them while it keeps the user's state.
 CK_RV update_session_state(Pkcs11Core& core, CK_SESSION_HANDLE handle) {
     resolved r;
     if (CK_RV rv = resolve_session(core, handle, r); rv != CKR_OK) return rv;
     if (uint32_t rc = r.token->connect(); rc != 0) return device_rv(rc);
     if (!pin_verified_on_token(*r.token)) return CKR_USER_NOT_LOGGED_IN;
     r.session->set_state(r.session->read_write() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS);
+    objects_of(*r.token).adopt_login();
     return CKR_OK;
 }
 

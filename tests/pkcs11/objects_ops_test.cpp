@@ -163,7 +163,7 @@ TEST_F(ObjectOps, CreateOutcomes) {
     std::vector<row> rows;
     rows.push_back({"no class", rw, entries().text(CKA_LABEL, "x"), CKR_TEMPLATE_INCONSISTENT});
     rows.push_back({"class as 4 bytes", rw, entries().bytes(CKA_CLASS, {0, 0, 0, 0}),
-                    CKR_TEMPLATE_INCONSISTENT});
+                    CKR_ATTRIBUTE_VALUE_INVALID});
     rows.push_back({"unknown class", rw, entries().ulong_(CKA_CLASS, CKO_HW_FEATURE),
                     CKR_TEMPLATE_INCONSISTENT});
     rows.push_back({"private object, public read/write session", rw, data_object("p", true),
@@ -243,6 +243,7 @@ TEST_F(ObjectOps, PrivateKeyValueIsNeverGivenOut) {
     key.ulong_(CKA_CLASS, CKO_PRIVATE_KEY)
         .ulong_(CKA_KEY_TYPE, CKK_RSA)
         .bytes(CKA_MODULUS, {0xC5, 0x01})
+        .bytes(CKA_PUBLIC_EXPONENT, {0x03})
         .bytes(CKA_PRIVATE_EXPONENT, {0x11})
         .flag(CKA_SENSITIVE, false)
         .flag(CKA_EXTRACTABLE, true);
@@ -316,7 +317,8 @@ TEST_F(ObjectOps, SearchMatchesValuesAndLabels) {
     const CK_OBJECT_HANDLE a = made(rw, data_object("abc").bytes(CKA_VALUE, {1, 2, 3}));
     made(rw, data_object("abcd").bytes(CKA_VALUE, {1, 2}));
     const CK_OBJECT_HANDLE zero =
-        made(rw, data_object("").bytes(CKA_LABEL, {'x', 'y', 0}).bytes(CKA_VALUE, {9}));
+        made(rw, entries().ulong_(CKA_CLASS, CKO_DATA).bytes(CKA_LABEL, {'x', 'y', 0}).bytes(
+                     CKA_VALUE, {9}));
     struct row {
         const char* name;
         entries tmpl;
@@ -382,14 +384,17 @@ TEST_F(ObjectOps, PrivateSessionObjectsOnlyWhileLoggedIn) {
     ASSERT_EQ(find_objects(session(ro), got.data(), 8, &n), CKR_OK);
     got.resize(n);
     EXPECT_EQ(got, std::vector<CK_OBJECT_HANDLE>{pub});
-    EXPECT_EQ(get_attribute_value(session(ro), again, &label, 1), CKR_ATTRIBUTE_SENSITIVE);
+    // To a session that may not see it, the private object is no object at all.
+    EXPECT_EQ(get_attribute_value(session(ro), again, &label, 1), CKR_OBJECT_HANDLE_INVALID);
     entries change;
     change.text(CKA_LABEL, "mine now");
     EXPECT_EQ(set_attribute_value(session(rw), again, change.data(), change.size()),
-              CKR_ATTRIBUTE_READ_ONLY);
-    EXPECT_EQ(destroy_object(session(rw), again), CKR_SESSION_READ_ONLY);
+              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(destroy_object(session(rw), again), CKR_OBJECT_HANDLE_INVALID);
     CK_OBJECT_HANDLE copy = 0;
-    EXPECT_EQ(copy_object(session(rw), again, nullptr, 0, &copy), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(copy_object(session(rw), again, nullptr, 0, &copy), CKR_OBJECT_HANDLE_INVALID);
+    CK_ULONG size = 0;
+    EXPECT_EQ(get_object_size(session(ro), again, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(ObjectOps, CopyObject) {

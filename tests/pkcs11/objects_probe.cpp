@@ -242,9 +242,8 @@ int main(int argc, char** argv) {
     const std::vector<CK_OBJECT_HANDLE> after = p.find(ro, entries());
     expect(!contains(after, hidden) && !contains(after, key), "private objects after log out");
     CK_ATTRIBUTE label_entry{CKA_LABEL, nullptr, 0};
-    const CK_RV rv = p11->C_GetAttributeValue(ro, hidden, &label_entry, 1);
-    expect(rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE,
-           "a private object read after log out: rv 0x" + module::hex(rv));
+    expect_rv(p11->C_GetAttributeValue(ro, hidden, &label_entry, 1), CKR_OBJECT_HANDLE_INVALID,
+              "a private object read after log out");
 
     // Copies: of a session object, and of a token object into a session object.
     CK_OBJECT_HANDLE copy = 0;
@@ -296,16 +295,12 @@ int main(int argc, char** argv) {
     by_secret.bytes(CKA_VALUE, secret_value);
     expect(p.find(ro, by_secret).empty(), "a search by a private object's value found it");
     CK_ATTRIBUTE read_secret{CKA_VALUE, nullptr, 0};
-    const CK_RV read_rv = p11->C_GetAttributeValue(ro, kept, &read_secret, 1);
-    expect(read_rv == CKR_OBJECT_HANDLE_INVALID || read_rv == CKR_ATTRIBUTE_SENSITIVE,
-           "private token object read after log out: rv 0x" + module::hex(read_rv));
-    const CK_RV copy_rv =
-        p11->C_CopyObject(rw, kept, make_public.data(), make_public.size(), &copy);
-    expect(copy_rv == CKR_OBJECT_HANDLE_INVALID || copy_rv == CKR_SESSION_READ_ONLY,
-           "private token object copied after log out: rv 0x" + module::hex(copy_rv));
-    const CK_RV destroy_rv = p11->C_DestroyObject(rw, kept);
-    expect(destroy_rv == CKR_OBJECT_HANDLE_INVALID || destroy_rv == CKR_SESSION_READ_ONLY,
-           "private token object destroyed after log out: rv 0x" + module::hex(destroy_rv));
+    expect_rv(p11->C_GetAttributeValue(ro, kept, &read_secret, 1), CKR_OBJECT_HANDLE_INVALID,
+              "private token object read after log out");
+    expect_rv(p11->C_CopyObject(rw, kept, make_public.data(), make_public.size(), &copy),
+              CKR_OBJECT_HANDLE_INVALID, "private token object copied after log out");
+    expect_rv(p11->C_DestroyObject(rw, kept), CKR_OBJECT_HANDLE_INVALID,
+              "private token object destroyed after log out");
     expect_rv(p11->C_Login(rw, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "C_Login");
     const std::vector<CK_OBJECT_HANDLE> back = p.find(rw, by_secret);
     expect(back.size() == 1, "the private token object is not back after login");

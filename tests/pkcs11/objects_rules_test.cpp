@@ -64,7 +64,10 @@ tmpl ec_public() {
         .bytes(CKA_EC_POINT, {4, 1, 4});
 }
 tmpl rsa_private() {
-    return cls(CKO_PRIVATE_KEY).bytes(CKA_MODULUS, {0xC1}).bytes(CKA_PRIVATE_EXPONENT, {5});
+    return cls(CKO_PRIVATE_KEY)
+        .bytes(CKA_MODULUS, {0xC1})
+        .bytes(CKA_PUBLIC_EXPONENT, {3})
+        .bytes(CKA_PRIVATE_EXPONENT, {5});
 }
 tmpl ec_private() {
     return cls(CKO_PRIVATE_KEY)
@@ -172,6 +175,9 @@ const rule_case rule_cases[] = {
     {"private RSA: complete", CKO_PRIVATE_KEY, check::create, rsa_private, CKR_OK},
     {"private RSA: no exponent", CKO_PRIVATE_KEY, check::create,
      [] { return cls(CKO_PRIVATE_KEY).bytes(CKA_MODULUS, {1}); }, CKR_TEMPLATE_INCOMPLETE},
+    {"private RSA: no public exponent", CKO_PRIVATE_KEY, check::create,
+     [] { return cls(CKO_PRIVATE_KEY).bytes(CKA_MODULUS, {1}).bytes(CKA_PRIVATE_EXPONENT, {5}); },
+     CKR_TEMPLATE_INCOMPLETE},
     {"private EC: complete", CKO_PRIVATE_KEY, check::create, ec_private, CKR_OK},
     {"private EC: no value", CKO_PRIVATE_KEY, check::create,
      [] { return cls(CKO_PRIVATE_KEY).ulong_(CKA_KEY_TYPE, CKK_EC).bytes(CKA_EC_PARAMS, {6}); },

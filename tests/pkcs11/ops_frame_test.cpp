@@ -438,7 +438,7 @@ TEST_F(Ecdsa, RefusalsAtInitAndLater) {
     r.session->end_operation(op_slot::signature);
 
     EXPECT_EQ(sign_init(r, nullptr, k.priv), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(sign_init(r, &ecdsa, 0xDEAD), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(sign_init(r, &ecdsa, 0xDEAD), CKR_KEY_HANDLE_INVALID);
     // A public key does not sign, a private one does not verify.
     object(k.priv)->attributes().set_bool(CKA_VERIFY, true);
     EXPECT_EQ(verify_init(r, &ecdsa, k.priv), CKR_TEMPLATE_INCONSISTENT);

@@ -176,33 +176,47 @@ CK_RV pkcs11_soft_hash_ctx::verify(std::span<const uint8_t> data, std::span<cons
     return verify_final(sig);
 }
 
+namespace {
+
+// The length of a key derived from a digest of `available` bytes: fixed by a DES key type
+// (CKA_VALUE_LEN, if given, must agree), one of 16, 24 or 32 for AES as CKA_VALUE_LEN asks
+// (required), else CKA_VALUE_LEN or the whole digest. The key is never padded: a length over
+// the digest's is CKR_TEMPLATE_INCONSISTENT.
+CK_RV derived_length(const pkcs11_attribute_mgr& a, std::size_t available, std::size_t& n) {
+    const std::optional<CK_ULONG> asked = a.ulong_value(CKA_VALUE_LEN);
+    const CK_ULONG type = a.ulong_value(CKA_KEY_TYPE).value_or(CKK_GENERIC_SECRET);
+    std::size_t fixed = 0;
+    switch (type) {
+        case CKK_DES: fixed = 8; break;
+        case CKK_DES2: fixed = 16; break;
+        case CKK_DES3: fixed = 24; break;
+        case CKK_AES:
+            if (!asked) return CKR_TEMPLATE_INCOMPLETE;
+            if (*asked != 16 && *asked != 24 && *asked != 32) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;
+    }
+    if (fixed != 0 && asked && *asked != fixed) return CKR_TEMPLATE_INCONSISTENT;
+    n = fixed != 0 ? fixed : static_cast<std::size_t>(asked.value_or(0));
+    if (n == 0) n = available;
+    return n > available ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+}
+
+}  // namespace
+
 CK_RV pkcs11_soft_hash_ctx::derive_key(pkcs11_object& key) {
     std::span<const uint8_t> base;
     if (CK_RV rv = key_value(this->key(), derive_base_max, base); rv != CKR_OK) return rv;
     if (!alg_) return CKR_MECHANISM_INVALID;
     auto md = crypto::digest(*alg_, base);
     if (!md) return soft_rv(md.err());
-    // The new key's length: from its key type, else CKA_VALUE_LEN, else the whole digest.
-    const pkcs11_attribute_mgr& a = key.attributes();
     std::size_t n = 0;
-    if (std::optional<CK_ULONG> type = a.ulong_value(CKA_KEY_TYPE)) {
-        switch (*type) {
-            case CKK_DES: n = 8; break;
-            case CKK_DES2: n = 16; break;
-            case CKK_DES3: n = 24; break;
-            default: n = 16; break;
-        }
-    } else {
-        n = a.ulong_value(CKA_VALUE_LEN).value_or(0);
-    }
-    if (n == 0) n = md->size();
-    // A key longer than the digest would be padded with zeros: refused instead.
-    if (n > md->size()) {
+    if (CK_RV rv = derived_length(key.attributes(), md->size(), n); rv != CKR_OK) {
         crypto::wipe(*md);
-        return CKR_TEMPLATE_INCONSISTENT;
+        return rv;
     }
     key.attributes().set(CKA_VALUE, std::span<const uint8_t>(*md).first(n));
-    key.attributes().set_bool(CKA_LOCAL, true);
+    if (key.attributes().has(CKA_VALUE_LEN)) key.attributes().set_ulong(CKA_VALUE_LEN, n);
     crypto::wipe(*md);
     return CKR_OK;
 }
