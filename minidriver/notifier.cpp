@@ -185,14 +185,8 @@ LONG card_watcher::watch_cycle() {
 
 size_t remove_base_provider_certificates() {
     // The user's session is this process's own: there is nobody to impersonate.
-    auto store = platform::cert_store::open_user_my(false);
-    if (!store) return 0;
-    size_t removed = 0;
-    for (const std::string& name : store->names()) {
-        const auto info = store->provider_info(name);
-        if (info && info->provider == base_provider_name && store->remove(name)) ++removed;
-    }
-    return removed;
+    auto store = platform::cert_store::open_user(false);
+    return store ? store->remove_provider(base_provider_name) : 0;
 }
 
 void on_card_event(card_event event, const std::string&, const std::string&,

@@ -63,8 +63,8 @@ private:
 void on_card_event(card_event event, const std::string& reader, const std::string& card_names,
                    std::span<const uint8_t> atr);
 
-// Deletes from the user's "MY" store every certificate whose key provider is the base smart
-// card provider. Returns how many were deleted.
+// Deletes from the user's certificate store (the NSS database of platform/cert_store.h) every
+// certificate registered for the base smart card provider. Returns how many were deleted.
 size_t remove_base_provider_certificates();
 
 inline constexpr const char* base_provider_name = "Microsoft Base Smart Card Crypto Provider";

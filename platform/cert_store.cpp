@@ -1,177 +1,260 @@
 #include "platform/cert_store.h"
 
+#include <cert.h>
+#include <certdb.h>
+#include <nss.h>
+#include <pk11pub.h>
+#include <secmod.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
-
-#include "platform/registry.h"
 
 namespace halvesta::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* der_ext = ".der";
-constexpr const char* prov_ext = ".prov";
-constexpr const char* prov_section = "KeyProvInfo";
-constexpr size_t max_name = 64;
-constexpr uintmax_t max_file = 1 << 20;
+constexpr std::string_view nickname_separator = " - ";
+constexpr std::string_view ca_prefix = "Halvesta CA";
+constexpr const char* ca_trust = "CT,C,C";
 
-std::optional<std::vector<uint8_t>> read_all(const fs::path& p) {
-    std::error_code ec;
-    const auto size = fs::file_size(p, ec);
-    if (ec || size > max_file) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes;
-}
+// NSS keeps its contexts in process state: one store call at a time.
+std::mutex nss_mutex;
 
-bool write_all(const fs::path& p, std::span<const uint8_t> bytes) {
-    const fs::path tmp = p.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out) return false;
+// One opened database for the length of a call. Without `modules` the module list is not read,
+// so only NSS's own token (the database) is there.
+class nss_context {
+public:
+    nss_context(const std::string& dir, bool modules, bool read_only) {
+        const std::string config = "sql:" + dir;
+        PRUint32 flags = NSS_INIT_NOROOTINIT;
+        flags |= modules ? NSS_INIT_COOPERATE : NSS_INIT_NOMODDB;
+        if (read_only) flags |= NSS_INIT_READONLY;
+        context_ = NSS_InitContext(config.c_str(), "", "", "", nullptr, flags);
     }
-    std::error_code ec;
-    fs::rename(tmp, p, ec);
-    return !ec;
-}
-
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c != '"' && c != '\n' && c != '\r') out += c;
+    nss_context(const nss_context&) = delete;
+    nss_context& operator=(const nss_context&) = delete;
+    ~nss_context() {
+        if (context_ != nullptr) NSS_ShutdownContext(context_);
     }
-    return out + "\"";
+    explicit operator bool() const noexcept { return context_ != nullptr; }
+
+private:
+    NSSInitContext* context_ = nullptr;
+};
+
+struct slot_release {
+    void operator()(PK11SlotInfo* slot) const { PK11_FreeSlot(slot); }
+};
+struct cert_release {
+    void operator()(CERTCertificate* cert) const { CERT_DestroyCertificate(cert); }
+};
+struct list_release {
+    void operator()(CERTCertList* list) const { CERT_DestroyCertList(list); }
+};
+struct module_release {
+    void operator()(SECMODModule* module) const { SECMOD_DestroyModule(module); }
+};
+struct text_release {
+    void operator()(char* text) const { PORT_Free(text); }
+};
+using slot_ptr = std::unique_ptr<PK11SlotInfo, slot_release>;
+using cert_ptr = std::unique_ptr<CERTCertificate, cert_release>;
+using list_ptr = std::unique_ptr<CERTCertList, list_release>;
+using module_ptr = std::unique_ptr<SECMODModule, module_release>;
+using text_ptr = std::unique_ptr<char, text_release>;
+
+SECItem item_of(std::span<const uint8_t> der) {
+    return SECItem{siBuffer, const_cast<unsigned char*>(der.data()),
+                   static_cast<unsigned int>(der.size())};
 }
 
-std::string dword_text(uint32_t v) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "dword:%08x", v);
-    return buffer;
+bool database_exists(const std::string& dir) {
+    std::error_code ec;
+    return fs::exists(fs::path(dir) / "cert9.db", ec);
 }
 
-uint32_t dword_of(const std::optional<std::vector<uint8_t>>& bytes) {
-    uint32_t v = 0;
-    if (!bytes) return 0;
-    for (size_t i = 0; i < bytes->size() && i < 4; ++i) v |= uint32_t{(*bytes)[i]} << (8 * i);
-    return v;
+// A database made here gets the empty password, so that nobody is asked for one.
+bool ready_for_writing() {
+    const slot_ptr slot(PK11_GetInternalKeySlot());
+    if (!slot) return false;
+    if (PK11_NeedUserInit(slot.get())) return PK11_InitPin(slot.get(), nullptr, "") == SECSuccess;
+    return true;
 }
 
-std::string text_of(const std::optional<std::vector<uint8_t>>& bytes) {
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+// Each certificate of the database's own token with its nickname.
+template <typename Visit>
+void for_each_certificate(Visit&& visit) {
+    const slot_ptr slot(PK11_GetInternalKeySlot());
+    if (!slot) return;
+    const list_ptr list(PK11_ListCertsInSlot(slot.get()));
+    if (!list) return;
+    // The list's links come first in each node (NSS's own list macros cast the same way).
+    PRCList* const end = &list->list;
+    for (PRCList* link = end->next; link != end; link = link->next) {
+        CERTCertListNode* node = reinterpret_cast<CERTCertListNode*>(link);
+        const char* nickname =
+            node->appData != nullptr ? static_cast<const char*>(node->appData) : node->cert->nickname;
+        if (nickname != nullptr) visit(std::string_view(nickname), node->cert);
+    }
+}
+
+std::string hex_prefix(std::span<const uint8_t> bytes, size_t count) {
+    std::string out;
+    char pair[3];
+    for (size_t i = 0; i < count && i < bytes.size(); ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        out += pair;
+    }
+    return out;
+}
+
+// "Halvesta CA - <common name> (<first bytes of the subject's SHA-1>)": one nickname per subject,
+// as NSS requires.
+std::optional<std::string> ca_nickname(std::span<const uint8_t> der) {
+    SECItem item = item_of(der);
+    const cert_ptr cert(
+        CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
+    if (!cert) return std::nullopt;
+    const text_ptr common_name(CERT_GetCommonName(&cert->subject));
+    std::string name = common_name ? common_name.get()
+                                   : (cert->subjectName != nullptr ? cert->subjectName : "");
+    uint8_t digest[20] = {};
+    if (PK11_HashBuf(SEC_OID_SHA1, digest, cert->derSubject.data,
+                     static_cast<PRInt32>(cert->derSubject.len)) != SECSuccess)
+        return std::nullopt;
+    return std::string(ca_prefix) + std::string(nickname_separator) + name + " (" +
+           hex_prefix(digest, 4) + ")";
 }
 
 }  // namespace
 
-std::string encode_key_prov_info(const key_prov_info& info) {
-    std::string out = std::string("[") + prov_section + "]\n";
-    out += "Container = " + quoted_text(info.container) + "\n";
-    out += "Provider = " + quoted_text(info.provider) + "\n";
-    out += "ProvType = " + dword_text(info.provider_type) + "\n";
-    out += "KeySpec = " + dword_text(info.key_spec) + "\n";
-    out += "Flags = " + dword_text(info.flags) + "\n";
-    return out;
+std::string cert_store::user_db_dir() {
+    if (const char* dir = std::getenv("HALVESTA_NSSDB"); dir != nullptr && *dir != '\0') return dir;
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.pki/nssdb";
 }
 
-std::optional<key_prov_info> decode_key_prov_info(std::string_view text) {
-    const registry_data data = registry_data::parse(text);
-    const auto provider = data.value(prov_section, "Provider");
-    if (!provider) return std::nullopt;
-    key_prov_info info;
-    info.provider = text_of(provider);
-    info.container = text_of(data.value(prov_section, "Container"));
-    info.provider_type = dword_of(data.value(prov_section, "ProvType"));
-    info.key_spec = dword_of(data.value(prov_section, "KeySpec"));
-    info.flags = dword_of(data.value(prov_section, "Flags"));
-    return info;
-}
-
-fs::path cert_store::user_my_path() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    fs::path base;
-    if (xdg && *xdg == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : "/") / ".local" / "share";
-    }
-    return base / "halvesta" / "certstore" / "MY";
-}
-
-std::optional<cert_store> cert_store::open(const fs::path& dir, bool create) {
+std::optional<cert_store> cert_store::open(const std::string& dir, bool create) {
+    if (dir.empty()) return std::nullopt;
+    if (database_exists(dir)) return cert_store(dir);
+    if (!create) return std::nullopt;
     std::error_code ec;
-    if (create) {
-        fs::create_directories(dir, ec);
-        if (!ec) ::chmod(dir.c_str(), 0700);
-    }
-    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    fs::create_directories(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir, false, false);
+    if (!context || !ready_for_writing()) return std::nullopt;
     return cert_store(dir);
 }
 
-bool cert_store::valid_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > max_name || name.front() == '.') return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '_' || c == '-';
-    });
+std::string cert_store::user_nickname(std::string_view provider, std::string_view container,
+                                      uint32_t key_spec) {
+    return std::string(provider) + std::string(nickname_separator) + std::string(container) +
+           std::string(nickname_separator) + std::to_string(key_spec);
 }
 
-std::vector<std::string> cert_store::names() const {
+std::vector<std::string> cert_store::nicknames() const {
+    std::lock_guard lock(nss_mutex);
     std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (p.extension() != der_ext) continue;
-        const std::string stem = p.stem().string();
-        if (valid_name(stem)) out.push_back(stem);
-    }
+    const nss_context context(dir_, false, true);
+    if (!context) return out;
+    for_each_certificate([&](std::string_view nickname, CERTCertificate*) {
+        if (std::find(out.begin(), out.end(), nickname) == out.end()) out.emplace_back(nickname);
+    });
     std::sort(out.begin(), out.end());
     return out;
 }
 
-bool cert_store::add(std::string_view name, std::span<const uint8_t> der,
-                     const std::optional<key_prov_info>& info) {
-    if (!valid_name(name)) return false;
-    const std::string stem(name);
-    std::error_code ec;
-    if (info) {
-        const std::string text = encode_key_prov_info(*info);
-        if (!write_all(dir_ / (stem + prov_ext),
-                       {reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
-            return false;
-    } else {
-        fs::remove(dir_ / (stem + prov_ext), ec);
+std::optional<std::vector<uint8_t>> cert_store::certificate(std::string_view nickname) const {
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir_, false, true);
+    if (!context) return std::nullopt;
+    std::optional<std::vector<uint8_t>> found;
+    for_each_certificate([&](std::string_view name, CERTCertificate* cert) {
+        if (!found && name == nickname)
+            found.emplace(cert->derCert.data, cert->derCert.data + cert->derCert.len);
+    });
+    return found;
+}
+
+bool cert_store::add_user_certificate(std::string_view provider, std::string_view container,
+                                      uint32_t key_spec, std::span<const uint8_t> der) {
+    if (provider.empty() || container.empty() || der.empty()) return false;
+    const std::string nickname = user_nickname(provider, container, key_spec);
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir_, false, false);
+    if (!context || !ready_for_writing()) return false;
+    const slot_ptr slot(PK11_GetInternalKeySlot());
+    SECItem item = item_of(der);
+    return slot && PK11_ImportDERCert(slot.get(), &item, CK_INVALID_HANDLE, const_cast<char*>(nickname.c_str()),
+                                      PR_FALSE) == SECSuccess;
+}
+
+bool cert_store::add_ca_certificate(std::span<const uint8_t> der) {
+    if (der.empty()) return false;
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir_, false, false);
+    if (!context || !ready_for_writing()) return false;
+    const auto nickname = ca_nickname(der);
+    const slot_ptr slot(PK11_GetInternalKeySlot());
+    SECItem item = item_of(der);
+    if (!nickname || !slot ||
+        PK11_ImportDERCert(slot.get(), &item, CK_INVALID_HANDLE, const_cast<char*>(nickname->c_str()), PR_FALSE) !=
+            SECSuccess)
+        return false;
+    const cert_ptr cert(CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item));
+    CERTCertTrust trust{};
+    if (!cert || CERT_DecodeTrustString(&trust, ca_trust) != SECSuccess) return false;
+    return CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), cert.get(), &trust) == SECSuccess;
+}
+
+size_t cert_store::remove_provider(std::string_view provider) {
+    if (provider.empty()) return 0;
+    const std::string prefix = std::string(provider) + std::string(nickname_separator);
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir_, false, false);
+    if (!context) return 0;
+    std::vector<CERTCertificate*> doomed;
+    for_each_certificate([&](std::string_view nickname, CERTCertificate* cert) {
+        if (nickname.starts_with(prefix)) doomed.push_back(CERT_DupCertificate(cert));
+    });
+    size_t removed = 0;
+    for (CERTCertificate* cert : doomed) {
+        // Only the database's own token is open: nothing on a token goes with it.
+        if (SEC_DeletePermCertificate(cert) == SECSuccess) ++removed;
+        CERT_DestroyCertificate(cert);
     }
-    return write_all(dir_ / (stem + der_ext), der);
+    return removed;
 }
 
-std::optional<std::vector<uint8_t>> cert_store::certificate(std::string_view name) const {
-    if (!valid_name(name)) return std::nullopt;
-    return read_all(dir_ / (std::string(name) + der_ext));
+bool cert_store::register_module(std::string_view name, const std::string& library) {
+    if (name.empty() || library.empty()) return false;
+    const std::string module_name(name);
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir_, true, false);
+    if (!context) return false;
+    if (const module_ptr module(SECMOD_FindModule(module_name.c_str())); module) {
+        if (module->dllName != nullptr && library == module->dllName) return true;
+        int type = 0;
+        if (SECMOD_DeleteModule(module_name.c_str(), &type) != SECSuccess) return false;
+    }
+    return SECMOD_AddNewModule(module_name.c_str(), library.c_str(), 0, 0) == SECSuccess;
 }
 
-std::optional<key_prov_info> cert_store::provider_info(std::string_view name) const {
-    if (!valid_name(name)) return std::nullopt;
-    const auto bytes = read_all(dir_ / (std::string(name) + prov_ext));
-    if (!bytes) return std::nullopt;
-    return decode_key_prov_info(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                 bytes->size()));
-}
-
-bool cert_store::remove(std::string_view name) {
-    if (!valid_name(name)) return false;
-    std::error_code ec;
-    const bool had = fs::remove(dir_ / (std::string(name) + der_ext), ec);
-    fs::remove(dir_ / (std::string(name) + prov_ext), ec);
-    return had;
+std::optional<std::string> cert_store::registered_module(std::string_view name) const {
+    const std::string module_name(name);
+    std::lock_guard lock(nss_mutex);
+    const nss_context context(dir_, true, true);
+    if (!context) return std::nullopt;
+    const module_ptr module(SECMOD_FindModule(module_name.c_str()));
+    if (!module || module->dllName == nullptr) return std::nullopt;
+    return std::string(module->dllName);
 }
 
 }  // namespace halvesta::platform

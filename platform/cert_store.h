@@ -1,21 +1,21 @@
-// The current user's certificate store "MY" as a directory, shared by the minidriver's
-// card-removal watcher and the manager's library: $XDG_DATA_HOME/halvesta/certstore/MY/ (or
-// ~/.local/share/... without XDG_DATA_HOME). One certificate is two files with the same stem:
-// NAME.der (the DER certificate) and, when it has one, NAME.prov (its key provider
-// information, an INI file read with the registry parser):
+// The current user's certificate store: the NSS shared database that browsers and mail clients
+// read (sql:$HOME/.pki/nssdb; HALVESTA_NSSDB names another folder), written through NSS's own
+// library. Shared by the management library (registering a token's certificates) and the
+// minidriver's card-removal watcher (taking them out again).
 //
-//   [KeyProvInfo]
-//   Container = "le-1234"
-//   Provider = "Microsoft Base Smart Card Crypto Provider"
-//   ProvType = dword:00000001
-//   KeySpec = dword:00000001
-//   Flags = dword:00000000
-//
-// A store directory that does not exist is a store that cannot be opened.
+// - An end-entity certificate of a token container is kept under the nickname
+//   "<provider> - <container> - <key spec>", without trust of its own: its private key stays on
+//   the token, which applications find through our PKCS#11 module registered in the same
+//   database (register_module).
+// - Roots and CAs are kept as trusted CAs ("CT,C,C") under "Halvesta CA - <subject>".
+// - remove_provider takes out exactly the certificates whose nickname begins with
+//   "<provider> - ": what add_user_certificate put in for that provider.
+// Every call opens the database, does its work and closes it again (NSS contexts are process
+// state; calls are serialised). Certificate work opens the database without its module list, so
+// no PKCS#11 module is loaded for it.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,47 +24,44 @@
 
 namespace halvesta::platform {
 
-struct key_prov_info {
-    std::string container;
-    std::string provider;
-    uint32_t provider_type = 0;
-    uint32_t key_spec = 0;
-    uint32_t flags = 0;
-    bool operator==(const key_prov_info&) const = default;
-};
-
-// The text of a .prov file and back; nothing when the text has no provider name.
-std::string encode_key_prov_info(const key_prov_info& info);
-std::optional<key_prov_info> decode_key_prov_info(std::string_view text);
-
 class cert_store {
 public:
-    // The per-user "MY" store's directory.
-    static std::filesystem::path user_my_path();
-    // Opens the store at `dir`; with `create`, makes the directory (mode 0700) first.
-    static std::optional<cert_store> open(const std::filesystem::path& dir, bool create);
-    static std::optional<cert_store> open_user_my(bool create) {
-        return open(user_my_path(), create);
-    }
+    // The user's database folder: $HALVESTA_NSSDB, else $HOME/.pki/nssdb.
+    static std::string user_db_dir();
+    // The store in `dir`. With `create`, a missing folder (mode 0700) and database (empty
+    // password, as `certutil -N --empty-password`) are made; without, a folder that holds no
+    // database is no store.
+    static std::optional<cert_store> open(const std::string& dir, bool create);
+    static std::optional<cert_store> open_user(bool create) { return open(user_db_dir(), create); }
 
-    const std::filesystem::path& path() const noexcept { return dir_; }
+    const std::string& dir() const noexcept { return dir_; }
 
-    // The stems of the certificates, sorted.
-    std::vector<std::string> names() const;
-    // Adds or replaces a certificate. Names are 1-64 characters of [A-Za-z0-9._-], not
-    // starting with '.'; the files are written whole (temporary file, then rename).
-    bool add(std::string_view name, std::span<const uint8_t> der,
-             const std::optional<key_prov_info>& info);
-    std::optional<std::vector<uint8_t>> certificate(std::string_view name) const;
-    std::optional<key_prov_info> provider_info(std::string_view name) const;
-    // Removes the certificate and its provider information; true when it was there.
-    bool remove(std::string_view name);
+    static std::string user_nickname(std::string_view provider, std::string_view container,
+                                     uint32_t key_spec);
 
-    static bool valid_name(std::string_view name) noexcept;
+    // The database's own certificates by nickname, sorted.
+    std::vector<std::string> nicknames() const;
+    std::optional<std::vector<uint8_t>> certificate(std::string_view nickname) const;
+
+    // Adds (or keeps) an end-entity certificate of a token container.
+    bool add_user_certificate(std::string_view provider, std::string_view container,
+                              uint32_t key_spec, std::span<const uint8_t> der);
+    // Adds a root or CA certificate as a trusted CA.
+    bool add_ca_certificate(std::span<const uint8_t> der);
+    // Removes the certificates added for `provider`; the number removed.
+    size_t remove_provider(std::string_view provider);
+
+    // Registers the PKCS#11 module `library` under `name` in the database's module list, once
+    // (a module of that name with another library is replaced). The module is loaded for this
+    // cooperatively: a module this process has initialised is neither initialised again nor
+    // finalised.
+    bool register_module(std::string_view name, const std::string& library);
+    // The library registered under `name`; nothing when none is.
+    std::optional<std::string> registered_module(std::string_view name) const;
 
 private:
-    explicit cert_store(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    std::filesystem::path dir_;
+    explicit cert_store(std::string dir) : dir_(std::move(dir)) {}
+    std::string dir_;
 };
 
 }  // namespace halvesta::platform

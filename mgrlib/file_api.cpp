@@ -1,0 +1,142 @@
+// Parsing PKCS #12 and PKCS #7 files for the import dialog, and the imports themselves.
+#include "mgrlib/containers.h"
+#include "mgrlib/edge.h"
+#include "mgrlib/import.h"
+#include "mgrlib/text.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace halvesta::mgrlib {
+namespace {
+
+const parsed_certificate& numbered(const std::vector<parsed_certificate>& list, int number) {
+    require(number >= 0 && static_cast<size_t>(number) < list.size(), errc::no_certificate);
+    return list[static_cast<size_t>(number)];
+}
+
+const parsed_pkcs12& the_pkcs12(library_state& state) {
+    require(state.pkcs12.has_value(), errc::not_parsed);
+    return *state.pkcs12;
+}
+
+const std::vector<parsed_certificate>& the_p7b(library_state& state) {
+    require(state.p7b.has_value(), errc::not_parsed);
+    return *state.p7b;
+}
+
+}  // namespace
+}  // namespace halvesta::mgrlib
+
+using namespace halvesta::mgrlib;
+
+extern "C" int pkcs12_file_parse(const char* path, const char* password, int* count) {
+    return guarded([&](library_state& state) {
+        require(path != nullptr && count != nullptr, errc::arguments);
+        state.pkcs12.reset();
+        std::vector<uint8_t> bytes = read_file(path);
+        parsed_pkcs12 parsed = parse_pkcs12(bytes, password);
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        *count = static_cast<int>(parsed.certificates.size());
+        state.pkcs12 = std::move(parsed);
+    });
+}
+
+extern "C" int p7b_file_parse(const char* path, int* count) {
+    return guarded([&](library_state& state) {
+        require(path != nullptr && count != nullptr, errc::arguments);
+        state.p7b.reset();
+        std::vector<parsed_certificate> parsed = parse_p7b(read_file(path));
+        *count = static_cast<int>(parsed.size());
+        state.p7b = std::move(parsed);
+    });
+}
+
+extern "C" int pkcs12_file_get_certinfo(int number, int* kind) {
+    return guarded([&](library_state& state) {
+        require(kind != nullptr, errc::arguments);
+        *kind = numbered(the_pkcs12(state).certificates, number).kind;
+    });
+}
+
+extern "C" int p7b_file_get_certinfo(int number, int* kind) {
+    return guarded([&](library_state& state) {
+        require(kind != nullptr, errc::arguments);
+        *kind = numbered(the_p7b(state), number).kind;
+    });
+}
+
+extern "C" int pkcs12_import_certificate(int idx, const char* container, int spec, int number) {
+    return guarded([&](library_state& state) {
+        check_container_args(container, spec);
+        const parsed_pkcs12& file = the_pkcs12(state);
+        const parsed_certificate& certificate = numbered(file.certificates, number);
+        EVP_PKEY* key = number == 0 ? file.key.get() : nullptr;
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec),
+                              certificate.der, key, key_match::optional);
+    });
+}
+
+extern "C" int p7b_import_certificate(int idx, const char* container, int spec, int number) {
+    return guarded([&](library_state& state) {
+        check_container_args(container, spec);
+        const parsed_certificate& certificate = numbered(the_p7b(state), number);
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec),
+                              certificate.der, nullptr, key_match::optional);
+    });
+}
+
+extern "C" int x509_import_certificate(int idx, const char* path) {
+    return guarded([&](library_state& state) {
+        require(path != nullptr, errc::arguments);
+        const parsed_certificate certificate = parse_x509(read_file(path));
+        const x509_ptr x = decode_certificate(certificate.der);
+        std::optional<key_place> place;
+        try {
+            place = container_of_key(state, idx, public_facts_of(X509_get0_pubkey(x.get())));
+        } catch (const error& e) {
+            if (e.reason() != errc::unsupported_key) throw;
+        }
+        if (place) {
+            import_into_container(state, idx, place->container, place->spec, certificate.der,
+                                  nullptr, key_match::required);
+        } else {
+            import_standalone(state, idx, certificate.der);
+        }
+    });
+}
+
+extern "C" int x509_import_container_certificate(int idx, const char* container, int spec,
+                                                 const char* path) {
+    return guarded([&](library_state& state) {
+        check_container_args(container, spec);
+        require(path != nullptr, errc::arguments);
+        const parsed_certificate certificate = parse_x509(read_file(path));
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
+                              nullptr,
+                              certificate.kind == HMGR_CERT_END_ENTITY ? key_match::required
+                                                                       : key_match::optional);
+    });
+}
+
+extern "C" int x509_get_certificate_container(int reserved, const unsigned char* der, int length,
+                                              int* spec, char* name) {
+    return guarded([&](library_state& state) {
+        require(reserved == 0 && der != nullptr && length > 0 && spec != nullptr &&
+                    name != nullptr,
+                errc::arguments);
+        const parsed_certificate certificate =
+            parse_x509(std::span<const uint8_t>(der, static_cast<size_t>(length)));
+        const x509_ptr x = decode_certificate(certificate.der);
+        const public_key_facts facts = public_facts_of(X509_get0_pubkey(x.get()));
+        for (int idx = 0; idx < static_cast<int>(state.tokens.size()); ++idx) {
+            if (const auto place = container_of_key(state, idx, facts)) {
+                *spec = static_cast<int>(place->spec);
+                copy_out(place->container, name, HMGR_CONTAINER_NAME_SIZE);
+                return;
+            }
+        }
+        fail(errc::no_key);
+    });
+}
