@@ -1,20 +1,25 @@
 // The card-removal watcher over a fake PC/SC layer: insertion and removal with the card's ATR,
 // a missing or stopped service ends the watcher (removals reported first) until a start, a
 // lost wait while the service runs watched again, a prompt stop;
-// and the handler, which cleans the store only for a removed card of the accepted-card table.
+// and the handler, which takes the base provider's certificates out of the user's certificate
+// store (NSS) only for a removed card of the accepted-card table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "minidriver/notifier.h"
 #include "platform/cert_store.h"
 #include "platform/testing/fake_pcsc.h"
+#include "tests/platform/test_certificate.h"
 
 namespace halvesta::minidriver {
 namespace {
@@ -197,23 +202,34 @@ TEST_F(watcher_test, start_needs_a_handler_and_restarts_after_stop) {
 class handler_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = std::filesystem::temp_directory_path() / "halvesta-handler-test";
-        std::filesystem::remove_all(home_);
-        setenv("XDG_DATA_HOME", home_.c_str(), 1);
-        store_ = platform::cert_store::open_user_my(true);
-        ASSERT_TRUE(store_);
-        ASSERT_TRUE(store_->add("token", der_, platform::key_prov_info{"a", base_provider_name, 1, 1, 0}));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("halvesta-handler-test-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        setenv("HALVESTA_NSSDB", dir_.c_str(), 1);
     }
     void TearDown() override {
-        std::filesystem::remove_all(home_);
-        unsetenv("XDG_DATA_HOME");
+        std::filesystem::remove_all(dir_);
+        unsetenv("HALVESTA_NSSDB");
     }
-    std::filesystem::path home_;
-    std::optional<platform::cert_store> store_;
-    const std::vector<uint8_t> der_{0x30, 0x00};
+    std::optional<platform::cert_store> store_with(std::initializer_list<const char*> providers) {
+        auto store = platform::cert_store::open_user(true);
+        int n = 0;
+        for (const char* provider : providers) {
+            const std::string container = "c" + std::to_string(n++);
+            if (!store || !store->add_user_certificate(
+                              provider, container, 1,
+                              halvesta::testing::make_certificate("user " + container, false)))
+                return std::nullopt;
+        }
+        return store;
+    }
+    std::filesystem::path dir_;
 };
 
 TEST_F(handler_test, only_the_removal_of_an_accepted_card_cleans_the_store) {
+    const auto store = store_with({base_provider_name});
+    ASSERT_TRUE(store);
+    const std::string ours = platform::cert_store::user_nickname(base_provider_name, "c0", 1);
     auto atr = fake_pcsc::token_atr();
     on_card_event(card_event::inserted, token_reader, {}, atr);
     on_card_event(card_event::ended, {}, {}, {});
@@ -221,9 +237,24 @@ TEST_F(handler_test, only_the_removal_of_an_accepted_card_cleans_the_store) {
     foreign[16] ^= 0x01;
     on_card_event(card_event::removed, other_reader, {}, foreign);
     on_card_event(card_event::removed, other_reader, {}, {});
-    EXPECT_TRUE(store_->certificate("token"));
+    EXPECT_TRUE(store->certificate(ours));
     on_card_event(card_event::removed, token_reader, {}, atr);
-    EXPECT_FALSE(store_->certificate("token"));
+    EXPECT_FALSE(store->certificate(ours));
+}
+
+TEST_F(handler_test, clean_up_takes_only_the_base_providers_certificates) {
+    auto store = store_with({base_provider_name, base_provider_name,
+                             "microsoft base smart card crypto provider", "Other Provider"});
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->add_ca_certificate(halvesta::testing::make_certificate("A CA", true)));
+    EXPECT_EQ(remove_base_provider_certificates(), 2u);
+    EXPECT_EQ(store->nicknames().size(), 3u);
+    EXPECT_EQ(remove_base_provider_certificates(), 0u);
+}
+
+TEST_F(handler_test, clean_up_without_a_store_does_nothing) {
+    EXPECT_EQ(remove_base_provider_certificates(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir_));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "minidriver/card_functions.h"
 #include "platform/cert_store.h"
+#include "tests/platform/test_certificate.h"
 #include "tools/md-host/scenario.h"
 
 namespace halvesta::mdhost {
@@ -568,19 +569,23 @@ void run_notifier(run_context& r) {
     const char* vtoken = std::getenv("VTOKEN");
     if (!r.check.expect(vtoken != nullptr, "running inside tools/vtoken")) return;
     // A store of the run's own: the watcher in the library reads the same variable.
-    char home_template[] = "/tmp/md-host-store.XXXXXX";
-    const char* home = mkdtemp(home_template);
-    if (!r.check.expect(home != nullptr, "temporary data directory")) return;
-    setenv("XDG_DATA_HOME", home, 1);
-    std::printf("certificate store %s\n", platform::cert_store::user_my_path().c_str());
-    auto store = platform::cert_store::open_user_my(true);
+    char dir_template[] = "/tmp/md-host-store.XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!r.check.expect(dir != nullptr, "temporary store directory")) return;
+    const std::string db = std::string(dir) + "/nssdb";
+    setenv("HALVESTA_NSSDB", db.c_str(), 1);
+    std::printf("certificate store sql:%s\n", db.c_str());
+    auto store = platform::cert_store::open_user(true);
     if (!r.check.expect(store.has_value(), "user certificate store opened")) return;
-    const std::vector<uint8_t> der{0x30, 0x03, 0x02, 0x01, 0x01};  // names only, never parsed
-    platform::key_prov_info ours{"md-host-1", "Microsoft Base Smart Card Crypto Provider", 1, 1, 0};
-    platform::key_prov_info other{"other-1", "Some Other Provider", 1, 1, 0};
-    store->add("md-host-token-cert", der, ours);
-    store->add("md-host-other-cert", der, other);
-    store->add("md-host-no-provider", der, std::nullopt);
+    const std::vector<uint8_t> ours = halvesta::testing::make_certificate("md-host token", false);
+    const std::vector<uint8_t> other = halvesta::testing::make_certificate("md-host other", false);
+    const std::vector<uint8_t> ca = halvesta::testing::make_certificate("md-host CA", true);
+    const char* base = "Microsoft Base Smart Card Crypto Provider";
+    r.check.expect(store->add_user_certificate(base, "md-host-1", 1, ours) &&
+                       store->add_user_certificate("Some Other Provider", "other-1", 1, other) &&
+                       store->add_ca_certificate(ca),
+                   "certificates registered");
+    const std::string ours_name = platform::cert_store::user_nickname(base, "md-host-1", 1);
     if (!acquired(r)) return;
     r.host.delete_context();
     std::printf("removing token 1\n");
@@ -588,16 +593,18 @@ void run_notifier(run_context& r) {
     r.check.expect(status == 0, "token removed");
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-        gone = !store->certificate("md-host-token-cert").has_value();
+        gone = !store->certificate(ours_name).has_value();
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     r.check.expect(gone, "the base provider's certificate left the store");
-    r.check.expect(store->certificate("md-host-other-cert").has_value(),
+    r.check.expect(store->certificate(platform::cert_store::user_nickname(
+                                          "Some Other Provider", "other-1", 1))
+                       .has_value(),
                    "the other provider's certificate stays");
-    r.check.expect(store->certificate("md-host-no-provider").has_value(),
-                   "a certificate without provider information stays");
+    r.check.expect(store->nicknames().size() == 2, "the CA stays");
+    unsetenv("HALVESTA_NSSDB");
     std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    std::filesystem::remove_all(dir, ec);
 }
 
 constexpr scenario core_table[] = {
