@@ -49,6 +49,7 @@ struct certificate_facts {
     std::vector<uint8_t> der;
     std::optional<public_key_facts> key;  // none for a key the token could not hold
     std::vector<uint8_t> id;
+    std::vector<uint8_t> subject;  // DER name
     int kind = HMGR_CERT_END_ENTITY;
 };
 
@@ -58,6 +59,12 @@ certificate_facts facts_of(std::span<const uint8_t> der) {
     certificate_facts out;
     out.der.assign(der.begin(), der.end());
     out.kind = certificate_kind(certificate.get());
+    const X509_NAME* subject = X509_get_subject_name(certificate.get());
+    const int subject_length = i2d_X509_NAME(subject, nullptr);
+    require(subject_length > 0, errc::file_format);
+    out.subject.resize(static_cast<size_t>(subject_length));
+    unsigned char* cursor = out.subject.data();
+    require(i2d_X509_NAME(subject, &cursor) == subject_length, errc::file_format);
     try {
         out.key = public_facts_of(X509_get0_pubkey(certificate.get()));
         out.id = key_id_of(*out.key);
@@ -138,6 +145,7 @@ void write_certificate(library_state& state, int idx, const std::string* contain
         t.add_bool(CKA_TOKEN, true);
         t.add(CKA_ID, {});  // no identifier: the module keeps it outside containers
     }
+    t.add(CKA_SUBJECT, facts.subject);
     t.add(CKA_VALUE, facts.der);
     std::vector<CK_ATTRIBUTE> attributes = t.attributes();
     create_object(state, idx, attributes);
@@ -254,6 +262,8 @@ void import_into_container(library_state& state, int idx, const std::string& con
         throw;
     }
     drop_pending(state, p);
+    // The module lists the public half of an imported key pair once it reads the container again.
+    if (material) state.check(idx, state.loaded().vendor().M_ReloadObjects(state.own_session(idx)));
 }
 
 void import_standalone(library_state& state, int idx, std::span<const uint8_t> der) {

@@ -40,8 +40,11 @@ std::optional<errc> login(library_state& state, int idx, CK_USER_TYPE who, const
                           int* tries) {
     if (tries != nullptr) *tries = 0;
     const CK_ULONG length = pin_length(pin);
+    // Every login proves its PIN: whoever was logged in is logged out first.
+    const CK_RV out = state.loaded().p11().C_Logout(state.session(idx));
+    if (out != CKR_USER_NOT_LOGGED_IN) state.check(idx, out);
     const CK_RV rv = state.loaded().p11().C_Login(state.session(idx), who, utf8(pin), length);
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+    if (rv != CKR_OK) {
         if (tries != nullptr && reason_of(rv) != errc::token_removed) {
             try {
                 *tries = static_cast<int>(pin_info(state, idx, who).triesLeft);
@@ -102,7 +105,6 @@ extern "C" int token_change_sopin(int idx, const char* old_so_pin, const char* n
         const CK_ULONG old_length = pin_length(old_so_pin);
         const CK_ULONG new_length = pin_length(new_so_pin);
         if (session_state(state, idx) != CKS_RW_SO_FUNCTIONS) {
-            logout_if(state, idx, CKS_RW_USER_FUNCTIONS);
             if (const auto outcome = login(state, idx, CKU_SO, old_so_pin, nullptr);
                 outcome && *outcome != errc::default_pin)
                 fail(*outcome);
