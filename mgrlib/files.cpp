@@ -46,13 +46,16 @@ bio_ptr memory_bio(std::span<const uint8_t> bytes) {
     return bio;
 }
 
-// The whole input as one DER structure of a type.
-template <typename T, typename D2i>
-T* decode_whole(std::span<const uint8_t> bytes, D2i d2i) {
+// The whole input as one DER structure of a type; nothing when bytes are left over.
+template <typename T, typename D2i, typename Free>
+T* decode_whole(std::span<const uint8_t> bytes, D2i d2i, Free free) {
     if (bytes.empty() || bytes.size() > file_max) return nullptr;
     const unsigned char* p = bytes.data();
     T* out = d2i(nullptr, &p, static_cast<long>(bytes.size()));
-    if (out != nullptr && p != bytes.data() + bytes.size()) return nullptr;  // trailing bytes
+    if (out != nullptr && p != bytes.data() + bytes.size()) {
+        free(out);
+        return nullptr;
+    }
     return out;
 }
 
@@ -89,7 +92,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 x509_ptr decode_certificate(std::span<const uint8_t> der) {
-    return x509_ptr(decode_whole<X509>(der, d2i_X509));
+    return x509_ptr(decode_whole<X509>(der, d2i_X509, X509_free));
 }
 
 int certificate_kind(X509* certificate) {
@@ -99,7 +102,7 @@ int certificate_kind(X509* certificate) {
 }
 
 parsed_pkcs12 parse_pkcs12(std::span<const uint8_t> bytes, const char* password) {
-    const std::unique_ptr<PKCS12, p12_free_t> p12(decode_whole<PKCS12>(bytes, d2i_PKCS12));
+    const std::unique_ptr<PKCS12, p12_free_t> p12(decode_whole<PKCS12>(bytes, d2i_PKCS12, PKCS12_free));
     ERR_clear_error();
     require(p12 != nullptr, errc::file_format);
     const char* pass = password != nullptr ? password : "";
@@ -137,7 +140,7 @@ std::vector<parsed_certificate> parse_p7b(std::span<const uint8_t> bytes) {
         const bio_ptr bio = memory_bio(bytes);
         p7.reset(PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr));
     } else {
-        p7.reset(decode_whole<PKCS7>(bytes, d2i_PKCS7));
+        p7.reset(decode_whole<PKCS7>(bytes, d2i_PKCS7, PKCS7_free));
     }
     ERR_clear_error();
     require(p7 != nullptr && PKCS7_type_is_signed(p7.get()) && p7->d.sign != nullptr,
