@@ -232,7 +232,7 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
 /* ---- Imports ----------------------------------------------------------------------------- */
 /* An import either completes or leaves the token as it was: a container made for it is deleted
  * again, a key written before a failed certificate is destroyed. When the token leaves in the
- * middle, that clean-up runs on the next token_find that finds the token again. Codes:
+ * middle, that clean-up runs at the next token_login to the same token in this process. Codes:
  * HMGR_NO_SPACE, HMGR_CONTAINERS_FULL, HMGR_RSA1024_REFUSED, HMGR_NOT_PERMITTED, ... */
 
 /* Certificate `number` of the parsed PKCS #12 file into `container` (made when missing), half

@@ -23,6 +23,9 @@ rules_table() {
     rule protocol_stands_alone "protocol" "#include \"($above_protocol)/"
     rule card_stands_on_protocol "token" "#include \"($host_only)/"
     rule manager_stays_above_the_device_layers "manager" '#include "(device|vexaapi)/'
+    # The management library reaches tokens only through the module it loads: of pkcs11/ it
+    # takes the interface headers (cryptoki.h, vendor_api.h) and nothing else.
+    rule mgrlib_talks_only_to_the_module "mgrlib" '#include "(device|vexaapi|cardfs|minidriver|token|manager|protocol|crypto)/|#include "pkcs11/([^cv"]|c[^r]|cr[^y]|v[^e]|ve[^n]|vendor/)'
     rule data_tags_only_in_protocol "$host_and_card" '\b(@GETDATA_TAGS@)\b'
     rule algorithm_ids_only_in_protocol "$host_and_card" '\b0x4000[0-9A-Fa-f]{4}\b'
     rule sm_bit_only_in_protocol "$host_and_card" 'sm_bit[[:space:]]*=[[:space:]]*0x'
@@ -71,7 +74,7 @@ self_test() {
     local scratch status=0
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' RETURN
-    mkdir -p "$scratch"/{protocol,token/os,manager,vexaapi,pkcs11/slots,cardfs}
+    mkdir -p "$scratch"/{protocol,token/os,manager,vexaapi,pkcs11/slots,cardfs,mgrlib}
     cp "$(dirname "$0")/../../protocol/getdata.h" "$scratch/protocol/"
     cat >"$scratch/protocol/x.cpp" <<'X'
 #include "vexaapi/results.h"
@@ -97,6 +100,9 @@ constexpr CK_ULONG flags = 0x01010;
 constexpr uint32_t other = 0x40001;
 uint32_t rv = read_card_id(device, id);  // 0x3F00 2000
 X
+    printf '#include "pkcs11/objects/attributes.h"\n#include "pkcs11/core.h"\n' >"$scratch/mgrlib/e.cpp"
+    printf '#include "pkcs11/cryptoki.h"\n#include "pkcs11/vendor_api.h"\n#include "platform/cert_store.h"\n' \
+        >"$scratch/mgrlib/clean.cpp"
     echo '#include "cardfs/layout.h"' >"$scratch/token/os/clean.cpp"
     echo '#include "protocol/bytes.h"' >"$scratch/protocol/clean.cpp"
 
@@ -107,6 +113,7 @@ X
         status=1
     fi
     for expected in protocol_stands_alone card_stands_on_protocol manager_stays_above_the_device_layers \
+        mgrlib_talks_only_to_the_module \
         data_tags_only_in_protocol algorithm_ids_only_in_protocol sm_bit_only_in_protocol \
         pkcs11_names_no_layout_file pkcs11_spells_no_maker_mark pkcs11_spells_no_path \
         pkcs11_defines_no_offset; do
