@@ -5,7 +5,10 @@
 #include <nss.h>
 #include <pk11pub.h>
 #include <secmod.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +26,9 @@ constexpr std::string_view nickname_separator = " - ";
 constexpr std::string_view ca_prefix = "Halvesta CA";
 constexpr const char* ca_trust = "CT,C,C";
 
-// NSS keeps its contexts in process state: one store call at a time.
+// NSS keeps its contexts in process state: one store call at a time in this copy of the code,
+// and across copies (the minidriver and the management library each link one) and processes by
+// a lock on the database folder (flock, which SQLite's own fcntl locks do not see).
 std::mutex nss_mutex;
 
 // One opened database for the length of a call. Without `modules` the module list is not read,
@@ -31,6 +36,8 @@ std::mutex nss_mutex;
 class nss_context {
 public:
     nss_context(const std::string& dir, bool modules, bool read_only) {
+        folder_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0 || ::flock(folder_, LOCK_EX) != 0) return;
         const std::string config = "sql:" + dir;
         PRUint32 flags = NSS_INIT_NOROOTINIT;
         flags |= modules ? NSS_INIT_COOPERATE : NSS_INIT_NOMODDB;
@@ -41,10 +48,12 @@ public:
     nss_context& operator=(const nss_context&) = delete;
     ~nss_context() {
         if (context_ != nullptr) NSS_ShutdownContext(context_);
+        if (folder_ >= 0) ::close(folder_);  // releases the lock
     }
     explicit operator bool() const noexcept { return context_ != nullptr; }
 
 private:
+    int folder_ = -1;
     NSSInitContext* context_ = nullptr;
 };
 

@@ -368,45 +368,59 @@ def group_full():
     check(snapshot(m) == before, "full token: unchanged")
 
 
+def trace_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
 def group_kill():
     """The token killed in the middle of an import, at shifted moments: afterwards no half
-    container and no key without its certificate."""
+    container and no key without its certificate. The moments are counted in the module's calls
+    (its trace file grows by one line per call) plus a short offset, so that they fall inside
+    the import however fast the machine is."""
     dir = material.make(tempfile.mkdtemp())
+    trace = os.path.join(dir, "trace.txt")
+    os.environ["HALVESTA_PKCS11_TRACE"] = trace
     m = mgr.Lib(LIB)
     fresh(m)
     m.p12_parse(os.path.join(dir, "rsa2048.p12"), material.PASSWORD)
     outcomes = {}
-    for round, delay in enumerate([i * 0.004 for i in range(14)] + [0.08, 0.2]):
+    moments = [(calls, offset) for calls in range(7) for offset in (0.0, 0.004, 0.012)]
+    for round, (calls, offset) in enumerate(moments):
         name = f"k{round}".encode()
         result = {}
+        start = trace_lines(trace)
         worker = threading.Thread(
             target=lambda: result.setdefault("rc", m.pkcs12_import_certificate(0, name, 1, 0)))
         worker.start()
-        time.sleep(delay)
+        while trace_lines(trace) < start + calls and worker.is_alive():
+            time.sleep(0.0005)
+        time.sleep(offset)
         subprocess.run([VTOKEN, "kill-token", "1"], check=True, stdout=subprocess.DEVNULL)
         worker.join()
         subprocess.run([VTOKEN, "insert", "1"], check=True, stdout=subprocess.DEVNULL)
         rc = result.get("rc")
-        outcomes[delay] = rc
+        outcomes[(calls, offset)] = rc
         check(m.find() == (0, [0]), f"round {round}: token found again")
         expect(m.login(0, USER_PIN)[0], mgr.OK, f"round {round}: login")
-        rc_list, names = m.containers(0)
+        names = m.containers(0)[1]
         for cont in names:
             for spec in (1, 2):
                 check(half_complete(m, cont, spec),
-                      f"round {round} (delay {delay}): {cont}/{spec} holds a key without certificate")
+                      f"round {round} {calls, offset}: {cont}/{spec} holds a key without certificate")
         if name.decode() in names:
+            # Kept only whole (an import cut short after its last write is whole too).
             check(m.cert(0, name.decode(), 1)[0] == 0 and
                   m.key(0, name.decode(), 1, private=True)[0] == 0,
                   f"round {round}: {name} kept whole")
-            if rc not in (None, 0):
-                # An import that reported failure may still have completed on the token.
-                pass
             m.container_delete(0, name)
         elif rc == 0:
             check(False, f"round {round}: reported done, but {name} is missing")
         check(m.containers(0)[1] == [], f"round {round}: the token is empty again")
-    print("outcomes by delay:", outcomes)
+    print("outcomes by (calls, offset):", outcomes)
     check(any(rc != 0 for rc in outcomes.values()), "some rounds were cut short")
 
 
