@@ -20,7 +20,8 @@ std::string name_text(const X509_NAME* name) {
     X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
-    std::string out(data != nullptr && length > 0 ? data : "", length > 0 ? static_cast<size_t>(length) : 0);
+    std::string out(data != nullptr && length > 0 ? data : "",
+                    length > 0 ? static_cast<size_t>(length) : 0);
     BIO_free(bio);
     return out;
 }
@@ -29,7 +30,8 @@ std::string date_text(const ASN1_TIME* time) {
     std::tm tm{};
     require(time != nullptr && ASN1_TIME_to_tm(time, &tm) == 1, errc::file_format);
     char text[40];
-    std::snprintf(text, sizeof text, "%.4d-%.2d-%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(text, sizeof text, "%.4d-%.2d-%.2d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
     return text;
 }
 
@@ -49,10 +51,12 @@ std::string serial_text(const ASN1_INTEGER* serial) {
 
 using namespace halvesta::mgrlib;
 
-extern "C" int helper_get_cert_info2(const unsigned char* der, int length, halvesta_cert_info* info) {
+extern "C" int helper_get_cert_info2(const unsigned char* der, int length,
+                                     halvesta_cert_info* info) {
     return guarded([&](library_state&) {
         require(der != nullptr && length > 0 && info != nullptr, errc::arguments);
-        const x509_ptr x = decode_certificate(std::span<const uint8_t>(der, static_cast<size_t>(length)));
+        const x509_ptr x =
+            decode_certificate(std::span<const uint8_t>(der, static_cast<size_t>(length)));
         require(x != nullptr, errc::file_format);
         halvesta_cert_info out{};
         copy_out(name_text(X509_get_subject_name(x.get())), out.subject, sizeof out.subject);
@@ -66,4 +70,6 @@ extern "C" int helper_get_cert_info2(const unsigned char* der, int length, halve
     });
 }
 
-extern "C" int helper_show_cert_ui(void*, const unsigned char*, int) { return HMGR_E_NOT_SUPPORTED; }
+extern "C" int helper_show_cert_ui(void*, const unsigned char*, int) {
+    return HMGR_E_NOT_SUPPORTED;
+}

@@ -44,7 +44,8 @@ void key_facts(library_state& state, int idx, const std::string& name, int spec,
         key ? attribute_ulong(state, idx, key->handle, CKA_KEY_TYPE) : std::nullopt;
     if (bits != nullptr) *bits = static_cast<int>(half.key_bits);
     if (type != nullptr) {
-        const bool ec = key_type ? *key_type == CKK_EC : (half.key_bits == 256 || half.key_bits == 521);
+        const bool ec =
+            key_type ? *key_type == CKK_EC : (half.key_bits == 256 || half.key_bits == 521);
         *type = ec ? HMGR_KEY_ECC : HMGR_KEY_RSA;
     }
 }
@@ -64,7 +65,9 @@ std::vector<std::string> container_names(library_state& state, int idx) {
     size_t start = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != 0) continue;
-        if (i > start) names.emplace_back(bytes.begin() + static_cast<long>(start), bytes.begin() + static_cast<long>(i));
+        if (i > start)
+            names.emplace_back(bytes.begin() + static_cast<long>(start),
+                               bytes.begin() + static_cast<long>(i));
         start = i + 1;
     }
     return names;
@@ -129,11 +132,10 @@ extern "C" int container_create_new(int idx, const char* name) {
     return guarded([&](library_state& state) {
         check_container_args(name, HMGR_SPEC_SIGNATURE);
         const std::vector<std::string> names = container_names(state, idx);
-        require(std::find(names.begin(), names.end(), name) == names.end(),
-                errc::container_exists);
+        require(std::find(names.begin(), names.end(), name) == names.end(), errc::container_exists);
         require(names.size() < HMGR_CONTAINER_MAX, errc::containers_full);
-        state.check(idx, state.loaded().vendor().M_CreateContainer(state.own_session(idx),
-                                                                   name_arg(name)));
+        state.check(
+            idx, state.loaded().vendor().M_CreateContainer(state.own_session(idx), name_arg(name)));
     });
 }
 
@@ -142,8 +144,8 @@ extern "C" int container_delete(int idx, const char* name) {
         check_container_args(name, HMGR_SPEC_SIGNATURE);
         const std::vector<std::string> names = container_names(state, idx);
         require(std::find(names.begin(), names.end(), name) != names.end(), errc::no_container);
-        state.check(idx, state.loaded().vendor().M_DeleteContainer(state.own_session(idx),
-                                                                   name_arg(name)));
+        state.check(
+            idx, state.loaded().vendor().M_DeleteContainer(state.own_session(idx), name_arg(name)));
     });
 }
 

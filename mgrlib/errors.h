@@ -48,7 +48,9 @@ private:
     errc reason_;
 };
 
-[[noreturn]] inline void fail(errc reason) { throw error(reason); }
+[[noreturn]] inline void fail(errc reason) {
+    throw error(reason);
+}
 inline void require(bool condition, errc reason) {
     if (!condition) fail(reason);
 }

@@ -73,8 +73,8 @@ extern "C" int pkcs12_import_certificate(int idx, const char* container, int spe
         const parsed_pkcs12& file = the_pkcs12(state);
         const parsed_certificate& certificate = numbered(file.certificates, number);
         EVP_PKEY* key = number == 0 ? file.key.get() : nullptr;
-        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec),
-                              certificate.der, key, key_match::optional);
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
+                              key, key_match::optional);
     });
 }
 
@@ -82,8 +82,8 @@ extern "C" int p7b_import_certificate(int idx, const char* container, int spec, 
     return guarded([&](library_state& state) {
         check_container_args(container, spec);
         const parsed_certificate& certificate = numbered(the_p7b(state), number);
-        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec),
-                              certificate.der, nullptr, key_match::optional);
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
+                              nullptr, key_match::optional);
     });
 }
 
@@ -113,18 +113,16 @@ extern "C" int x509_import_container_certificate(int idx, const char* container,
         check_container_args(container, spec);
         require(path != nullptr, errc::arguments);
         const parsed_certificate certificate = parse_x509(read_file(path));
-        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
-                              nullptr,
-                              certificate.kind == HMGR_CERT_END_ENTITY ? key_match::required
-                                                                       : key_match::optional);
+        import_into_container(
+            state, idx, container, static_cast<CK_ULONG>(spec), certificate.der, nullptr,
+            certificate.kind == HMGR_CERT_END_ENTITY ? key_match::required : key_match::optional);
     });
 }
 
 extern "C" int x509_get_certificate_container(int reserved, const unsigned char* der, int length,
                                               int* spec, char* name) {
     return guarded([&](library_state& state) {
-        require(reserved == 0 && der != nullptr && length > 0 && spec != nullptr &&
-                    name != nullptr,
+        require(reserved == 0 && der != nullptr && length > 0 && spec != nullptr && name != nullptr,
                 errc::arguments);
         const parsed_certificate certificate =
             parse_x509(std::span<const uint8_t>(der, static_cast<size_t>(length)));

@@ -102,7 +102,8 @@ int certificate_kind(X509* certificate) {
 }
 
 parsed_pkcs12 parse_pkcs12(std::span<const uint8_t> bytes, const char* password) {
-    const std::unique_ptr<PKCS12, p12_free_t> p12(decode_whole<PKCS12>(bytes, d2i_PKCS12, PKCS12_free));
+    const std::unique_ptr<PKCS12, p12_free_t> p12(
+        decode_whole<PKCS12>(bytes, d2i_PKCS12, PKCS12_free));
     ERR_clear_error();
     require(p12 != nullptr, errc::file_format);
     const char* pass = password != nullptr ? password : "";

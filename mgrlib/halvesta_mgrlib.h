@@ -44,28 +44,28 @@ extern "C" {
 #define HMGR_NOT_PERMITTED 257
 
 /* Other failures, shown to the user by their number. */
-#define HMGR_E_FAILED 1001          /* the module reported a failure not named below */
-#define HMGR_E_ARGUMENTS 1002       /* a NULL or out-of-range argument, a buffer too small */
-#define HMGR_E_NOT_INITIALISED 1003 /* init_pkcs11 was not called (or failed) */
-#define HMGR_E_MODULE_LOAD 1004     /* the module file is missing or is no PKCS#11 module */
-#define HMGR_E_NO_VENDOR_LIST 1005  /* the module has no vendor function list (M_*) */
-#define HMGR_E_NO_TOKEN 1006        /* no token at that index */
-#define HMGR_E_TOKEN_REMOVED 1007   /* the token left during the call */
-#define HMGR_E_PIN_INCORRECT 1008   /* wrong PIN; the tries left are reported where asked */
-#define HMGR_E_PIN_LOCKED 1009      /* the PIN is blocked */
-#define HMGR_E_PIN_LEN 1010         /* a PIN outside 8-32 bytes */
-#define HMGR_E_LABEL_LEN 1011       /* a label of 32 bytes or more */
-#define HMGR_E_NO_CONTAINER 1012    /* no container of that name */
+#define HMGR_E_FAILED 1001           /* the module reported a failure not named below */
+#define HMGR_E_ARGUMENTS 1002        /* a NULL or out-of-range argument, a buffer too small */
+#define HMGR_E_NOT_INITIALISED 1003  /* init_pkcs11 was not called (or failed) */
+#define HMGR_E_MODULE_LOAD 1004      /* the module file is missing or is no PKCS#11 module */
+#define HMGR_E_NO_VENDOR_LIST 1005   /* the module has no vendor function list (M_*) */
+#define HMGR_E_NO_TOKEN 1006         /* no token at that index */
+#define HMGR_E_TOKEN_REMOVED 1007    /* the token left during the call */
+#define HMGR_E_PIN_INCORRECT 1008    /* wrong PIN; the tries left are reported where asked */
+#define HMGR_E_PIN_LOCKED 1009       /* the PIN is blocked */
+#define HMGR_E_PIN_LEN 1010          /* a PIN outside 8-32 bytes */
+#define HMGR_E_LABEL_LEN 1011        /* a label of 32 bytes or more */
+#define HMGR_E_NO_CONTAINER 1012     /* no container of that name */
 #define HMGR_E_CONTAINER_EXISTS 1013 /* a container of that name exists already */
-#define HMGR_E_NO_CERTIFICATE 1014  /* no certificate there (container half, index, number) */
-#define HMGR_E_NO_KEY 1015          /* no key there, or no container holds the certificate's key */
-#define HMGR_E_FILE 1016            /* the file cannot be read */
-#define HMGR_E_FILE_FORMAT 1017     /* not a certificate file of that kind, or truncated */
-#define HMGR_E_PASSWORD 1018        /* the PKCS #12 password is wrong */
-#define HMGR_E_NOT_PARSED 1019      /* no file of that kind was parsed before */
-#define HMGR_E_UNSUPPORTED_KEY 1020 /* a key the token cannot take (type or size) */
-#define HMGR_E_STORE 1021           /* the certificate store cannot be opened or written */
-#define HMGR_E_NOT_SUPPORTED 1022   /* left to the caller (helper_show_cert_ui) */
+#define HMGR_E_NO_CERTIFICATE 1014   /* no certificate there (container half, index, number) */
+#define HMGR_E_NO_KEY 1015           /* no key there, or no container holds the certificate's key */
+#define HMGR_E_FILE 1016             /* the file cannot be read */
+#define HMGR_E_FILE_FORMAT 1017      /* not a certificate file of that kind, or truncated */
+#define HMGR_E_PASSWORD 1018         /* the PKCS #12 password is wrong */
+#define HMGR_E_NOT_PARSED 1019       /* no file of that kind was parsed before */
+#define HMGR_E_UNSUPPORTED_KEY 1020  /* a key the token cannot take (type or size) */
+#define HMGR_E_STORE 1021            /* the certificate store cannot be opened or written */
+#define HMGR_E_NOT_SUPPORTED 1022    /* left to the caller (helper_show_cert_ui) */
 
 /* Key halves and kinds. */
 #define HMGR_SPEC_EXCHANGE 1
@@ -77,16 +77,16 @@ extern "C" {
 #define HMGR_KEY_ECC 3
 
 /* Buffer sizes. */
-#define HMGR_TOKEN_LIST_MAX 32        /* token_find: 32 ints (128 bytes) */
+#define HMGR_TOKEN_LIST_MAX 32 /* token_find: 32 ints (128 bytes) */
 #define HMGR_SERIAL_SIZE 33
 #define HMGR_LABEL_SIZE 129
 #define HMGR_MANUFACTURER_SIZE 65
 #define HMGR_MODEL_SIZE 65
 #define HMGR_TOKEN_INFO_INTS 10
-#define HMGR_SET_LABEL_SIZE 64        /* token_set_label: zero-padded, under 32 bytes used */
-#define HMGR_CHALLENGE_BUFFER 32      /* token_get_challenge: 16 bytes are filled */
+#define HMGR_SET_LABEL_SIZE 64   /* token_set_label: zero-padded, under 32 bytes used */
+#define HMGR_CHALLENGE_BUFFER 32 /* token_get_challenge: 16 bytes are filled */
 #define HMGR_CHALLENGE_SIZE 16
-#define HMGR_NEW_PIN_BUFFER 32        /* token_remote_unlock_upin: zero-padded new PIN */
+#define HMGR_NEW_PIN_BUFFER 32 /* token_remote_unlock_upin: zero-padded new PIN */
 #define HMGR_CONTAINER_LIST_SIZE 8192
 #define HMGR_CERT_BUFFER 32768
 #define HMGR_CONTAINER_NAME_SIZE 65
@@ -100,17 +100,17 @@ extern "C" {
 #define HMGR_INFO_TOTAL_MEMORY 4
 #define HMGR_INFO_FREE_MEMORY 5
 #define HMGR_INFO_RESERVED_6 6
-#define HMGR_INFO_FIRMWARE 7          /* major * 256 + minor */
-#define HMGR_INFO_BUILD 8             /* the card OS build number (M_GetTokenExtInfo) */
-#define HMGR_INFO_INITIALISED 9       /* 1 when the token is initialised */
+#define HMGR_INFO_FIRMWARE 7    /* major * 256 + minor */
+#define HMGR_INFO_BUILD 8       /* the card OS build number (M_GetTokenExtInfo) */
+#define HMGR_INFO_INITIALISED 9 /* 1 when the token is initialised */
 
 /* The format settings handed to token_format (164 bytes, byte offsets as listed). */
 typedef struct halvesta_format_settings {
-    char label[32];        /* 0: UTF-8, zero-padded */
-    char manufacturer[32]; /* 32 */
-    char issuer[32];       /* 64: shown as the token's model */
-    char so_pin[32];       /* 96: new SO PIN, zero-padded, 8-32 bytes */
-    char user_pin[32];     /* 128: new user PIN, zero-padded, 8-32 bytes */
+    char label[32];               /* 0: UTF-8, zero-padded */
+    char manufacturer[32];        /* 32 */
+    char issuer[32];              /* 64: shown as the token's model */
+    char so_pin[32];              /* 96: new SO PIN, zero-padded, 8-32 bytes */
+    char user_pin[32];            /* 128: new user PIN, zero-padded, 8-32 bytes */
     unsigned char user_pin_tries; /* 160: 1-15 */
     unsigned char so_pin_tries;   /* 161: 1-15 */
     unsigned char restricted;     /* 162: 0 or 1; 0xFF keeps the token's mode */
@@ -119,13 +119,13 @@ typedef struct halvesta_format_settings {
 
 /* helper_get_cert_info2's record. Texts are zero-terminated and cut to fit. */
 typedef struct halvesta_cert_info {
-    char subject[512];     /* one line, RFC 2253 form */
+    char subject[512]; /* one line, RFC 2253 form */
     char issuer[512];
-    int version;           /* 1, 2 or 3 */
-    char serial[128];      /* upper-case hexadecimal */
-    char valid_from[16];   /* "YYYY-MM-DD" */
+    int version;         /* 1, 2 or 3 */
+    char serial[128];    /* upper-case hexadecimal */
+    char valid_from[16]; /* "YYYY-MM-DD" */
     char valid_to[16];
-    int kind;              /* HMGR_CERT_* */
+    int kind; /* HMGR_CERT_* */
 } halvesta_cert_info;
 
 /* ---- Module ------------------------------------------------------------------------------ */
@@ -151,11 +151,11 @@ HMGR_EXPORT int token_find(int* indices, int* count);
 HMGR_EXPORT int token_connect(int idx);
 /* serial: 33 bytes, label: 129, manufacturer: 65, model: 65 (all zero-terminated, trailing
  * blanks cut); info: 10 ints, see HMGR_INFO_*. */
-HMGR_EXPORT int token_get_info(int idx, char* serial, char* label, char* manufacturer,
-                               char* model, int* info);
+HMGR_EXPORT int token_get_info(int idx, char* serial, char* label, char* manufacturer, char* model,
+                               int* info);
 /* user: 1 the user PIN, 0 the SO PIN. Outputs may be NULL. */
-HMGR_EXPORT int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries,
-                                    int* locked, int* default_pin);
+HMGR_EXPORT int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries, int* locked,
+                                    int* default_pin);
 /* 0, or HMGR_DEFAULT_PIN (logged in, the PIN is the default); otherwise HMGR_E_PIN_INCORRECT,
  * HMGR_E_PIN_LOCKED, HMGR_E_PIN_LEN, ... *tries (may be NULL) gets the tries left (0 locked). */
 HMGR_EXPORT int token_login(int idx, const char* pin, int* tries);
@@ -247,8 +247,8 @@ HMGR_EXPORT int x509_import_container_certificate(int idx, const char* container
 HMGR_EXPORT int p7b_import_certificate(int idx, const char* container, int spec, int number);
 /* The container and half whose public key matches the certificate (der, length); `reserved` is
  * 0 (all connected tokens are searched: the first match). name: 65 bytes. HMGR_E_NO_KEY. */
-HMGR_EXPORT int x509_get_certificate_container(int reserved, const unsigned char* der,
-                                               int length, int* spec, char* name);
+HMGR_EXPORT int x509_get_certificate_container(int reserved, const unsigned char* der, int length,
+                                               int* spec, char* name);
 
 /* ---- Helpers ----------------------------------------------------------------------------- */
 

@@ -178,9 +178,9 @@ bool completed(library_state& state, int idx, const pending_import& p) {
     const bool certificate =
         half.has_certificate &&
         find_in_container(state, idx, CKO_CERTIFICATE, p.container, p.spec).has_value();
-    const bool key = !p.with_key ||
-                     (half.key_bits > 0 &&
-                      find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.spec));
+    const bool key =
+        !p.with_key ||
+        (half.key_bits > 0 && find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.spec));
     return certificate && key;
 }
 
@@ -246,9 +246,10 @@ void import_into_container(library_state& state, int idx, const std::string& con
     state.pending.push_back(p);
     try {
         if (!exists) {
-            state.check(idx, state.loaded().vendor().M_CreateContainer(
-                                 state.own_session(idx),
-                                 reinterpret_cast<CK_CHAR_PTR>(const_cast<char*>(container.c_str()))));
+            state.check(idx,
+                        state.loaded().vendor().M_CreateContainer(
+                            state.own_session(idx),
+                            reinterpret_cast<CK_CHAR_PTR>(const_cast<char*>(container.c_str()))));
         }
         if (material) write_key(state, idx, container, spec, *material, facts.id);
         write_certificate(state, idx, &container, spec, facts);

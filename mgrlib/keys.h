@@ -17,7 +17,7 @@ namespace halvesta::mgrlib {
 struct public_key_facts {
     int type = 0;  // HMGR_KEY_RSA or HMGR_KEY_ECC
     int bits = 0;
-    std::vector<uint8_t> modulus;   // RSA, big-endian, no leading zeros
+    std::vector<uint8_t> modulus;  // RSA, big-endian, no leading zeros
     std::vector<uint8_t> exponent;
     std::vector<uint8_t> ec_params;  // DER object identifier of the curve
     std::vector<uint8_t> ec_point;   // 04 X Y

@@ -27,7 +27,9 @@ extern "C" int init_pkcs11_ex(const char* module, unsigned flags) {
     });
 }
 
-extern "C" int init_pkcs11(const char* module) { return init_pkcs11_ex(module, 0); }
+extern "C" int init_pkcs11(const char* module) {
+    return init_pkcs11_ex(module, 0);
+}
 
 extern "C" int uninit_pkcs11(void) {
     guarded([&](library_state& state) { unload(state); });

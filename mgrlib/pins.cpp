@@ -48,8 +48,7 @@ std::optional<errc> login(library_state& state, int idx, CK_USER_TYPE who, const
         if (tries != nullptr && reason_of(rv) != errc::token_removed) {
             try {
                 *tries = static_cast<int>(pin_info(state, idx, who).triesLeft);
-            } catch (const error&) {
-            }
+            } catch (const error&) {}
         }
         state.check(idx, rv);
     }
@@ -118,9 +117,9 @@ extern "C" int token_set_upin(int idx, const char* so_pin, const char* new_pin) 
     return guarded([&](library_state& state) {
         const CK_ULONG so_length = pin_length(so_pin);
         const CK_ULONG new_length = pin_length(new_pin);
-        state.check(idx, state.loaded().vendor().M_UnblockUserPin(
-                             state.own_session(idx), utf8(so_pin), so_length, utf8(new_pin),
-                             new_length));
+        state.check(idx,
+                    state.loaded().vendor().M_UnblockUserPin(state.own_session(idx), utf8(so_pin),
+                                                             so_length, utf8(new_pin), new_length));
     });
 }
 

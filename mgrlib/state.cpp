@@ -37,9 +37,8 @@ CK_SESSION_HANDLE library_state::own_session(int idx) {
     token_entry& entry = token(idx);
     if (entry.own_session == CK_INVALID_HANDLE) {
         CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-        check(idx, loaded().own().C_OpenSession(entry.own_slot,
-                                                CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                nullptr, &h));
+        check(idx, loaded().own().C_OpenSession(entry.own_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                                nullptr, nullptr, &h));
         entry.own_session = h;
     }
     return entry.own_session;

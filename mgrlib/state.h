@@ -15,8 +15,8 @@
 namespace halvesta::mgrlib {
 
 struct token_entry {
-    CK_SLOT_ID slot = 0;       // in p11()
-    CK_SLOT_ID own_slot = 0;   // in own(): the same unless proxied
+    CK_SLOT_ID slot = 0;      // in p11()
+    CK_SLOT_ID own_slot = 0;  // in own(): the same unless proxied
     std::string serial;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;      // p11()
     CK_SESSION_HANDLE own_session = CK_INVALID_HANDLE;  // own(): the same unless proxied

@@ -34,7 +34,8 @@ std::vector<token_object> find_objects(library_state& state, int idx, CK_OBJECT_
     const CK_FUNCTION_LIST& p11 = state.loaded().p11();
     const CK_SESSION_HANDLE session = state.session(idx);
     CK_BBOOL on_token = CK_TRUE;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &on_token, sizeof on_token}};
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
+                             {CKA_TOKEN, &on_token, sizeof on_token}};
     state.check(idx, p11.C_FindObjectsInit(session, search, 2));
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_RV rv = CKR_OK;

@@ -2,10 +2,10 @@
 
 #include <cert.h>
 #include <certdb.h>
+#include <fcntl.h>
 #include <nss.h>
 #include <pk11pub.h>
 #include <secmod.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,8 +107,8 @@ void for_each_certificate(Visit&& visit) {
     PRCList* const end = &list->list;
     for (PRCList* link = end->next; link != end; link = link->next) {
         CERTCertListNode* node = reinterpret_cast<CERTCertListNode*>(link);
-        const char* nickname =
-            node->appData != nullptr ? static_cast<const char*>(node->appData) : node->cert->nickname;
+        const char* nickname = node->appData != nullptr ? static_cast<const char*>(node->appData)
+                                                        : node->cert->nickname;
         if (nickname != nullptr) visit(std::string_view(nickname), node->cert);
     }
 }
@@ -131,8 +131,8 @@ std::optional<std::string> ca_nickname(std::span<const uint8_t> der) {
         CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
     if (!cert) return std::nullopt;
     const text_ptr common_name(CERT_GetCommonName(&cert->subject));
-    std::string name = common_name ? common_name.get()
-                                   : (cert->subjectName != nullptr ? cert->subjectName : "");
+    std::string name =
+        common_name ? common_name.get() : (cert->subjectName != nullptr ? cert->subjectName : "");
     uint8_t digest[20] = {};
     if (PK11_HashBuf(SEC_OID_SHA1, digest, cert->derSubject.data,
                      static_cast<PRInt32>(cert->derSubject.len)) != SECSuccess)
@@ -201,8 +201,8 @@ bool cert_store::add_user_certificate(std::string_view provider, std::string_vie
     if (!context || !ready_for_writing()) return false;
     const slot_ptr slot(PK11_GetInternalKeySlot());
     SECItem item = item_of(der);
-    return slot && PK11_ImportDERCert(slot.get(), &item, CK_INVALID_HANDLE, const_cast<char*>(nickname.c_str()),
-                                      PR_FALSE) == SECSuccess;
+    return slot && PK11_ImportDERCert(slot.get(), &item, CK_INVALID_HANDLE,
+                                      const_cast<char*>(nickname.c_str()), PR_FALSE) == SECSuccess;
 }
 
 bool cert_store::add_ca_certificate(std::span<const uint8_t> der) {
@@ -214,8 +214,8 @@ bool cert_store::add_ca_certificate(std::span<const uint8_t> der) {
     const slot_ptr slot(PK11_GetInternalKeySlot());
     SECItem item = item_of(der);
     if (!nickname || !slot ||
-        PK11_ImportDERCert(slot.get(), &item, CK_INVALID_HANDLE, const_cast<char*>(nickname->c_str()), PR_FALSE) !=
-            SECSuccess)
+        PK11_ImportDERCert(slot.get(), &item, CK_INVALID_HANDLE,
+                           const_cast<char*>(nickname->c_str()), PR_FALSE) != SECSuccess)
         return false;
     const cert_ptr cert(CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item));
     CERTCertTrust trust{};

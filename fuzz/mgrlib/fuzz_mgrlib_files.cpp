@@ -22,8 +22,7 @@ template <typename Parse>
 void attempt(Parse&& parse) {
     try {
         parse();
-    } catch (const error&) {
-    }
+    } catch (const error&) {}
 }
 
 }  // namespace
@@ -37,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             try {
                 const private_key_material material(p.key.get());
                 (void)key_id_of(material.facts());
-            } catch (const error&) {
-            }
+            } catch (const error&) {}
         }
     });
     attempt([&] {

@@ -264,6 +264,21 @@ def group_import():
     check(m.p12_parse(p12("rsa1024"), material.PASSWORD)[0] == 0, "rsa1024 parsed")
     rc = m.pkcs12_import_certificate(0, b"c-rsa1024", 2, 0)
     check(rc in (mgr.OK, mgr.RSA1024_REFUSED), f"RSA-1024: {rc}")
+    # An import on a worker thread while the interface thread keeps asking: calls are
+    # serialised, both sides get whole answers.
+    m.p12_parse(p12("p256"), material.PASSWORD)
+    result = {}
+    worker = threading.Thread(
+        target=lambda: result.setdefault("rc", m.pkcs12_import_certificate(0, b"c-worker", 2, 0)))
+    worker.start()
+    answers = []
+    while worker.is_alive():
+        answers.append((m.info(0)[0], m.pin_state(0)[0], m.containers(0)[0]))
+    worker.join()
+    expect(result.get("rc"), mgr.OK, "import on a worker thread")
+    check(answers and all(a == (0, 0, 0) for a in answers),
+          f"the interface thread's calls during the import: {set(answers)}")
+    check(m.key(0, "c-worker", 2, private=True)[:2] == (0, 256), "the worker's import is whole")
     # PKCS #7, PEM and DER.
     for f in ("chain.p7b", "chain.der.p7b"):
         check(m.p7b_parse(os.path.join(dir, f)) == (0, 2), f"{f}: two certificates")

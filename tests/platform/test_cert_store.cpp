@@ -106,23 +106,23 @@ TEST_F(cert_store_test, removal_takes_exactly_one_providers_certificates) {
         bool removed;
     };
     const row rows[] = {
-        {"Provider A", "c1", true},
-        {"Provider A", "c2", true},
-        {"provider a", "c3", false},    // another provider by case
-        {"Provider AB", "c4", false},   // a longer name with the same beginning
-        {"Provider", "c5", false},      // a shorter one
+        {"Provider A", "c1", true},   {"Provider A", "c2", true},
+        {"provider a", "c3", false},   // another provider by case
+        {"Provider AB", "c4", false},  // a longer name with the same beginning
+        {"Provider", "c5", false},     // a shorter one
     };
     int n = 0;
     for (const row& r : rows)
-        ASSERT_TRUE(store->add_user_certificate(r.provider, r.container, 2,
-                                                make_certificate("user " + std::to_string(n++), false)));
+        ASSERT_TRUE(store->add_user_certificate(
+            r.provider, r.container, 2, make_certificate("user " + std::to_string(n++), false)));
     ASSERT_TRUE(store->add_ca_certificate(make_certificate("A CA", true)));
     EXPECT_EQ(store->remove_provider("Provider A"), 2u);
     EXPECT_EQ(store->remove_provider("Provider A"), 0u);
     const auto left = store->nicknames();
     for (const row& r : rows) {
         const std::string nickname = cert_store::user_nickname(r.provider, r.container, 2);
-        EXPECT_EQ(std::find(left.begin(), left.end(), nickname) == left.end(), r.removed) << nickname;
+        EXPECT_EQ(std::find(left.begin(), left.end(), nickname) == left.end(), r.removed)
+            << nickname;
     }
     EXPECT_EQ(left.size(), 4u);  // three other providers' and the CA
 }

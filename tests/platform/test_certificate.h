@@ -21,7 +21,8 @@ inline std::vector<uint8_t> make_certificate(const std::string& common_name, boo
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     if (ca) {
         X509_EXTENSION* e =

@@ -597,10 +597,10 @@ void run_notifier(run_context& r) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     r.check.expect(gone, "the base provider's certificate left the store");
-    r.check.expect(store->certificate(platform::cert_store::user_nickname(
-                                          "Some Other Provider", "other-1", 1))
-                       .has_value(),
-                   "the other provider's certificate stays");
+    r.check.expect(
+        store->certificate(platform::cert_store::user_nickname("Some Other Provider", "other-1", 1))
+            .has_value(),
+        "the other provider's certificate stays");
     r.check.expect(store->nicknames().size() == 2, "the CA stays");
     unsetenv("HALVESTA_NSSDB");
     std::error_code ec;
