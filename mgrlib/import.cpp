@@ -151,13 +151,15 @@ void write_certificate(library_state& state, int idx, const std::string* contain
     create_object(state, idx, attributes);
 }
 
+CK_CHAR_PTR name_of(const std::string& container) {
+    return reinterpret_cast<CK_CHAR_PTR>(const_cast<char*>(container.c_str()));
+}
+
 // Takes away what the import added. Throws when the token cannot be reached.
 void undo(library_state& state, int idx, const pending_import& p) {
     const M_FUNCTION_LIST& m = state.loaded().vendor();
     if (p.made_container) {
-        state.check(idx, m.M_DeleteContainer(state.own_session(idx),
-                                             reinterpret_cast<CK_CHAR_PTR>(
-                                                 const_cast<char*>(p.container.c_str()))));
+        state.check(idx, m.M_DeleteContainer(state.own_session(idx), name_of(p.container)));
     } else {
         if (!p.had_certificate) {
             if (auto c = find_in_container(state, idx, CKO_CERTIFICATE, p.container, p.spec))
@@ -167,6 +169,11 @@ void undo(library_state& state, int idx, const pending_import& p) {
             if (auto k = find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.spec))
                 destroy_object(state, idx, k->handle);
         }
+        // The module deletes a container left with neither keys nor certificates: one that was
+        // there before the import is there after it.
+        const std::vector<std::string> names = container_names(state, idx);
+        if (std::find(names.begin(), names.end(), p.container) == names.end())
+            state.check(idx, m.M_CreateContainer(state.own_session(idx), name_of(p.container)));
     }
     m.M_ReloadObjects(state.own_session(idx));
 }
@@ -246,10 +253,8 @@ void import_into_container(library_state& state, int idx, const std::string& con
     state.pending.push_back(p);
     try {
         if (!exists) {
-            state.check(idx,
-                        state.loaded().vendor().M_CreateContainer(
-                            state.own_session(idx),
-                            reinterpret_cast<CK_CHAR_PTR>(const_cast<char*>(container.c_str()))));
+            state.check(idx, state.loaded().vendor().M_CreateContainer(state.own_session(idx),
+                                                                       name_of(container)));
         }
         if (material) write_key(state, idx, container, spec, *material, facts.id);
         write_certificate(state, idx, &container, spec, facts);

@@ -41,6 +41,15 @@ def make(dir):
             "chain.pem", "-passout", f"pass:{PASSWORD}", "-out", f"{name}.p12", cwd=dir)
         run("x509", "-in", f"{name}.pem", "-outform", "DER", "-out", f"{name}.cer", cwd=dir)
         run("pkey", "-in", f"{name}.key", "-pubout", "-out", f"{name}.pub.pem", cwd=dir)
+    # A 20 KB certificate (a long comment extension) whose key is small: on a nearly full token
+    # the key fits and the certificate does not.
+    with open(os.path.join(dir, "big.cnf"), "w") as f:
+        f.write("[ee]\nbasicConstraints=CA:FALSE\nnsComment=" + "x" * 20000 + "\n")
+    run("x509", "-req", "-in", "rsa2048.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+        "99", "-days", "30", "-extfile", "big.cnf", "-extensions", "ee", "-out", "big.pem",
+        cwd=dir)
+    run("pkcs12", "-export", "-inkey", "rsa2048.key", "-in", "big.pem", "-passout",
+        f"pass:{PASSWORD}", "-out", "big.p12", cwd=dir)
     run("crl2pkcs7", "-nocrl", "-certfile", "chain.pem", "-out", "chain.p7b", cwd=dir)
     run("crl2pkcs7", "-nocrl", "-certfile", "chain.pem", "-outform", "DER", "-out",
         "chain.der.p7b", cwd=dir)

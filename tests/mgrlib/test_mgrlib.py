@@ -367,20 +367,43 @@ def fill_token(dir):
     return None
 
 
+def delete_data_objects(count):
+    for i in range(count):
+        subprocess.run(["pkcs11-tool", "--module", MODULE, "--login", "--pin", USER_PIN,
+                        "--delete-object", "--type", "data", "--label", f"fill{i}"],
+                       capture_output=True, check=True)
+
+
 def group_full():
+    """A full token gives 3 and keeps what it held; a nearly full one takes the key and not the
+    20 KB certificate: the key written before goes again (an existing container keeps its
+    empty half, a container made for the import goes)."""
     dir = material.make(tempfile.mkdtemp())
     m = mgr.Lib(LIB)
     fresh(m)
+    expect(m.container_create_new(0, b"pre"), mgr.OK, "a container made beforehand")
     written = fill_token(dir)
     print("data objects written before the token was full:", written)
-    check(written is not None and written > 0, "the token filled up")
+    check(written is not None and written > 2, "the token filled up")
     m.login(0, USER_PIN)  # pkcs11-tool logged the token out
     m.token_reload_all_objects(0)
     before = snapshot(m)
     m.p12_parse(os.path.join(dir, "rsa2048.p12"), material.PASSWORD)
-    rc = m.pkcs12_import_certificate(0, b"c-full", 1, 0)
-    expect(rc, mgr.NO_SPACE, "import onto a full token")
+    expect(m.pkcs12_import_certificate(0, b"c-full", 1, 0), mgr.NO_SPACE,
+           "import onto a full token")
     check(snapshot(m) == before, "full token: unchanged")
+    # Room for a key, not for a 20 KB certificate.
+    delete_data_objects(2)
+    m.login(0, USER_PIN)
+    m.token_reload_all_objects(0)
+    before = snapshot(m)
+    m.p12_parse(os.path.join(dir, "big.p12"), material.PASSWORD)
+    for container in (b"pre", b"c-new"):
+        rc = m.pkcs12_import_certificate(0, container, 1, 0)
+        expect(rc, mgr.NO_SPACE, f"key fits, certificate does not ({container})")
+        after = snapshot(m)
+        check(after == before, f"{container}: no key left without its certificate: "
+              f"{ {k: (before.get(k), after.get(k)) for k in set(before) | set(after) if before.get(k) != after.get(k)} }")
 
 
 def trace_lines(path):
