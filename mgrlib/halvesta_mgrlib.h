@@ -246,7 +246,8 @@ HMGR_EXPORT int x509_import_container_certificate(int idx, const char* container
 /* Certificate `number` of the parsed PKCS #7 file into `container` (made when missing), `spec`. */
 HMGR_EXPORT int p7b_import_certificate(int idx, const char* container, int spec, int number);
 /* The container and half whose public key matches the certificate (der, length); `reserved` is
- * 0 (all connected tokens are searched: the first match). name: 65 bytes. HMGR_E_NO_KEY. */
+ * 0 (the tokens of the last token_find are searched: the first match). name: 65 bytes.
+ * HMGR_E_NO_KEY when none holds it. */
 HMGR_EXPORT int x509_get_certificate_container(int reserved, const unsigned char* der, int length,
                                                int* spec, char* name);
 

@@ -292,6 +292,14 @@ def group_import():
     expect(m.x509_import_certificate(0, os.path.join(dir, "rsa2048.pem").encode()), mgr.OK,
            "x509 (PEM) finds its container")
     check(m.cert(0, "c-rsa2048", 1)[1] == material.der(dir, "rsa2048.cer"), "back in its half")
+    expect(m.container_delete_cert(0, b"c-p256", 1), mgr.OK, "delete the P-256 certificate")
+    for cont, spec, code, what in ((b"c-rsa2048", 1, mgr.E["CONTAINER_EXISTS"], "a taken half"),
+                                   (b"c-rsa2048", 2, mgr.E["NO_KEY"], "a half without key"),
+                                   (b"c-p256", 1, mgr.OK, "its own half")):
+        expect(m.x509_import_container_certificate(0, cont, spec,
+                                                   os.path.join(dir, "p256.cer").encode()),
+               code, f"x509 into {what}")
+    check(m.cert(0, "c-p256", 1)[1] == material.der(dir, "p256.cer"), "P-256 certificate back")
     expect(m.x509_import_certificate(0, os.path.join(dir, "root.cer").encode()), mgr.OK,
            "x509 root stand-alone")
     rc, certs = m.standalone(0)
