@@ -157,7 +157,9 @@ HMGR_EXPORT int token_get_info(int idx, char* serial, char* label, char* manufac
 HMGR_EXPORT int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries, int* locked,
                                     int* default_pin);
 /* 0, or HMGR_DEFAULT_PIN (logged in, the PIN is the default); otherwise HMGR_E_PIN_INCORRECT,
- * HMGR_E_PIN_LOCKED, HMGR_E_PIN_LEN, ... *tries (may be NULL) gets the tries left (0 locked). */
+ * HMGR_E_PIN_LOCKED, HMGR_E_PIN_LEN, ... *tries (may be NULL) gets the tries left (0 locked).
+ * Whoever is logged in is logged out first: every login proves its PIN. After a user login,
+ * imports that the token's removal left unfinished are completed or undone (see below). */
 HMGR_EXPORT int token_login(int idx, const char* pin, int* tries);
 HMGR_EXPORT int token_login_so(int idx, const char* so_pin, int* tries);
 /* Results are informative only. */
@@ -232,8 +234,12 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
 /* ---- Imports ----------------------------------------------------------------------------- */
 /* An import either completes or leaves the token as it was: a container made for it is deleted
  * again, a key written before a failed certificate is destroyed. When the token leaves in the
- * middle, that clean-up runs at the next token_login to the same token in this process. Codes:
- * HMGR_NO_SPACE, HMGR_CONTAINERS_FULL, HMGR_RSA1024_REFUSED, HMGR_NOT_PERMITTED, ... */
+ * middle, that clean-up runs at the next token_login to the same token in this process. Needs
+ * a user login. Codes: HMGR_NO_SPACE, HMGR_CONTAINERS_FULL, HMGR_RSA1024_REFUSED,
+ * HMGR_NOT_PERMITTED, HMGR_E_CONTAINER_EXISTS (the half already holds a certificate, or a key
+ * when a key comes along), HMGR_E_NO_KEY (the half's key is not the certificate's, or an
+ * end-entity X.509 certificate into a half without its key), HMGR_E_NOT_PARSED,
+ * HMGR_E_NO_CERTIFICATE (no such number), HMGR_E_TOKEN_REMOVED, ... */
 
 /* Certificate `number` of the parsed PKCS #12 file into `container` (made when missing), half
  * `spec`; number 0 brings its private key along (written with C_CreateObject, then wiped). */
