@@ -514,6 +514,11 @@ def group_store():
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
     check("rsa" in keys.stdout and "storetok" in keys.stdout,
           f"certutil -K finds the key on the token: {keys.stdout} {keys.stderr}")
+    # The database's own token holds no key: the private key is only on the token.
+    own = subprocess.run(["certutil", "-d", f"sql:{db}", "-K"], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL)
+    check("no keys found" in own.stdout + own.stderr,
+          f"no key in the database itself: {own.stdout} {own.stderr}")
     m.login(0, USER_PIN)  # certutil logged the token out
     expect(m.remove_all_certs_from_store(provider), mgr.OK, "remove_all_certs_from_store")
     listing = subprocess.run(["certutil", "-d", f"sql:{db}", "-L"], capture_output=True,
