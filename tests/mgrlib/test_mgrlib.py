@@ -5,9 +5,11 @@ one group of cases per run:
 
 Each group starts from the token as tools/vtoken hands it over (a factory token) and formats
 it first. Failures are listed; the exit code is 1 when any case failed."""
+import atexit
 import ctypes
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,12 @@ USER_PIN = "user-pin-1234"
 LIB, MODULE = mgr.default_paths()
 VTOKEN = os.environ.get("VTOKEN", "")
 failures = []
+WORK = tempfile.mkdtemp(prefix="mgrlib-test-")
+atexit.register(shutil.rmtree, WORK, True)
+
+
+def scratch():
+    return tempfile.mkdtemp(dir=WORK)
 
 
 def check(condition, what):
@@ -235,7 +243,7 @@ def key_id_of(dir, name):
 
 
 def group_import():
-    dir = material.make(tempfile.mkdtemp())
+    dir = material.make(scratch())
     m = mgr.Lib(LIB)
     fresh(m)
     p12 = lambda n: os.path.join(dir, f"{n}.p12")  # noqa: E731
@@ -386,7 +394,7 @@ def group_full():
     """A full token gives 3 and keeps what it held; a nearly full one takes the key and not the
     20 KB certificate: the key written before goes again (an existing container keeps its
     empty half, a container made for the import goes)."""
-    dir = material.make(tempfile.mkdtemp())
+    dir = material.make(scratch())
     m = mgr.Lib(LIB)
     fresh(m)
     expect(m.container_create_new(0, b"pre"), mgr.OK, "a container made beforehand")
@@ -427,7 +435,7 @@ def group_kill():
     container and no key without its certificate. The moments are counted in the module's calls
     (its trace file grows by one line per call) plus a short offset, so that they fall inside
     the import however fast the machine is."""
-    dir = material.make(tempfile.mkdtemp())
+    dir = material.make(scratch())
     trace = os.path.join(dir, "trace.txt")
     os.environ["HALVESTA_PKCS11_TRACE"] = trace
     m = mgr.Lib(LIB)
@@ -471,7 +479,7 @@ def group_kill():
 
 
 def group_store():
-    dir = material.make(tempfile.mkdtemp())
+    dir = material.make(scratch())
     db = os.path.join(dir, "nssdb")
     os.environ["HALVESTA_NSSDB"] = db
     m = mgr.Lib(LIB)
@@ -530,7 +538,7 @@ def group_store():
 
 def group_proxy():
     """The module named through p11-kit's proxy (run under tests/mgrlib/p11kit.sh)."""
-    dir = material.make(tempfile.mkdtemp())
+    dir = material.make(scratch())
     m = mgr.Lib(LIB)
     expect(m.init_pkcs11(b"p11-kit-proxy.so"), mgr.OK, "init_pkcs11 through the proxy")
     rc, tokens = m.find()
