@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <nss.h>
 #include <pk11pub.h>
+#include <prprf.h>
 #include <secmod.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// NSS's module-list functions; their header has no C++ guard of its own.
+extern "C" {
+#include <utilpars.h>
+}
 
 #include <algorithm>
 #include <cstdio>
@@ -31,16 +36,34 @@ constexpr const char* ca_trust = "CT,C,C";
 // a lock on the database folder (flock, which SQLite's own fcntl locks do not see).
 std::mutex nss_mutex;
 
-// One opened database for the length of a call. Without `modules` the module list is not read,
-// so only NSS's own token (the database) is there.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string& dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+    ~folder_lock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// One opened database for the length of a call, without its module list, so only NSS's own
+// token (the database) is there and no PKCS#11 module is loaded.
 class nss_context {
 public:
-    nss_context(const std::string& dir, bool modules, bool read_only) {
-        folder_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder_ < 0 || ::flock(folder_, LOCK_EX) != 0) return;
+    nss_context(const std::string& dir, bool read_only) : folder_(dir) {
+        if (!folder_) return;
         const std::string config = "sql:" + dir;
-        PRUint32 flags = NSS_INIT_NOROOTINIT;
-        flags |= modules ? NSS_INIT_COOPERATE : NSS_INIT_NOMODDB;
+        PRUint32 flags = NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB;
         if (read_only) flags |= NSS_INIT_READONLY;
         context_ = NSS_InitContext(config.c_str(), "", "", "", nullptr, flags);
     }
@@ -48,12 +71,11 @@ public:
     nss_context& operator=(const nss_context&) = delete;
     ~nss_context() {
         if (context_ != nullptr) NSS_ShutdownContext(context_);
-        if (folder_ >= 0) ::close(folder_);  // releases the lock
     }
     explicit operator bool() const noexcept { return context_ != nullptr; }
 
 private:
-    int folder_ = -1;
+    folder_lock folder_;  // released after the context
     NSSInitContext* context_ = nullptr;
 };
 
@@ -66,16 +88,12 @@ struct cert_release {
 struct list_release {
     void operator()(CERTCertList* list) const { CERT_DestroyCertList(list); }
 };
-struct module_release {
-    void operator()(SECMODModule* module) const { SECMOD_DestroyModule(module); }
-};
 struct text_release {
     void operator()(char* text) const { PORT_Free(text); }
 };
 using slot_ptr = std::unique_ptr<PK11SlotInfo, slot_release>;
 using cert_ptr = std::unique_ptr<CERTCertificate, cert_release>;
 using list_ptr = std::unique_ptr<CERTCertList, list_release>;
-using module_ptr = std::unique_ptr<SECMODModule, module_release>;
 using text_ptr = std::unique_ptr<char, text_release>;
 
 SECItem item_of(std::span<const uint8_t> der) {
@@ -157,7 +175,7 @@ std::optional<cert_store> cert_store::open(const std::string& dir, bool create) 
     fs::create_directories(dir, ec);
     if (ec || ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir, false, false);
+    const nss_context context(dir, false);
     if (!context || !ready_for_writing()) return std::nullopt;
     return cert_store(dir);
 }
@@ -171,7 +189,7 @@ std::string cert_store::user_nickname(std::string_view provider, std::string_vie
 std::vector<std::string> cert_store::nicknames() const {
     std::lock_guard lock(nss_mutex);
     std::vector<std::string> out;
-    const nss_context context(dir_, false, true);
+    const nss_context context(dir_, true);
     if (!context) return out;
     for_each_certificate([&](std::string_view nickname, CERTCertificate*) {
         if (std::find(out.begin(), out.end(), nickname) == out.end()) out.emplace_back(nickname);
@@ -182,7 +200,7 @@ std::vector<std::string> cert_store::nicknames() const {
 
 std::optional<std::vector<uint8_t>> cert_store::certificate(std::string_view nickname) const {
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir_, false, true);
+    const nss_context context(dir_, true);
     if (!context) return std::nullopt;
     std::optional<std::vector<uint8_t>> found;
     for_each_certificate([&](std::string_view name, CERTCertificate* cert) {
@@ -197,7 +215,7 @@ bool cert_store::add_user_certificate(std::string_view provider, std::string_vie
     if (provider.empty() || container.empty() || der.empty()) return false;
     const std::string nickname = user_nickname(provider, container, key_spec);
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir_, false, false);
+    const nss_context context(dir_, false);
     if (!context || !ready_for_writing()) return false;
     const slot_ptr slot(PK11_GetInternalKeySlot());
     SECItem item = item_of(der);
@@ -208,7 +226,7 @@ bool cert_store::add_user_certificate(std::string_view provider, std::string_vie
 bool cert_store::add_ca_certificate(std::span<const uint8_t> der) {
     if (der.empty()) return false;
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir_, false, false);
+    const nss_context context(dir_, false);
     if (!context || !ready_for_writing()) return false;
     const auto nickname = ca_nickname(der);
     const slot_ptr slot(PK11_GetInternalKeySlot());
@@ -227,7 +245,7 @@ size_t cert_store::remove_provider(std::string_view provider) {
     if (provider.empty()) return 0;
     const std::string prefix = std::string(provider) + std::string(nickname_separator);
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir_, false, false);
+    const nss_context context(dir_, false);
     if (!context) return 0;
     std::vector<CERTCertificate*> doomed;
     for_each_certificate([&](std::string_view nickname, CERTCertificate* cert) {
@@ -242,28 +260,73 @@ size_t cert_store::remove_provider(std::string_view provider) {
     return removed;
 }
 
+// The module list of the database (pkcs11.txt) is read and written with NSS's own module-DB
+// functions, which load no module: NSS loading our module into a process that uses it would end
+// that process's sessions (and its login) when the context closes.
+namespace {
+
+struct module_entry {
+    std::string spec;  // as the list holds it
+    std::string name;
+    std::string library;
+};
+
+std::string module_db_parameters(const std::string& dir) {
+    return "configdir='sql:" + dir + "' ";
+}
+
+std::string spec_value(const char* name, const char* spec) {
+    char* value = NSSUTIL_ArgGetParamValue(name, spec);
+    std::string out = value != nullptr ? value : "";
+    PORT_Free(value);
+    return out;
+}
+
+std::vector<module_entry> module_entries(const std::string& dir) {
+    std::string parameters = module_db_parameters(dir);
+    char** specs =
+        NSSUTIL_DoModuleDBFunction(SECMOD_MODULE_DB_FUNCTION_FIND, parameters.data(), nullptr);
+    std::vector<module_entry> out;
+    if (specs == nullptr) return out;
+    for (char** spec = specs; *spec != nullptr; ++spec)
+        out.push_back({*spec, spec_value("name", *spec), spec_value("library", *spec)});
+    NSSUTIL_DoModuleDBFunction(SECMOD_MODULE_DB_FUNCTION_RELEASE, parameters.data(), specs);
+    return out;
+}
+
+bool module_db_call(const std::string& dir, unsigned long function, std::string spec) {
+    std::string parameters = module_db_parameters(dir);
+    return NSSUTIL_DoModuleDBFunction(function, parameters.data(), spec.data()) != nullptr;
+}
+
+}  // namespace
+
 bool cert_store::register_module(std::string_view name, const std::string& library) {
     if (name.empty() || library.empty()) return false;
-    const std::string module_name(name);
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir_, true, false);
-    if (!context) return false;
-    if (const module_ptr module(SECMOD_FindModule(module_name.c_str())); module) {
-        if (module->dllName != nullptr && library == module->dllName) return true;
-        int type = 0;
-        if (SECMOD_DeleteModule(module_name.c_str(), &type) != SECSuccess) return false;
+    const folder_lock folder(dir_);
+    if (!folder) return false;
+    for (const module_entry& entry : module_entries(dir_)) {
+        if (entry.name != name) continue;
+        if (entry.library == library) return true;
+        if (!module_db_call(dir_, SECMOD_MODULE_DB_FUNCTION_DEL, entry.spec)) return false;
     }
-    return SECMOD_AddNewModule(module_name.c_str(), library.c_str(), 0, 0) == SECSuccess;
+    std::string name_text(name);
+    std::string library_text(library);
+    char* spec = NSSUTIL_MkModuleSpec(library_text.data(), name_text.data(), nullptr, nullptr);
+    if (spec == nullptr) return false;
+    const bool added = module_db_call(dir_, SECMOD_MODULE_DB_FUNCTION_ADD, spec);
+    PR_smprintf_free(spec);
+    return added;
 }
 
 std::optional<std::string> cert_store::registered_module(std::string_view name) const {
-    const std::string module_name(name);
     std::lock_guard lock(nss_mutex);
-    const nss_context context(dir_, true, true);
-    if (!context) return std::nullopt;
-    const module_ptr module(SECMOD_FindModule(module_name.c_str()));
-    if (!module || module->dllName == nullptr) return std::nullopt;
-    return std::string(module->dllName);
+    const folder_lock folder(dir_);
+    if (!folder) return std::nullopt;
+    for (const module_entry& entry : module_entries(dir_))
+        if (entry.name == name) return entry.library;
+    return std::nullopt;
 }
 
 }  // namespace halvesta::platform

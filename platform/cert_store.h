@@ -11,8 +11,9 @@
 // - remove_provider takes out exactly the certificates whose nickname begins with
 //   "<provider> - ": what add_user_certificate put in for that provider.
 // Every call opens the database, does its work and closes it again (NSS contexts are process
-// state; calls are serialised). Certificate work opens the database without its module list, so
-// no PKCS#11 module is loaded for it.
+// state); calls are serialised in the process and, by a lock on the folder, with every other
+// user of this code. No call loads a PKCS#11 module: certificate work opens the database
+// without its module list, and the module list is written with NSS's module-DB functions.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +52,10 @@ public:
     // Removes the certificates added for `provider`; the number removed.
     size_t remove_provider(std::string_view provider);
 
-    // Registers the PKCS#11 module `library` under `name` in the database's module list, once
-    // (a module of that name with another library is replaced). The module is loaded for this
-    // cooperatively: a module this process has initialised is neither initialised again nor
-    // finalised.
+    // Registers the PKCS#11 module `library` under `name` in the database's module list
+    // (pkcs11.txt), once; a module of that name with another library is replaced. The module is
+    // not loaded here (NSS closing its sessions would end this process's own sessions and
+    // login); applications that open the database load it.
     bool register_module(std::string_view name, const std::string& library);
     // The library registered under `name`; nothing when none is.
     std::optional<std::string> registered_module(std::string_view name) const;

@@ -492,6 +492,8 @@ def group_store():
            "container_addcert_to_store")
     expect(m.container_addcert_to_store(b"mail", provider, 1, len(der), der), mgr.OK,
            "again (module registered once)")
+    # NSS loaded our module in this process to register it: our session and login stay.
+    check(m.key(0, "mail", 1, private=True)[0] == mgr.OK, "still logged in after registering")
     for number, kind in ((1, mgr.CA), (2, mgr.ROOT)):
         m.p12_parse(os.path.join(dir, "rsa2048.p12"), material.PASSWORD)
         ca = material.der(dir, "ca.pem" if kind == mgr.CA else "root.cer")

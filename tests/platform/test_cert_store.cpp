@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/cert_store.h"
@@ -125,6 +127,29 @@ TEST_F(cert_store_test, removal_takes_exactly_one_providers_certificates) {
             << nickname;
     }
     EXPECT_EQ(left.size(), 4u);  // three other providers' and the CA
+}
+
+// The module list is written without loading the module (this process never loads it).
+TEST_F(cert_store_test, a_module_is_registered_once_and_replaced_when_it_moves) {
+    auto store = cert_store::open_user(true);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->registered_module("Halvesta token"));
+    ASSERT_TRUE(store->register_module("Halvesta token", "/opt/a/libhalvesta_pkcs11.so"));
+    ASSERT_TRUE(store->register_module("Halvesta token", "/opt/a/libhalvesta_pkcs11.so"));
+    EXPECT_EQ(store->registered_module("Halvesta token"), "/opt/a/libhalvesta_pkcs11.so");
+    ASSERT_TRUE(store->register_module("Halvesta token", "/opt/b/libhalvesta_pkcs11.so"));
+    EXPECT_EQ(store->registered_module("Halvesta token"), "/opt/b/libhalvesta_pkcs11.so");
+    std::ifstream list(dir_ / "pkcs11.txt");
+    const std::string text((std::istreambuf_iterator<char>(list)),
+                           std::istreambuf_iterator<char>());
+    size_t entries = 0;
+    for (size_t at = text.find("libhalvesta_pkcs11.so"); at != std::string::npos;
+         at = text.find("libhalvesta_pkcs11.so", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << text;
+    EXPECT_EQ(text.find("/opt/a/"), std::string::npos) << text;
+    // Certificates still work beside the module list.
+    EXPECT_TRUE(store->add_user_certificate("P", "c", 1, make_certificate("after", false)));
 }
 
 TEST_F(cert_store_test, input_that_is_no_certificate_is_refused) {
