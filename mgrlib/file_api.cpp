@@ -70,11 +70,15 @@ extern "C" int p7b_file_get_certinfo(int number, int* kind) {
 extern "C" int pkcs12_import_certificate(int idx, const char* container, int spec, int number) {
     return guarded([&](library_state& state) {
         check_container_args(container, spec);
-        const parsed_pkcs12& file = the_pkcs12(state);
+        require(state.pkcs12.has_value(), errc::not_parsed);
+        parsed_pkcs12& file = *state.pkcs12;
         const parsed_certificate& certificate = numbered(file.certificates, number);
+        // The key goes onto one token once; the file is parsed again for another.
+        require(number != 0 || !file.had_key || file.key, errc::not_parsed);
         EVP_PKEY* key = number == 0 ? file.key.get() : nullptr;
         import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
                               key, key_match::optional);
+        if (key != nullptr) file.key.reset();  // freed, and so wiped, by OpenSSL
     });
 }
 

@@ -132,6 +132,7 @@ parsed_pkcs12 parse_pkcs12(std::span<const uint8_t> bytes, const char* password)
         out.certificates.push_back(parsed_of(sk_X509_value(rest.get(), i)));
     // A key whose certificate is not in the file cannot go anywhere.
     if (out.key && !own) out.key.reset();
+    out.had_key = out.key != nullptr;
     return out;
 }
 

@@ -33,7 +33,8 @@ struct parsed_pkcs12 {
     // The certificate of the private key first (when there is a key), then the others in file
     // order.
     std::vector<parsed_certificate> certificates;
-    pkey_ptr key;  // may be empty
+    pkey_ptr key;  // may be empty; let go (and so wiped) once it is on a token
+    bool had_key = false;
 };
 
 // A file of at most 1 MiB; throws error(file).

@@ -242,7 +242,9 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
  * HMGR_E_NO_CERTIFICATE (no such number), HMGR_E_TOKEN_REMOVED, ... */
 
 /* Certificate `number` of the parsed PKCS #12 file into `container` (made when missing), half
- * `spec`; number 0 brings its private key along (written with C_CreateObject, then wiped). */
+ * `spec`; number 0 brings its private key along (written with C_CreateObject; once it is on the
+ * token the library lets it go, so importing number 0 again needs a new parse:
+ * HMGR_E_NOT_PARSED). */
 HMGR_EXPORT int pkcs12_import_certificate(int idx, const char* container, int spec, int number);
 /* A certificate file (DER or PEM): into the container that holds its key, else stand-alone. */
 HMGR_EXPORT int x509_import_certificate(int idx, const char* path);

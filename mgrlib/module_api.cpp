@@ -11,6 +11,8 @@ void unload(library_state& state) {
         state.forget_sessions(entry);
     }
     state.tokens.clear();
+    state.pkcs12.reset();  // a parsed private key goes with the module
+    state.p7b.reset();
     state.module.reset();
 }
 

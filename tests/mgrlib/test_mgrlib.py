@@ -256,6 +256,9 @@ def group_import():
         expect(m.kind(3)[0], mgr.E["NO_CERTIFICATE"], f"{name}: certificate number 3")
         expect(m.pkcs12_import_certificate(0, f"c-{name}".encode(), 1, 0), mgr.OK,
                f"{name}: import")
+        # The key went onto the token and the library let it go: another copy needs a new parse.
+        expect(m.pkcs12_import_certificate(0, f"d-{name}".encode(), 1, 0), mgr.E["NOT_PARSED"],
+               f"{name}: the key a second time")
         rc, der = m.cert(0, f"c-{name}", 1)
         check(rc == 0 and der == material.der(dir, f"{name}.cer"), f"{name}: certificate read back")
         check(m.key(0, f"c-{name}", 1) == (0, bits, kind), f"{name}: public key {m.key(0, f'c-{name}', 1)}")
@@ -415,6 +418,7 @@ def group_full():
     before = snapshot(m)
     m.p12_parse(os.path.join(dir, "big.p12"), material.PASSWORD)
     for container in (b"pre", b"c-new"):
+        m.p12_parse(os.path.join(dir, "big.p12"), material.PASSWORD)
         rc = m.pkcs12_import_certificate(0, container, 1, 0)
         expect(rc, mgr.NO_SPACE, f"key fits, certificate does not ({container})")
         after = snapshot(m)
@@ -446,6 +450,8 @@ def group_kill():
     for round, (calls, offset) in enumerate(moments):
         name = f"k{round}".encode()
         result = {}
+        expect(m.p12_parse(os.path.join(dir, "rsa2048.p12"), material.PASSWORD)[0], mgr.OK,
+               f"round {round}: parse")
         start = trace_lines(trace)
         worker = threading.Thread(
             target=lambda: result.setdefault("rc", m.pkcs12_import_certificate(0, name, 1, 0)))
@@ -458,6 +464,7 @@ def group_kill():
         subprocess.run([VTOKEN, "insert", "1"], check=True, stdout=subprocess.DEVNULL)
         rc = result.get("rc")
         outcomes[(calls, offset)] = rc
+        check(rc in (mgr.OK, mgr.E["TOKEN_REMOVED"]), f"round {round}: import gave {rc}")
         check(m.find() == (0, [0]), f"round {round}: token found again")
         expect(m.login(0, USER_PIN)[0], mgr.OK, f"round {round}: login")
         names = m.containers(0)[1]
