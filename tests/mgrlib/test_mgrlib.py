@@ -444,13 +444,13 @@ def group_kill():
     os.environ["HALVESTA_PKCS11_TRACE"] = trace
     m = mgr.Lib(LIB)
     fresh(m)
-    m.p12_parse(os.path.join(dir, "rsa2048.p12"), material.PASSWORD)
     outcomes = {}
-    moments = [(calls, offset) for calls in range(7) for offset in (0.0, 0.004, 0.012)]
-    for round, (calls, offset) in enumerate(moments):
+    moments = [(key, calls, offset) for key in ("rsa2048", "p256") for calls in range(7)
+               for offset in (0.0, 0.006)]
+    for round, (key, calls, offset) in enumerate(moments):
         name = f"k{round}".encode()
         result = {}
-        expect(m.p12_parse(os.path.join(dir, "rsa2048.p12"), material.PASSWORD)[0], mgr.OK,
+        expect(m.p12_parse(os.path.join(dir, f"{key}.p12"), material.PASSWORD)[0], mgr.OK,
                f"round {round}: parse")
         start = trace_lines(trace)
         worker = threading.Thread(
@@ -463,7 +463,7 @@ def group_kill():
         worker.join()
         subprocess.run([VTOKEN, "insert", "1"], check=True, stdout=subprocess.DEVNULL)
         rc = result.get("rc")
-        outcomes[(calls, offset)] = rc
+        outcomes[(key, calls, offset)] = rc
         check(rc in (mgr.OK, mgr.E["TOKEN_REMOVED"]), f"round {round}: import gave {rc}")
         check(m.find() == (0, [0]), f"round {round}: token found again")
         expect(m.login(0, USER_PIN)[0], mgr.OK, f"round {round}: login")
@@ -471,7 +471,8 @@ def group_kill():
         for cont in names:
             for spec in (1, 2):
                 check(half_complete(m, cont, spec),
-                      f"round {round} {calls, offset}: {cont}/{spec} holds a key without certificate")
+                      f"round {round} {key, calls, offset}: {cont}/{spec} holds a key without "
+                      "certificate")
         if name.decode() in names:
             # Kept only whole (an import cut short after its last write is whole too).
             check(m.cert(0, name.decode(), 1)[0] == 0 and
@@ -481,7 +482,7 @@ def group_kill():
         elif rc == 0:
             check(False, f"round {round}: reported done, but {name} is missing")
         check(m.containers(0)[1] == [], f"round {round}: the token is empty again")
-    print("outcomes by (calls, offset):", outcomes)
+    print("outcomes by (key, calls, offset):", outcomes)
     check(any(rc != 0 for rc in outcomes.values()), "some rounds were cut short")
 
 
