@@ -426,6 +426,13 @@ def group_full():
               f"{ {k: (before.get(k), after.get(k)) for k in set(before) | set(after) if before.get(k) != after.get(k)} }")
 
 
+def vtoken(*args):
+    """A verb of tools/vtoken, run without the sanitizer runtime a sanitizer build preloads
+    into this process (it would slow every program of the verb down)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run([VTOKEN, *args], check=True, stdout=subprocess.DEVNULL, env=env)
+
+
 def trace_lines(path):
     try:
         with open(path, "rb") as f:
@@ -459,9 +466,9 @@ def group_kill():
         while trace_lines(trace) < start + calls and worker.is_alive():
             time.sleep(0.0005)
         time.sleep(offset)
-        subprocess.run([VTOKEN, "kill-token", "1"], check=True, stdout=subprocess.DEVNULL)
+        vtoken("kill-token", "1")
         worker.join()
-        subprocess.run([VTOKEN, "insert", "1"], check=True, stdout=subprocess.DEVNULL)
+        vtoken("insert", "1")
         rc = result.get("rc")
         outcomes[(key, calls, offset)] = rc
         check(rc in (mgr.OK, mgr.E["TOKEN_REMOVED"]), f"round {round}: import gave {rc}")
