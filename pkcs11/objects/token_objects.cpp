@@ -6,7 +6,6 @@
 #include "pkcs11/objects/store_device.h"
 
 #include <cstring>
-#include <vector>
 
 namespace halvesta::pkcs11 {
 
@@ -63,18 +62,10 @@ void pkcs11_token_objects::catch_up() {
     const stale_kinds moved = freshness_.check(*device);
     if (moved.data) data_loaded = false;
     if (moved.secrets) secrets_loaded = false;
-    if (moved.containers && containers_loaded) {
-        // Read whole again: the stored keys and certificates leave the list first.
-        std::vector<const pkcs11_object*> stored;
-        list_.for_each([&](const pkcs11_object& o) {
-            const CK_OBJECT_CLASS c = o.object_class();
-            if (o.is_token() && (c == CKO_CERTIFICATE || c == CKO_PUBLIC_KEY ||
-                                 c == CKO_PRIVATE_KEY))
-                stored.push_back(&o);
-        });
-        for (const pkcs11_object* o : stored) list_.remove(o);
-        containers_loaded = false;
-    }
+    // Read again in line with the records: stored keys and certificates that still stand for
+    // their records keep their handles (running operations and the application's handles go
+    // on), the others leave the list.
+    if (moved.containers) containers_loaded = false;
 }
 
 template <class Write>
@@ -94,8 +85,8 @@ CK_RV pkcs11_token_objects::write_announced(const std::function<CK_RV()>& write)
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
     const kinds k = kinds_for(tmpl);
     catch_up();
-    // The data and secret-key managers bring the list in line with the records: objects
-    // already listed are not read twice.
+    // The managers bring the list in line with the records: objects already listed are not
+    // read twice.
     if (k.data && !data_loaded) {
         data_->load(list_);
         data_loaded = true;
