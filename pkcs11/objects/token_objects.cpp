@@ -4,6 +4,7 @@
 #include "pkcs11/objects/data_objects.h"
 #include "pkcs11/objects/secret_objects.h"
 #include "pkcs11/objects/store_device.h"
+#include "pkcs11/sessions/relogin.h"
 
 #include <cstring>
 
@@ -70,6 +71,9 @@ void pkcs11_token_objects::catch_up() {
 
 template <class Write>
 CK_RV pkcs11_token_objects::announced(Write write) {
+    // The token writes stored objects only while a PIN is verified: this process's user login
+    // is proven again first when another process cleared the token's state.
+    ensure_login(token_);
     device::device_base* device = nullptr;
     const bool connected = store_device(token_, device) == 0;
     if (connected) freshness_.before_write(*device);
@@ -166,13 +170,19 @@ CK_RV pkcs11_token_objects::remove(pkcs11_object& object) {
 
 CK_RV pkcs11_token_objects::read_value(pkcs11_object& object) {
     if (!object.is_token()) return CKR_OK;
-    switch (object.object_class()) {
-        case CKO_DATA: return data_->read_value(object);
-        case CKO_CERTIFICATE:
-        case CKO_PUBLIC_KEY:
-        case CKO_PRIVATE_KEY: return containers_->read_value(object);
-        default: return CKR_OK;
-    }
+    const auto read = [&] {
+        switch (object.object_class()) {
+            case CKO_DATA: return data_->read_value(object);
+            case CKO_CERTIFICATE:
+            case CKO_PUBLIC_KEY:
+            case CKO_PRIVATE_KEY: return containers_->read_value(object);
+            default: return CKR_OK;
+        }
+    };
+    // A private value another process's log out hid: this process's user login proven again.
+    const CK_RV rv = read();
+    if (rv != CKR_USER_NOT_LOGGED_IN || !prove_login_again(token_)) return rv;
+    return read();
 }
 
 void pkcs11_token_objects::drop_session(CK_SESSION_HANDLE session) {

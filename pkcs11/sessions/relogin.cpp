@@ -1,5 +1,6 @@
 #include "pkcs11/sessions/relogin.h"
 
+#include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/token.h"
 #include "pkcs11/slots/token_files.h"
 #include "vexaapi/pin_procedures.h"
@@ -45,10 +46,17 @@ bool prove_again(pkcs11_token& token) {
 
 uint32_t keeping_login(pkcs11_token& token, const std::function<uint32_t()>& command) {
     const uint32_t rc = command();
-    if (classify(rc).kind != result_class::not_logged_in || token.login() != login_state::user)
-        return rc;
-    if (!prove_again(token)) return rc;
+    if (classify(rc).kind != result_class::not_logged_in || !prove_login_again(token)) return rc;
     return command();
+}
+
+bool prove_login_again(pkcs11_token& token) {
+    return token.login() == login_state::user && prove_again(token);
+}
+
+void ensure_login(pkcs11_token& token) {
+    if (token.login() != login_state::user || token.device() == nullptr) return;
+    if (!pin_verified_on_token(token)) prove_again(token);
 }
 
 }  // namespace halvesta::pkcs11

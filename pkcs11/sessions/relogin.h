@@ -20,4 +20,14 @@ class pkcs11_token;
 // take their public states at their next call) and the first answer stands.
 uint32_t keeping_login(pkcs11_token& token, const std::function<uint32_t()>& command);
 
+// The proof alone, for callers that retry by themselves (reads of private objects): true when
+// this process has its user logged in and the held PIN was proven again; a failed proof ends
+// the login as above.
+bool prove_login_again(pkcs11_token& token);
+
+// Before a write of stored objects (which the token allows only while a PIN is verified): when
+// this process has its user logged in and the token says no PIN is verified, the held PIN is
+// proven once. One exchange with the token while a user is logged in, none otherwise.
+void ensure_login(pkcs11_token& token);
+
 }  // namespace halvesta::pkcs11

@@ -184,6 +184,7 @@ struct probe_case {
     CK_OBJECT_CLASS seen_class;  // an object the other application made that must show
     const char* seen;
     const char* gone;  // a label of the other application's that must have gone
+    bool write_first = false;  // the first application writes before it signs
 };
 
 // The first application after another's action: every check of the promise.
@@ -223,6 +224,29 @@ struct first_app {
         }
     }
 
+    // A private token object written, read back and destroyed (writes need a verified PIN).
+    void private_round_trip(const std::string& name) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string label = "mine-private";
+        bytes value = {'p', 'r', 'i', 'v', 'a', 't', 'e'};
+        std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_TOKEN, &yes, sizeof yes},
+                                       {CKA_PRIVATE, &yes, sizeof yes},
+                                       {CKA_LABEL, label.data(), label.size()},
+                                       {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE o = 0;
+        CK_RV rv = p11->C_CreateObject(h, tmpl.data(), tmpl.size(), &o);
+        f.expect_rv(rv, CKR_OK, name + ": a private object written");
+        if (rv != CKR_OK) return;
+        bytes read(value.size() + 8);
+        CK_ATTRIBUTE a{CKA_VALUE, read.data(), read.size()};
+        rv = p11->C_GetAttributeValue(h, o, &a, 1);
+        read.resize(rv == CKR_OK ? a.ulValueLen : 0);
+        f.expect(rv == CKR_OK && read == value, name + ": the private object reads back");
+        f.expect_rv(p11->C_DestroyObject(h, o), CKR_OK, name + ": the private object destroyed");
+    }
+
     void run(const probe_case& c) {
         const std::string name = c.name;
         // A signature under way across the other application's action.
@@ -235,6 +259,7 @@ struct first_app {
 
         f.expect(run_other({path, c.action}) == 0, name + ": the other application's " + c.action);
 
+        if (c.write_first) private_round_trip(name);
         expect_listed(name);
         if (c.seen != nullptr)
             f.expect(!find_labelled(p11, h, c.seen_class, c.seen).empty(), name + ": sees " + c.seen);
@@ -267,6 +292,8 @@ struct first_app {
         value.pValue = der.data();
         if (rv == CKR_OK) rv = p11->C_GetAttributeValue(h, keys.certificate, &value, 1);
         f.expect(rv == CKR_OK && der == keys.certificate_der, name + ": the certificate reads back");
+
+        if (!c.write_first) private_round_trip(name);
 
         CK_SESSION_INFO info{};
         f.expect_rv(p11->C_GetSessionInfo(h, &info), CKR_OK, name + ": C_GetSessionInfo");
@@ -338,9 +365,12 @@ const probe_case cases[] = {
     {"key pair deleted", "delete-pair", CKO_DATA, nullptr, "other-pair"},
     {"C_Login + C_Logout", "login-logout", CKO_DATA, nullptr, nullptr},
     {"C_Login + C_Finalize", "login-finalize", CKO_DATA, nullptr, nullptr},
+    {"C_Login + C_Finalize, then a write first", "login-finalize", CKO_DATA, nullptr, nullptr,
+     true},
     {"wrong PIN tried", "wrong-pin", CKO_DATA, nullptr, nullptr},
     {"SO C_Login + C_Logout", "so-login-logout", CKO_DATA, nullptr, nullptr},
     {"card reset (SCardReconnect with reset)", "reset", CKO_DATA, nullptr, nullptr},
+    {"card reset, then a write first", "reset", CKO_DATA, nullptr, nullptr, true},
 };
 
 int run_cases(const char* path) {
