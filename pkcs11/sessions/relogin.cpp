@@ -32,6 +32,15 @@ bool prove_again(pkcs11_token& token) {
     // PINs are named from the card application directory (after a reset the MF is current,
     // whose ids are the device keys).
     if (rc == 0) rc = select_app_dir(token.device());
+    // A proof that could block the PIN (one try left) is not made: the held PIN may be one that
+    // another application has changed since.
+    vexaapi::vexaapi_pin_info state{};
+    if (rc == 0 &&
+        vexaapi::vexaapi_get_pin_info(token.device(), vexaapi::pin_id_user, &state) == 0 &&
+        state.tries <= 1) {
+        forget_login(token);
+        return false;
+    }
     uint32_t tries = 0;
     if (rc == 0)
         rc = vexaapi::vexaapi_verify_pin_text(token.device(), vexaapi::pin_id_user, pin.data(),

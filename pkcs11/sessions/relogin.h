@@ -17,7 +17,9 @@ class pkcs11_token;
 // more. A proof that fails for any reason but a lost token (a PIN changed elsewhere, a blocked
 // PIN, a token formatted elsewhere) is never tried again: this process's user is logged out
 // (the token's login and the held PIN are forgotten, private objects dropped; the sessions
-// take their public states at their next call) and the first answer stands.
+// take their public states at their next call) and the first answer stands. No proof is made
+// when the token reports one try left (a wrong held PIN would block the PIN): the user is
+// logged out the same way.
 uint32_t keeping_login(pkcs11_token& token, const std::function<uint32_t()>& command);
 
 // The proof alone, for callers that retry by themselves (reads of private objects): true when

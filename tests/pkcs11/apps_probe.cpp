@@ -343,6 +343,30 @@ struct first_app {
         }
     }
 
+    // Another application's wrong PINs leave one try: the first application makes no proof that
+    // could block the PIN; it is logged out and logs in again.
+    void last_try_kept() {
+        const std::string name = "one try left";
+        for (CK_ULONG tries = user_tries(); tries > 1 && tries < 1000; --tries)
+            f.expect(run_other({path, "wrong-pin", new_user_pin}) == 0, name + ": a wrong PIN");
+        f.expect(user_tries() == 1, name + ": one try left");
+        CK_RV rv = CKR_OK;
+        sign_whole(keys.ec, {'x'}, rv);
+        f.expect_rv(rv, CKR_USER_NOT_LOGGED_IN, name + ": the signature");
+        f.expect(user_tries() == 1, name + ": still one try left");
+        CK_SESSION_INFO info{};
+        f.expect(p11->C_GetSessionInfo(h, &info) == CKR_OK && info.state == CKS_RW_PUBLIC_SESSION,
+                 name + ": the session is public");
+        std::string pin = new_user_pin;
+        f.expect_rv(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), CKR_OK, name + ": log in again");
+        const auto found = find_labelled(p11, h, CKO_PRIVATE_KEY, "mine-ec");
+        if (found.size() == 1) keys.ec.private_key = found[0];
+        const bytes data = {'y'};
+        const bytes again = sign_whole(keys.ec, data, rv);
+        f.expect(rv == CKR_OK && verifies(keys.ec_public.get(), false, data, again),
+                 name + ": signing after the login");
+    }
+
     // The card's state is still what C_Logout reports: after another application's logout the
     // token says nobody is verified.
     void logout_reports_card() {
@@ -420,6 +444,9 @@ int run_cases(const char* path) {
         int before = f.count;
         app.pin_changed_elsewhere();
         std::printf("%s: PIN changed by another application\n", f.count == before ? "ok" : "FAILED");
+        before = f.count;
+        app.last_try_kept();
+        std::printf("%s: one try left: no proof\n", f.count == before ? "ok" : "FAILED");
         before = f.count;
         app.logout_reports_card();
         std::printf("%s: C_Logout reports the card's state\n", f.count == before ? "ok" : "FAILED");
