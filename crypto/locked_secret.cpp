@@ -19,8 +19,8 @@ std::size_t page_size() noexcept {
 }
 
 uint8_t* locked_page() noexcept {
-    void* page = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+    void* page =
+        mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
     // Without the lock the secret could reach swap: no page then.
     if (mlock(page, page_size()) != 0) {

@@ -149,7 +149,6 @@ uint32_t usage_of(const pkcs11_object& object) {
         object.attributes().ulong_value(CKA_KEY_SPEC).value_or(key_spec_signature));
 }
 
-
 bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -190,11 +189,13 @@ bool stands_for(const pkcs11_object& listed, const pkcs11_object& fresh) {
         return false;
     }
     constexpr std::size_t label_max = cardfs::container_layout::label_size - 1;
-    if (const auto id = l.bytes(CKA_ID); !id.empty() && !f.bytes(CKA_ID).empty() &&
+    if (const auto id = l.bytes(CKA_ID);
+        !id.empty() && !f.bytes(CKA_ID).empty() &&
         !same(id.first(std::min(id.size(), cardfs::container_layout::id_size)), f.bytes(CKA_ID)))
         return false;
     if (const auto label = l.bytes(CKA_LABEL);
-        !label.empty() && !same(as_stored(label, label_max), as_stored(f.bytes(CKA_LABEL), label_max)))
+        !label.empty() &&
+        !same(as_stored(label, label_max), as_stored(f.bytes(CKA_LABEL), label_max)))
         return false;
     for (const CK_ATTRIBUTE_TYPE t : {CKA_KEY_TYPE, CKA_MODULUS_BITS, CKA_CERTIFICATE_TYPE}) {
         const auto mine = l.ulong_value(t);

@@ -153,7 +153,8 @@ inline pkey rsa_public(const bytes& n, const bytes& e) {
 
 // A P-256 key from CKA_EC_POINT (the DER OCTET STRING of the point, or the point itself).
 inline pkey ec_public(bytes point) {
-    if (point.size() == 67 && point[0] == 0x04 && point[1] == 65) point.erase(point.begin(), point.begin() + 2);
+    if (point.size() == 67 && point[0] == 0x04 && point[1] == 65)
+        point.erase(point.begin(), point.begin() + 2);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
                                          const_cast<char*>("prime256v1"), 0),

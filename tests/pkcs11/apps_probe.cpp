@@ -74,52 +74,62 @@ void reset_card() {
 }
 
 const std::map<std::string, std::function<void(other_app&)>> actions = {
-    {"write-data", [](other_app& o) {
+    {"write-data",
+     [](other_app& o) {
          o.open();
          create_data(o.p11, o.h, "other-data");
      }},
-    {"write-data-user", [](other_app& o) {
+    {"write-data-user",
+     [](other_app& o) {
          o.open();
          o.login(CKU_USER, o.user_pin);
          create_data(o.p11, o.h, "other-data-user");
      }},
-    {"delete-data", [](other_app& o) {
+    {"delete-data",
+     [](other_app& o) {
          o.open();
          o.destroy_labelled(CKO_DATA, "other-data");
      }},
-    {"create-pair", [](other_app& o) {
+    {"create-pair",
+     [](other_app& o) {
          o.open();
          o.login(CKU_USER, o.user_pin);
          generate(o.p11, o.h, false, "other-pair");
      }},
-    {"delete-pair", [](other_app& o) {
+    {"delete-pair",
+     [](other_app& o) {
          o.open();
          o.login(CKU_USER, o.user_pin);
          o.destroy_labelled(CKO_PRIVATE_KEY, "other-pair");
          o.destroy_labelled(CKO_PUBLIC_KEY, "other-pair");
          check(o.p11->C_Logout(o.h), "C_Logout");
      }},
-    {"login-logout", [](other_app& o) {
+    {"login-logout",
+     [](other_app& o) {
          o.open();
          o.login(CKU_USER, o.user_pin);
          check(o.p11->C_Logout(o.h), "C_Logout");
      }},
-    {"login-finalize", [](other_app& o) {
+    {"login-finalize",
+     [](other_app& o) {
          o.open();
          o.login(CKU_USER, o.user_pin);
      }},
-    {"wrong-pin", [](other_app& o) {
+    {"wrong-pin",
+     [](other_app& o) {
          o.open();
          std::string wrong = "not-the-pin";
          if (o.p11->C_Login(o.h, CKU_USER, utf8(wrong), wrong.size()) != CKR_PIN_INCORRECT)
              throw std::runtime_error("a wrong PIN was not refused");
      }},
-    {"so-login-logout", [](other_app& o) {
+    {"so-login-logout",
+     [](other_app& o) {
          o.open();
          o.login(CKU_SO, so_pin);
          check(o.p11->C_Logout(o.h), "C_Logout");
      }},
-    {"change-pin", [](other_app& o) {
+    {"change-pin",
+     [](other_app& o) {
          o.open();
          o.login(CKU_USER, o.user_pin);
          std::string old_pin = o.user_pin, new_pin = new_user_pin;
@@ -167,7 +177,8 @@ struct failures {
         std::fprintf(stderr, "FAIL: %s\n", what.c_str());
     }
     void expect_rv(CK_RV rv, CK_RV wanted, const std::string& what) {
-        expect(rv == wanted, what + ": rv 0x" + module::hex(rv) + ", wanted 0x" + module::hex(wanted));
+        expect(rv == wanted,
+               what + ": rv 0x" + module::hex(rv) + ", wanted 0x" + module::hex(wanted));
     }
 };
 
@@ -183,7 +194,7 @@ struct probe_case {
     const char* action;
     CK_OBJECT_CLASS seen_class;  // an object the other application made that must show
     const char* seen;
-    const char* gone;  // a label of the other application's that must have gone
+    const char* gone;          // a label of the other application's that must have gone
     bool write_first = false;  // the first application writes before it signs
 };
 
@@ -202,25 +213,28 @@ struct first_app {
         if (rv != CKR_OK) return {};
         bytes signature(512);
         CK_ULONG length = signature.size();
-        rv = p11->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &length);
+        rv = p11->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), signature.data(),
+                         &length);
         signature.resize(rv == CKR_OK ? length : 0);
         return signature;
     }
 
     // Every handle of ours names one listed object of its class, once.
     void expect_listed(const std::string& name) {
-        for (const auto& [cls, handle] :
-             {std::pair{CKO_PRIVATE_KEY, keys.rsa.private_key}, std::pair{CKO_PUBLIC_KEY, keys.rsa.public_key},
-              std::pair{CKO_PRIVATE_KEY, keys.ec.private_key}, std::pair{CKO_PUBLIC_KEY, keys.ec.public_key},
-              std::pair{CKO_CERTIFICATE, keys.certificate}}) {
+        for (const auto& [cls, handle] : {std::pair{CKO_PRIVATE_KEY, keys.rsa.private_key},
+                                          std::pair{CKO_PUBLIC_KEY, keys.rsa.public_key},
+                                          std::pair{CKO_PRIVATE_KEY, keys.ec.private_key},
+                                          std::pair{CKO_PUBLIC_KEY, keys.ec.public_key},
+                                          std::pair{CKO_CERTIFICATE, keys.certificate}}) {
             const auto found = find_class(p11, h, cls);
             f.expect(std::count(found.begin(), found.end(), handle) == 1,
                      name + ": handle " + std::to_string(handle) + " listed once");
         }
         for (const char* label : {"mine-rsa", "mine-ec"}) {
             for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
-                f.expect(find_labelled(p11, h, cls, label).size() == 1,
-                         name + ": one object of class " + std::to_string(cls) + " labelled " + label);
+                f.expect(
+                    find_labelled(p11, h, cls, label).size() == 1,
+                    name + ": one object of class " + std::to_string(cls) + " labelled " + label);
         }
     }
 
@@ -253,7 +267,8 @@ struct first_app {
         const bytes first = {'b', 'e', 'f', 'o', 'r', 'e', ' '};
         const bytes second = {'a', 'n', 'd', ' ', 'a', 'f', 't', 'e', 'r'};
         CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        f.expect_rv(p11->C_SignInit(h, &mechanism, keys.rsa.private_key), CKR_OK, name + ": C_SignInit");
+        f.expect_rv(p11->C_SignInit(h, &mechanism, keys.rsa.private_key), CKR_OK,
+                    name + ": C_SignInit");
         f.expect_rv(p11->C_SignUpdate(h, const_cast<uint8_t*>(first.data()), first.size()), CKR_OK,
                     name + ": C_SignUpdate before");
 
@@ -262,7 +277,8 @@ struct first_app {
         if (c.write_first) private_round_trip(name);
         expect_listed(name);
         if (c.seen != nullptr)
-            f.expect(!find_labelled(p11, h, c.seen_class, c.seen).empty(), name + ": sees " + c.seen);
+            f.expect(!find_labelled(p11, h, c.seen_class, c.seen).empty(),
+                     name + ": sees " + c.seen);
         if (c.gone != nullptr)
             f.expect(find_labelled(p11, h, CKO_DATA, c.gone).empty() &&
                          find_labelled(p11, h, CKO_PUBLIC_KEY, c.gone).empty(),
@@ -291,7 +307,8 @@ struct first_app {
         bytes der(rv == CKR_OK ? value.ulValueLen : 0);
         value.pValue = der.data();
         if (rv == CKR_OK) rv = p11->C_GetAttributeValue(h, keys.certificate, &value, 1);
-        f.expect(rv == CKR_OK && der == keys.certificate_der, name + ": the certificate reads back");
+        f.expect(rv == CKR_OK && der == keys.certificate_der,
+                 name + ": the certificate reads back");
 
         if (!c.write_first) private_round_trip(name);
 
@@ -302,9 +319,10 @@ struct first_app {
 
     CK_ULONG user_tries() {
         void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-        auto get = handle == nullptr ? nullptr
-                                     : reinterpret_cast<CK_RV (*)(CK_SLOT_ID, CK_USER_TYPE, M_USER_INFO*)>(
-                                           dlsym(handle, "M_GetUserInfo"));
+        auto get = handle == nullptr
+                       ? nullptr
+                       : reinterpret_cast<CK_RV (*)(CK_SLOT_ID, CK_USER_TYPE, M_USER_INFO*)>(
+                             dlsym(handle, "M_GetUserInfo"));
         M_USER_INFO info{};
         if (get == nullptr || get(slot, CKU_USER, &info) != CKR_OK) return 1000;
         return info.triesLeft;
@@ -320,19 +338,22 @@ struct first_app {
         sign_whole(keys.ec, data, rv);
         f.expect_rv(rv, CKR_USER_NOT_LOGGED_IN, "PIN changed elsewhere: the signature");
         CK_SESSION_INFO info{};
-        f.expect_rv(p11->C_GetSessionInfo(h, &info), CKR_OK, "PIN changed elsewhere: C_GetSessionInfo");
-        f.expect(info.state == CKS_RW_PUBLIC_SESSION, "PIN changed elsewhere: the session is public");
+        f.expect_rv(p11->C_GetSessionInfo(h, &info), CKR_OK,
+                    "PIN changed elsewhere: C_GetSessionInfo");
+        f.expect(info.state == CKS_RW_PUBLIC_SESSION,
+                 "PIN changed elsewhere: the session is public");
         for (int i = 0; i < 3; ++i) {
             sign_whole(keys.rsa, data, rv);
             f.expect(rv != CKR_OK, "PIN changed elsewhere: no signature without a login");
             find_class(p11, h, CKO_PRIVATE_KEY);
         }
-        f.expect(user_tries() + 1 == tries_before,
-                 "PIN changed elsewhere: one try used (before " + std::to_string(tries_before) +
-                     ", after " + std::to_string(user_tries()) + ")");
+        f.expect(user_tries() + 1 == tries_before, "PIN changed elsewhere: one try used (before " +
+                                                       std::to_string(tries_before) + ", after " +
+                                                       std::to_string(user_tries()) + ")");
 
         std::string pin = new_user_pin;
-        f.expect_rv(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), CKR_OK, "log in with the new PIN");
+        f.expect_rv(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), CKR_OK,
+                    "log in with the new PIN");
         const auto found = find_labelled(p11, h, CKO_PRIVATE_KEY, "mine-ec");
         f.expect(found.size() == 1, "the key is listed again after the login");
         if (found.size() == 1) {
@@ -358,7 +379,8 @@ struct first_app {
         f.expect(p11->C_GetSessionInfo(h, &info) == CKR_OK && info.state == CKS_RW_PUBLIC_SESSION,
                  name + ": the session is public");
         std::string pin = new_user_pin;
-        f.expect_rv(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), CKR_OK, name + ": log in again");
+        f.expect_rv(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), CKR_OK,
+                    name + ": log in again");
         const auto found = find_labelled(p11, h, CKO_PRIVATE_KEY, "mine-ec");
         if (found.size() == 1) keys.ec.private_key = found[0];
         const bytes data = {'y'};
@@ -443,7 +465,8 @@ int run_cases(const char* path) {
         }
         int before = f.count;
         app.pin_changed_elsewhere();
-        std::printf("%s: PIN changed by another application\n", f.count == before ? "ok" : "FAILED");
+        std::printf("%s: PIN changed by another application\n",
+                    f.count == before ? "ok" : "FAILED");
         before = f.count;
         app.last_try_kept();
         std::printf("%s: one try left: no proof\n", f.count == before ? "ok" : "FAILED");

@@ -76,7 +76,8 @@ signing_key find_key(module& p11, CK_SESSION_HANDLE h, const char* label, bool r
     signing_key k{label, {}, nullptr};
     const auto pub = find_labelled(p11, h, CKO_PUBLIC_KEY, label);
     const auto priv = find_labelled(p11, h, CKO_PRIVATE_KEY, label);
-    if (pub.size() != 1 || priv.size() != 1) throw std::runtime_error(std::string("no key ") + label);
+    if (pub.size() != 1 || priv.size() != 1)
+        throw std::runtime_error(std::string("no key ") + label);
     k.pair = {pub[0], priv[0], rsa};
     k.public_key = public_key_of(p11, h, k.pair);
     if (!k.public_key) throw std::runtime_error(std::string("public key of ") + label);
