@@ -57,7 +57,10 @@ TEST(LockedSecret, PageIsLockedAndLeftOutOfCoreDumps) {
     ASSERT_TRUE(s.set(secret));
     const std::string flags = vm_flags_of(s.bytes().data());
     ASSERT_FALSE(flags.empty());
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer replaces mlock with a no-op: the lock shows only without it.
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // locked
+#endif
     EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // do not dump
 }
 
