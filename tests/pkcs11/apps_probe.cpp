@@ -4,8 +4,10 @@
 // multi-part signature of the first is under way; afterwards the first application's handles
 // still name its objects (each listed once), the running signature ends and verifies with
 // OpenSSL, a new signature with the other key verifies, the certificate reads back whole, and
-// its sessions are still the user's. Then the PIN is changed by another application: the first
-// proves its old PIN once (one try), is logged out, and tries no more.
+// its sessions are still the user's. A key another application relabels leaves the list and
+// comes back once under a new handle. Then the PIN is changed by another application: the first
+// proves its old PIN once (one try), is logged out, and tries no more; with one try left it
+// proves nothing.
 //
 //   apps_probe MODULE          runs the cases
 //   apps_probe MODULE ACTION [USER_PIN]   one other application's action
@@ -127,6 +129,16 @@ const std::map<std::string, std::function<void(other_app&)>> actions = {
          o.open();
          o.login(CKU_SO, so_pin);
          check(o.p11->C_Logout(o.h), "C_Logout");
+     }},
+    {"relabel-pair",
+     [](other_app& o) {
+         o.open();
+         o.login(CKU_USER, o.user_pin);
+         const auto found = find_labelled(o.p11, o.h, CKO_PUBLIC_KEY, "other-pair");
+         if (found.size() != 1) throw std::runtime_error("no key other-pair");
+         std::string label = "other-relabelled";
+         CK_ATTRIBUTE a{CKA_LABEL, label.data(), label.size()};
+         check(o.p11->C_SetAttributeValue(o.h, found[0], &a, 1), "C_SetAttributeValue");
      }},
     {"change-pin",
      [](other_app& o) {
@@ -364,6 +376,27 @@ struct first_app {
         }
     }
 
+    // A record another application changed: its object leaves the list (the old handle names
+    // nothing) and the changed one is listed once under a new handle.
+    void changed_record_replaced() {
+        const std::string name = "a key relabelled elsewhere";
+        f.expect(run_other({path, "create-pair"}) == 0, name + ": the other application's pair");
+        const auto before = find_labelled(p11, h, CKO_PUBLIC_KEY, "other-pair");
+        f.expect(before.size() == 1, name + ": the other application's key listed");
+        f.expect(run_other({path, "relabel-pair"}) == 0, name + ": the other application's change");
+        const auto after = find_labelled(p11, h, CKO_PUBLIC_KEY, "other-relabelled");
+        f.expect(after.size() == 1, name + ": the changed key listed once");
+        f.expect(find_labelled(p11, h, CKO_PUBLIC_KEY, "other-pair").empty(),
+                 name + ": the old label is gone");
+        if (before.size() == 1) {
+            CK_ATTRIBUTE a{CKA_LABEL, nullptr, 0};
+            f.expect_rv(p11->C_GetAttributeValue(h, before[0], &a, 1), CKR_OBJECT_HANDLE_INVALID,
+                        name + ": the old handle");
+            f.expect(after.size() != 1 || after[0] != before[0], name + ": a new handle");
+        }
+        expect_listed(name);
+    }
+
     // Another application's wrong PINs leave one try: the first application makes no proof that
     // could block the PIN; it is logged out and logs in again.
     void last_try_kept() {
@@ -464,6 +497,10 @@ int run_cases(const char* path) {
             std::printf("%s: %s\n", f.count == before ? "ok" : "FAILED", c.name);
         }
         int before = f.count;
+        app.changed_record_replaced();
+        std::printf("%s: a key relabelled by another application\n",
+                    f.count == before ? "ok" : "FAILED");
+        before = f.count;
         app.pin_changed_elsewhere();
         std::printf("%s: PIN changed by another application\n",
                     f.count == before ? "ok" : "FAILED");
