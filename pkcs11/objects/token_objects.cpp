@@ -7,6 +7,7 @@
 #include "pkcs11/sessions/relogin.h"
 
 #include <cstring>
+#include <vector>
 
 namespace halvesta::pkcs11 {
 
@@ -89,8 +90,8 @@ CK_RV pkcs11_token_objects::write_announced(const std::function<CK_RV()>& write)
 void pkcs11_token_objects::load_for(std::span<const CK_ATTRIBUTE> tmpl) {
     const kinds k = kinds_for(tmpl);
     catch_up();
-    // The managers bring the list in line with the records: objects already listed are not
-    // read twice.
+    // The data and secret-key managers bring the list in line with the records: objects
+    // already listed are not read twice.
     if (k.data && !data_loaded) {
         data_->load(list_);
         data_loaded = true;
