@@ -83,10 +83,10 @@ CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_
     token.invalidate_info();
     if (rv == CKR_OK && user != CKU_CONTEXT_SPECIFIC) {
         token.set_login(user == CKU_SO ? login_state::security_officer : login_state::user);
-        // Only the user's PIN is held (sessions/relogin.h); an SO login lasts as long as the
-        // token's own state.
-        if (user == CKU_USER) token.hold_pin(text.text());
     }
+    // Only the user's PIN is held (sessions/relogin.h), the one just proven; an SO login lasts
+    // as long as the token's own state.
+    if (rv == CKR_OK && user != CKU_SO) token.hold_pin(text.text());
     core.session_mgr().follow_login(token);
     return rv;
 }
