@@ -72,9 +72,9 @@ void pkcs11_token_objects::catch_up() {
 
 template <class Write>
 CK_RV pkcs11_token_objects::announced(Write write) {
-    // The token writes stored objects only while a PIN is verified: this process's user login
-    // is proven again first when another process cleared the token's state.
-    ensure_login(token_);
+    // This process's user login is proven again first when another process cleared the
+    // token's state; a proof that failed ended the login the write was allowed under.
+    if (!ensure_login(token_)) return CKR_USER_NOT_LOGGED_IN;
     device::device_base* device = nullptr;
     const bool connected = store_device(token_, device) == 0;
     if (connected) freshness_.before_write(*device);

@@ -63,9 +63,11 @@ bool prove_login_again(pkcs11_token& token) {
     return token.login() == login_state::user && prove_again(token);
 }
 
-void ensure_login(pkcs11_token& token) {
-    if (token.login() != login_state::user || token.device() == nullptr) return;
-    if (!pin_verified_on_token(token)) prove_again(token);
+bool ensure_login(pkcs11_token& token) {
+    if (token.login() != login_state::user || token.device() == nullptr) return true;
+    if (pin_verified_on_token(token)) return true;
+    // A token that went away keeps the login; the write then fails on its own.
+    return prove_again(token) || token.login() == login_state::user;
 }
 
 }  // namespace halvesta::pkcs11

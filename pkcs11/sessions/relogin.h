@@ -27,9 +27,11 @@ uint32_t keeping_login(pkcs11_token& token, const std::function<uint32_t()>& com
 // the login as above.
 bool prove_login_again(pkcs11_token& token);
 
-// Before a write of stored objects (which the token allows only while a PIN is verified): when
+// Before a write of stored objects (keys, certificates and their containers need a verified
+// PIN on the token, and private objects were allowed under this process's login): when
 // this process has its user logged in and the token says no PIN is verified, the held PIN is
-// proven once. One exchange with the token while a user is logged in, none otherwise.
-void ensure_login(pkcs11_token& token);
+// proven once. One exchange with the token while a user is logged in, none otherwise. False
+// when the proof failed: the login the write was allowed under has ended, so it is not made.
+bool ensure_login(pkcs11_token& token);
 
 }  // namespace halvesta::pkcs11

@@ -422,6 +422,39 @@ struct first_app {
                  name + ": signing after the login");
     }
 
+    // Another application formats the token and gives it a new user PIN: the first
+    // application's held PIN proves nothing; one try at most, then it is logged out.
+    void formatted_elsewhere() {
+        const std::string name = "token formatted elsewhere";
+        std::string pin = new_user_pin;
+        f.expect_rv(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), CKR_OK, name + ": C_Login");
+        f.expect(run_other({path, "init"}) == 0, name + ": the other application's C_InitToken");
+        const CK_ULONG tries_before = user_tries();
+        CK_RV rv = CKR_OK;
+        for (int i = 0; i < 3; ++i) {
+            sign_whole(keys.ec, {'z'}, rv);
+            f.expect(rv != CKR_OK, name + ": no signature with a key that went");
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls},
+                                           {CKA_TOKEN, &yes, sizeof yes},
+                                           {CKA_PRIVATE, &yes, sizeof yes}};
+            CK_OBJECT_HANDLE o = 0;
+            const CK_RV created = p11->C_CreateObject(h, tmpl.data(), tmpl.size(), &o);
+            f.expect(created != CKR_OK, name + ": no private object written (rv 0x" +
+                                            module::hex(created) + ", round " + std::to_string(i) +
+                                            ")");
+        }
+        f.expect(user_tries() + 1 >= tries_before, name + ": at most one try used (before " +
+                                                       std::to_string(tries_before) + ", after " +
+                                                       std::to_string(user_tries()) + ")");
+        CK_SESSION_INFO info{};
+        f.expect(p11->C_GetSessionInfo(h, &info) == CKR_OK && info.state == CKS_RW_PUBLIC_SESSION,
+                 name + ": the session is public");
+        f.expect(find_labelled(p11, h, CKO_PUBLIC_KEY, "mine-ec").empty(),
+                 name + ": the keys are gone from the list");
+    }
+
     // The card's state is still what C_Logout reports: after another application's logout the
     // token says nobody is verified.
     void logout_reports_card() {
@@ -510,6 +543,10 @@ int run_cases(const char* path) {
         before = f.count;
         app.logout_reports_card();
         std::printf("%s: C_Logout reports the card's state\n", f.count == before ? "ok" : "FAILED");
+        before = f.count;
+        app.formatted_elsewhere();
+        std::printf("%s: token formatted by another application\n",
+                    f.count == before ? "ok" : "FAILED");
         check(p11->C_Finalize(nullptr), "C_Finalize");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "apps probe: %s\n", e.what());
