@@ -48,6 +48,14 @@ public:
     // Takes the state that the token's login gives this session. A read-only session while
     // the security officer is logged in keeps its state.
     void follow_login(login_state login);
+    // The same, and remembers which change of the token's login it followed.
+    void follow_login(const pkcs11_token& token) {
+        follow_login(token.login());
+        login_epoch_ = token.login_epoch();
+    }
+    // False once the token's login changed without the session following it (a login this
+    // process forgot during an operation, sessions/relogin.h).
+    bool follows(const pkcs11_token& token) const { return login_epoch_ == token.login_epoch(); }
 
     // Operation slots. begin_operation keeps `context` in the session's list, runs `init` on
     // it and puts it into the slot on success; a failed init deletes it again.
@@ -70,6 +78,7 @@ private:
     CK_SESSION_HANDLE handle_;
     CK_SLOT_ID slot_id_;
     uint64_t token_instance_;
+    uint64_t login_epoch_ = 0;
     pkcs11_node_list<pkcs11_context> contexts_;
     std::array<pkcs11_context*, 3> slots_{};
 };
