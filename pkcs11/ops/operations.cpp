@@ -50,8 +50,8 @@ CK_RV start_on_key(const resolved& r, const init_rules& rules, CK_MECHANISM_PTR 
     if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     const op_slot slot = slot_of(rules.kind);
     if (r.session->active(slot) != nullptr) return CKR_OPERATION_ACTIVE;
-    if (CK_RV rv = check_usage(*key, rules.usage); rv != CKR_OK) return rv;
     if (!mechanism_serves(mechanism->mechanism, rules.kind)) return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = check_usage(*key, rules.usage); rv != CKR_OK) return rv;
     if (rules.parameter_check) {
         if (CK_RV rv = check_mechanism_parameter(*mechanism); rv != CKR_OK) return rv;
     }

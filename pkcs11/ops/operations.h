@@ -66,6 +66,13 @@ inline void end_operation_of(const resolved& r, op_kind kind) {
     if (context_for(r, kind) != nullptr) r.session->end_operation(slot_of(kind));
 }
 
+// The result of an update whose own checks come before its operation is looked at
+// (C_DigestKey: the key and its value): any failure but a short buffer ends the operation.
+inline CK_RV update_result(const resolved& r, op_kind kind, CK_RV rv) {
+    if (!update_keeps_operation(rv)) end_operation_of(r, kind);
+    return rv;
+}
+
 CK_RV encrypt_init(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV decrypt_init(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV digest_init(const resolved& r, CK_MECHANISM_PTR mechanism);
