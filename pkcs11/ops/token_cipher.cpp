@@ -3,6 +3,7 @@
 #include "crypto/secure.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/object.h"
+#include "pkcs11/ops/secret_vector.h"
 #include "pkcs11/ops/soft/soft_support.h"
 #include "pkcs11/ops/token_session_keys.h"
 #include "pkcs11/slots/token.h"
@@ -454,11 +455,10 @@ CK_RV pkcs11_corvane_symetric_ctx::wrap_key(pkcs11_object& key, CK_BYTE_PTR out,
 CK_RV pkcs11_corvane_symetric_ctx::unwrap_key(std::span<const uint8_t> wrapped,
                                               pkcs11_object& key) {
     if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
-    std::vector<uint8_t> plain(wrapped.size());
+    secret_vector plain(wrapped.size());
     auto length = static_cast<CK_ULONG>(plain.size());
     CK_RV rv = decrypt(wrapped, plain.data(), &length);
     if (rv == CKR_OK) rv = fill_unwrapped_key(key, std::span(plain).first(length));
-    crypto::wipe(plain);
     return rv;
 }
 
