@@ -3,7 +3,7 @@
 // tried here is that an operation runs with its own key all the same:
 // - two sessions interleave their operations with different keys, both ways, in every mode;
 // - two programs do the same, once more with a card reset by the second in the middle;
-// - a key generated inside the token keeps encrypting alike while another key works;
+// - keys generated inside the token keep encrypting and decrypting alike while others work;
 // - a second generated session secret leaves the first as it was;
 // - a token with no saved key left answers CKR_DEVICE_MEMORY and the keys it holds still work.
 // Keys of known value are checked against OpenSSL.
@@ -216,6 +216,28 @@ void two_sessions() {
     ka.final();
     ka.check(alone.result());
     kb.check(b.want);
+
+    // Two generated keys, one per session, in turns: each gives what it gives alone.
+    CK_OBJECT_HANDLE other = 0;
+    expect_rv(generated_key(sb, other), CKR_OK, "C_GenerateKey of session B");
+    stream other_alone(sb, true, m.type, iv, other, "second generated key alone");
+    other_alone.update(plain, 0, plain.size());
+    other_alone.final();
+    expect(other_alone.rv() == CKR_OK && other_alone.result() != alone.result(),
+           "the second generated key is another key");
+    stream ga(sa, false, m.type, iv, inside, "generated key decrypting in turns");
+    stream gb(sb, false, m.type, iv, other, "second generated key decrypting in turns");
+    const bytes& ca = alone.result();
+    const bytes& cb = other_alone.result();
+    ga.update(ca, 0, 33);
+    gb.update(cb, 0, 64);
+    ga.update(ca, 33, 200);
+    gb.update(cb, 64, cb.size());
+    ga.update(ca, 200, ca.size());
+    gb.final();
+    ga.final();
+    ga.check(plain);
+    gb.check(plain);
     (*p11)->C_CloseSession(sb);
     (*p11)->C_CloseSession(sa);
 }
