@@ -183,48 +183,55 @@ void kinds(const keys& k, const bytes& aes_value) {
         expect(bytes(out.begin(), out.begin() + 32) == sha256(data), "digest differs from OpenSSL");
     }
 
-    // Composed updates: the cipher fails (too much RSA input), the other operation ends too.
+    // Composed updates that fail end both operations: the cipher step fails (too much RSA
+    // input), or the second step does (RSA verification over 256 bytes of plaintext).
     struct composed_row {
         const char* name;
-        std::function<CK_RV()> init_other;
+        std::function<CK_RV()> init_cipher, init_other;
         std::function<CK_RV()> composed;
-        std::function<CK_RV()> final_other;
+        std::function<CK_RV()> final_cipher, final_other;
     };
     CK_MECHANISM aes{CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
     const bytes big = pattern(129, 7);
+    const bytes ct = aes_cbc_pad(aes_value, iv, pattern(300, 8));
+    const auto encrypt_init = [&] { return (*p11)->C_EncryptInit(session, &rsa, k.pub); };
+    const auto encrypt_final = [&] { return (*p11)->C_EncryptFinal(session, out.data(), room()); };
+    const auto decrypt_final = [&] { return (*p11)->C_DecryptFinal(session, out.data(), room()); };
+    const auto digest_init = [&] { return (*p11)->C_DigestInit(session, &sha); };
+    const auto digest_final = [&] { return (*p11)->C_DigestFinal(session, out.data(), room()); };
     const std::vector<composed_row> composed = {
-        {"C_DigestEncryptUpdate", [&] { return (*p11)->C_DigestInit(session, &sha); },
+        {"C_DigestEncryptUpdate", encrypt_init, digest_init,
          [&] {
              return (*p11)->C_DigestEncryptUpdate(session, in(big), big.size(), out.data(), room());
          },
-         [&] { return (*p11)->C_DigestFinal(session, out.data(), room()); }},
-        {"C_SignEncryptUpdate", [&] { return (*p11)->C_SignInit(session, &rsa, k.priv); },
+         encrypt_final, digest_final},
+        {"C_SignEncryptUpdate", encrypt_init,
+         [&] { return (*p11)->C_SignInit(session, &rsa, k.priv); },
          [&] {
              return (*p11)->C_SignEncryptUpdate(session, in(big), big.size(), out.data(), room());
          },
-         [&] { return (*p11)->C_SignFinal(session, out.data(), room()); }},
+         encrypt_final, [&] { return (*p11)->C_SignFinal(session, out.data(), room()); }},
+        {"C_DecryptDigestUpdate", [&] { return (*p11)->C_DecryptInit(session, &rsa, k.priv); },
+         digest_init,
+         [&] {
+             return (*p11)->C_DecryptDigestUpdate(session, in(big), big.size(), out.data(), room());
+         },
+         decrypt_final, digest_final},
+        {"C_DecryptVerifyUpdate", [&] { return (*p11)->C_DecryptInit(session, &aes, k.aes); },
+         [&] { return (*p11)->C_VerifyInit(session, &rsa, k.pub); },
+         [&] {
+             return (*p11)->C_DecryptVerifyUpdate(session, in(ct), ct.size(), out.data(), room());
+         },
+         decrypt_final, [&] { return (*p11)->C_VerifyFinal(session, out.data(), 128); }},
     };
     for (const composed_row& c : composed) {
         const std::string what = c.name;
-        expect_rv((*p11)->C_EncryptInit(session, &rsa, k.pub), CKR_OK, what + " encrypt init");
+        expect_rv(c.init_cipher(), CKR_OK, what + " cipher init");
         expect_rv(c.init_other(), CKR_OK, what + " second init");
-        expect_rv(c.composed(), CKR_DATA_LEN_RANGE, what + " with too much input");
-        expect_rv((*p11)->C_EncryptFinal(session, out.data(), room()),
-                  CKR_OPERATION_NOT_INITIALIZED, what + ": the encryption ended");
+        expect_rv(c.composed(), CKR_DATA_LEN_RANGE, what + " that fails");
+        expect_rv(c.final_cipher(), CKR_OPERATION_NOT_INITIALIZED, what + ": the cipher ended");
         expect_rv(c.final_other(), CKR_OPERATION_NOT_INITIALIZED,
                   what + ": the other operation ended");
-    }
-    // The decrypting ones: the second step fails (RSA verify over 256 bytes), both end.
-    {
-        const bytes ct = aes_cbc_pad(aes_value, iv, pattern(300, 8));
-        expect_rv((*p11)->C_DecryptInit(session, &aes, k.aes), CKR_OK, "AES decrypt init");
-        expect_rv((*p11)->C_VerifyInit(session, &rsa, k.pub), CKR_OK, "verify init");
-        expect_rv((*p11)->C_DecryptVerifyUpdate(session, in(ct), ct.size(), out.data(), room()),
-                  CKR_DATA_LEN_RANGE, "C_DecryptVerifyUpdate over 256 bytes of plaintext");
-        expect_rv((*p11)->C_DecryptFinal(session, out.data(), room()),
-                  CKR_OPERATION_NOT_INITIALIZED, "C_DecryptVerifyUpdate: the decryption ended");
-        expect_rv((*p11)->C_VerifyFinal(session, out.data(), 128), CKR_OPERATION_NOT_INITIALIZED,
-                  "C_DecryptVerifyUpdate: the verification ended");
     }
 }
 
