@@ -139,8 +139,7 @@ CK_RV pkcs11_token_cryption_handler::resume(device::device_base& device) {
     // The block the token held back before the restart goes in again; it gives no output.
     std::array<uint8_t, 16> none{};
     std::size_t produced = 0;
-    if (const uint32_t rc = send(device, false, held_, none.data(), none.size(), produced);
-        rc != 0)
+    if (const uint32_t rc = send(device, false, held_, none.data(), none.size(), produced); rc != 0)
         return device_rv(rc);
     return produced == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -211,10 +210,9 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
     std::size_t done = 0;
     for (std::size_t at = 0; at < sent; at += token_cipher_piece) {
         std::size_t produced = 0;
-        if (const uint32_t rc =
-                send(card.device(), false,
-                     data.subspan(at, std::min(token_cipher_piece, sent - at)), out + done,
-                     *out_len - done, produced);
+        if (const uint32_t rc = send(card.device(), false,
+                                     data.subspan(at, std::min(token_cipher_piece, sent - at)),
+                                     out + done, *out_len - done, produced);
             rc != 0)
             return device_rv(rc);
         done += produced;
@@ -343,8 +341,7 @@ CK_RV pkcs11_corvane_symetric_ctx::load(device::device_base& device,
         crypto::wipe(bytes);
         if (rc != 0) return device_rv(rc);
     }
-    if (uint32_t rc = vexaapi::vexaapi_sym_crypt_init(&device, token_cipher_slot,
-                                                      padding_ ? 1 : 0,
+    if (uint32_t rc = vexaapi::vexaapi_sym_crypt_init(&device, token_cipher_slot, padding_ ? 1 : 0,
                                                       iv.empty() ? nullptr : iv.data(),
                                                       static_cast<uint32_t>(iv.size()));
         rc != 0)

@@ -16,8 +16,7 @@ std::span<const uint8_t> part(CK_BYTE_PTR data, CK_ULONG length) {
 }
 
 template <class Step>
-CK_RV update_step(const resolved& r, op_kind kind, CK_BYTE_PTR data, bool length_query,
-                  Step step) {
+CK_RV update_step(const resolved& r, op_kind kind, CK_BYTE_PTR data, bool length_query, Step step) {
     if (data == nullptr) return CKR_ARGUMENTS_BAD;
     return run_update(r, kind, length_query, step);
 }
@@ -43,27 +42,24 @@ CK_RV composed(const resolved& r, op_kind first_kind, op_kind second_kind, bool 
 CK_RV encrypt_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                      CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
     if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
-    return update_step(r, op_kind::encrypt, pPart, pEncryptedPart == nullptr,
-                       [&](pkcs11_key_ctx& c) {
-                           return c.encrypt_update(part(pPart, ulPartLen), pEncryptedPart,
-                                                   pulEncryptedPartLen);
-                       });
+    return update_step(
+        r, op_kind::encrypt, pPart, pEncryptedPart == nullptr, [&](pkcs11_key_ctx& c) {
+            return c.encrypt_update(part(pPart, ulPartLen), pEncryptedPart, pulEncryptedPartLen);
+        });
 }
 
 CK_RV decrypt_update(const resolved& r, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                      CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
     if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
-    return update_step(r, op_kind::decrypt, pEncryptedPart, pPart == nullptr,
-                       [&](pkcs11_key_ctx& c) {
-                           return c.decrypt_update(part(pEncryptedPart, ulEncryptedPartLen),
-                                                   pPart, pulPartLen);
-                       });
+    return update_step(
+        r, op_kind::decrypt, pEncryptedPart, pPart == nullptr, [&](pkcs11_key_ctx& c) {
+            return c.decrypt_update(part(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
+        });
 }
 
 CK_RV digest_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return update_step(r, op_kind::digest, pPart, false, [&](pkcs11_key_ctx& c) {
-        return c.digest_update(part(pPart, ulPartLen));
-    });
+    return update_step(r, op_kind::digest, pPart, false,
+                       [&](pkcs11_key_ctx& c) { return c.digest_update(part(pPart, ulPartLen)); });
 }
 
 CK_RV sign_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -72,9 +68,8 @@ CK_RV sign_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
 }
 
 CK_RV verify_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return update_step(r, op_kind::verify, pPart, false, [&](pkcs11_key_ctx& c) {
-        return c.verify_update(part(pPart, ulPartLen));
-    });
+    return update_step(r, op_kind::verify, pPart, false,
+                       [&](pkcs11_key_ctx& c) { return c.verify_update(part(pPart, ulPartLen)); });
 }
 
 CK_RV digest_encrypt_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,

@@ -78,8 +78,8 @@ keys make_keys(const bytes& aes_value) {
                            {CKA_PRIVATE, &yes, sizeof yes},
                            {CKA_DECRYPT, &yes, sizeof yes},
                            {CKA_SIGN, &yes, sizeof yes}};
-    expect_rv((*p11)->C_GenerateKeyPair(session, &gen, pub, std::size(pub), priv,
-                                        std::size(priv), &k.pub, &k.priv),
+    expect_rv((*p11)->C_GenerateKeyPair(session, &gen, pub, std::size(pub), priv, std::size(priv),
+                                        &k.pub, &k.priv),
               CKR_OK, "C_GenerateKeyPair");
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_AES;
@@ -119,13 +119,13 @@ void kinds(const keys& k, const bytes& aes_value) {
     const std::vector<kind_row> rows = {
         {"sign", [&] { return (*p11)->C_SignInit(session, &rsa, k.priv); },
          [&] { return (*p11)->C_SignUpdate(session, in(data), data.size()); },
-         [&] { return (*p11)->C_SignUpdate(session, in(more), more.size()); },
-         CKR_DATA_LEN_RANGE, [&] { return (*p11)->C_SignFinal(session, out.data(), room()); },
+         [&] { return (*p11)->C_SignUpdate(session, in(more), more.size()); }, CKR_DATA_LEN_RANGE,
+         [&] { return (*p11)->C_SignFinal(session, out.data(), room()); },
          [&] { return (*p11)->C_Sign(session, in(data), 20, out.data(), room()); }},
         {"verify", [&] { return (*p11)->C_VerifyInit(session, &rsa, k.pub); },
          [&] { return (*p11)->C_VerifyUpdate(session, in(data), data.size()); },
-         [&] { return (*p11)->C_VerifyUpdate(session, in(more), more.size()); },
-         CKR_DATA_LEN_RANGE, [&] { return (*p11)->C_VerifyFinal(session, out.data(), 128); },
+         [&] { return (*p11)->C_VerifyUpdate(session, in(more), more.size()); }, CKR_DATA_LEN_RANGE,
+         [&] { return (*p11)->C_VerifyFinal(session, out.data(), 128); },
          [&] { return (*p11)->C_Verify(session, in(data), 20, out.data(), 128); }},
         {"encrypt", [&] { return (*p11)->C_EncryptInit(session, &rsa, k.pub); },
          [&] { return (*p11)->C_EncryptUpdate(session, in(rsa_in), 100, out.data(), room()); },

@@ -238,8 +238,8 @@ TEST_F(OpsFrame, ComposedUpdatesEndBothOperationsOnFailure) {
     CK_BYTE data[4] = {1, 2, 3, 4};
     CK_BYTE out[64];
     CK_ULONG len = sizeof out;
-    using composed_fn = CK_RV (*)(const resolved&, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                  CK_ULONG_PTR);
+    using composed_fn =
+        CK_RV (*)(const resolved&, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
     struct row {
         const char* name;
         composed_fn call;
@@ -249,22 +249,22 @@ TEST_F(OpsFrame, ComposedUpdatesEndBothOperationsOnFailure) {
         bool kept;
     };
     const row rows[] = {
-        {"digest-encrypt, cipher fails", digest_encrypt_update, op_kind::encrypt,
-         op_kind::digest, CKR_DEVICE_ERROR, CKR_OK, true, false},
-        {"digest-encrypt, digest fails", digest_encrypt_update, op_kind::encrypt,
-         op_kind::digest, CKR_OK, CKR_FUNCTION_FAILED, true, false},
-        {"sign-encrypt, sign fails", sign_encrypt_update, op_kind::encrypt, op_kind::sign,
-         CKR_OK, CKR_DATA_LEN_RANGE, true, false},
+        {"digest-encrypt, cipher fails", digest_encrypt_update, op_kind::encrypt, op_kind::digest,
+         CKR_DEVICE_ERROR, CKR_OK, true, false},
+        {"digest-encrypt, digest fails", digest_encrypt_update, op_kind::encrypt, op_kind::digest,
+         CKR_OK, CKR_FUNCTION_FAILED, true, false},
+        {"sign-encrypt, sign fails", sign_encrypt_update, op_kind::encrypt, op_kind::sign, CKR_OK,
+         CKR_DATA_LEN_RANGE, true, false},
         {"sign-encrypt, short buffer", sign_encrypt_update, op_kind::encrypt, op_kind::sign,
          CKR_BUFFER_TOO_SMALL, CKR_OK, true, true},
-        {"decrypt-digest, decrypt fails", decrypt_digest_update, op_kind::decrypt,
-         op_kind::digest, CKR_ENCRYPTED_DATA_INVALID, CKR_OK, true, false},
-        {"decrypt-verify, verify fails", decrypt_verify_update, op_kind::decrypt,
-         op_kind::verify, CKR_OK, CKR_DEVICE_REMOVED, true, false},
-        {"decrypt-verify, length query", decrypt_verify_update, op_kind::decrypt,
-         op_kind::verify, CKR_OK, CKR_OK, false, true},
-        {"decrypt-verify, done", decrypt_verify_update, op_kind::decrypt, op_kind::verify,
-         CKR_OK, CKR_OK, true, true},
+        {"decrypt-digest, decrypt fails", decrypt_digest_update, op_kind::decrypt, op_kind::digest,
+         CKR_ENCRYPTED_DATA_INVALID, CKR_OK, true, false},
+        {"decrypt-verify, verify fails", decrypt_verify_update, op_kind::decrypt, op_kind::verify,
+         CKR_OK, CKR_DEVICE_REMOVED, true, false},
+        {"decrypt-verify, length query", decrypt_verify_update, op_kind::decrypt, op_kind::verify,
+         CKR_OK, CKR_OK, false, true},
+        {"decrypt-verify, done", decrypt_verify_update, op_kind::decrypt, op_kind::verify, CKR_OK,
+         CKR_OK, true, true},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
@@ -597,8 +597,7 @@ TEST_F(Ecdsa, SignAfterSignUpdateIsRefusedAndEnds) {
     ASSERT_EQ(sign_update(session(rw), early.data(), early.size()), CKR_OK);
     std::vector<uint8_t> sig(64);
     CK_ULONG len = sig.size();
-    EXPECT_EQ(sign(session(rw), data.data(), data.size(), sig.data(), &len),
-              CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(sign(session(rw), data.data(), data.size(), sig.data(), &len), CKR_OPERATION_ACTIVE);
     EXPECT_FALSE(active(op_kind::sign));
     EXPECT_EQ(sign_final(session(rw), sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(verify_all(CKM_ECDSA_SHA256, k.pub, data, sign_all(CKM_ECDSA_SHA256, k.priv, data)),

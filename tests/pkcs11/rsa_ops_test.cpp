@@ -265,9 +265,9 @@ TEST_F(RsaOps, SignAfterSignUpdateIsRefusedAndEnds) {
     ASSERT_EQ(sign_update(session(rw), const_cast<uint8_t*>(first.data()), first.size()), CKR_OK);
     bytes sig(128);
     CK_ULONG len = sig.size();
-    EXPECT_EQ(sign(session(rw), const_cast<uint8_t*>(second.data()), second.size(), sig.data(),
-                   &len),
-              CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(
+        sign(session(rw), const_cast<uint8_t*>(second.data()), second.size(), sig.data(), &len),
+        CKR_OPERATION_ACTIVE);
     EXPECT_FALSE(active(op_slot::signature));
     ASSERT_EQ(sign_all(CKM_SHA256_RSA_PKCS, k.priv, second, sig), CKR_OK);
     EXPECT_EQ(verify_all(CKM_SHA256_RSA_PKCS, k.pub, second, sig), CKR_OK);

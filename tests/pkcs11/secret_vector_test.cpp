@@ -54,21 +54,21 @@ TEST(SecretVector, EveryBlockIsWipedBeforeItIsFreed) {
         const char* what;
         void (*use)(spied_vector&);
     };
-    const row rows[] = {
-        {"growing one byte at a time",
-         [](spied_vector& v) {
-             for (int i = 0; i < 1000; ++i) v.push_back(static_cast<uint8_t>(0xA5 ^ i));
-         }},
-        {"assigned, then cleared and shrunk",
-         [](spied_vector& v) {
-             v.assign(300, 0x5A);
-             v.clear();
-             v.shrink_to_fit();
-         }},
-        {"resized smaller, then left to go", [](spied_vector& v) {
-             v.assign(64, 0x77);
-             v.resize(3);
-         }}};
+    const row rows[] = {{"growing one byte at a time",
+                         [](spied_vector& v) {
+                             for (int i = 0; i < 1000; ++i)
+                                 v.push_back(static_cast<uint8_t>(0xA5 ^ i));
+                         }},
+                        {"assigned, then cleared and shrunk",
+                         [](spied_vector& v) {
+                             v.assign(300, 0x5A);
+                             v.clear();
+                             v.shrink_to_fit();
+                         }},
+                        {"resized smaller, then left to go", [](spied_vector& v) {
+                             v.assign(64, 0x77);
+                             v.resize(3);
+                         }}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         freed_blocks seen;

@@ -118,7 +118,9 @@ public:
         CK_ULONG n = out.size();
         rv_ = encrypt_ ? (*p11)->C_EncryptUpdate(h_, piece.data(), piece.size(), out.data(), &n)
                        : (*p11)->C_DecryptUpdate(h_, piece.data(), piece.size(), out.data(), &n);
-        if (rv_ == CKR_OK) result_.insert(result_.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        if (rv_ == CKR_OK)
+            result_.insert(result_.end(), out.begin(),
+                           out.begin() + static_cast<std::ptrdiff_t>(n));
     }
     void final() {
         if (rv_ != CKR_OK) return;
@@ -126,7 +128,9 @@ public:
         CK_ULONG n = out.size();
         rv_ = encrypt_ ? (*p11)->C_EncryptFinal(h_, out.data(), &n)
                        : (*p11)->C_DecryptFinal(h_, out.data(), &n);
-        if (rv_ == CKR_OK) result_.insert(result_.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        if (rv_ == CKR_OK)
+            result_.insert(result_.end(), out.begin(),
+                           out.begin() + static_cast<std::ptrdiff_t>(n));
     }
     CK_RV rv() const { return rv_; }
     const bytes& result() const { return result_; }
@@ -385,8 +389,8 @@ void generated_secrets() {
         if (last == CKR_OK) made.push_back(k);
     }
     expect_rv(last, CKR_DEVICE_MEMORY, "a session secret on a token with no saved key left");
-    expect(!made.empty() && made.size() < 40, "the token took " + std::to_string(made.size()) +
-                                                  " secrets before it was full");
+    expect(!made.empty() && made.size() < 40,
+           "the token took " + std::to_string(made.size()) + " secrets before it was full");
     expect(encrypt_once(h, first, plain, rv) == before, "the first secret on a full token");
     expect(decrypt_once(h, first, before, rv) == plain, "decryption on a full token");
     // A destroyed secret gives its number back to the next one.

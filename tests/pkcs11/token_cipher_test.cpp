@@ -1,11 +1,11 @@
 // The token's symmetric cipher over an in-process card: which commands it sends (saved-key
 // numbers, the key loaded again before every call that reaches the card, 1024-byte pieces,
 // the final command), read from the APDUs that reach the card.
-#include "pkcs11/ops/operations.h"
 #include "pkcs11/ops/token_cipher.h"
-#include "pkcs11/ops/token_session_keys.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/ops/operations.h"
+#include "pkcs11/ops/token_session_keys.h"
 #include "protocol/commands.h"
 #include "tests/pkcs11/card_bench.h"
 
