@@ -105,7 +105,8 @@ CK_RV pkcs11_session::begin_operation(op_slot slot, std::unique_ptr<pkcs11_conte
 }
 
 // Ends the slot's operation when it goes out of scope, unless the call's result keeps it
-// (keep_if): every error path of a single-part or final call ends the operation.
+// (keep_if for single-part and final calls, keep_update for updates): every error path ends
+// the operation.
 class operation_end {
 public:
     operation_end(pkcs11_session& session, op_slot slot) : session_(session), slot_(slot) {}
@@ -116,6 +117,10 @@ public:
     }
     CK_RV keep_if(CK_RV rv, bool length_query) {
         keep_ = keeps_operation(rv, length_query);
+        return rv;
+    }
+    CK_RV keep_update(CK_RV rv) {
+        keep_ = update_keeps_operation(rv);
         return rv;
     }
 
