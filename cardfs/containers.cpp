@@ -138,6 +138,24 @@ uint32_t create_container(device_base& device, uint32_t n, std::string_view name
     return write_map_record(device, n, map);
 }
 
+uint32_t reserve_container(device_base& device, uint32_t n, std::string_view name) {
+    if (!valid_index(n)) return result_no_key_container;
+    container_map_record map;
+    if (!map.set_name(name)) return result_failed;
+    map.flags = 0;
+    if (const uint32_t rc = write_container_record(device, n, default_container_record()); rc != 0)
+        return rc;
+    return write_map_record(device, n, map);
+}
+
+uint32_t mark_container_valid(device_base& device, uint32_t n) {
+    container_map_record map;
+    if (const uint32_t rc = read_map_record(device, n, map); rc != 0) return rc;
+    if (map.is_valid()) return 0;
+    map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
+    return write_map_record(device, n, map);
+}
+
 uint32_t delete_container(device_base& device, uint32_t n) {
     if (!valid_index(n)) return result_no_key_container;
     if (const uint32_t rc = write_container_record(device, n, container_record{}); rc != 0)

@@ -189,17 +189,25 @@ CK_RV pkcs11_data_object_manager::update(pkcs11_object& object) {
         return CKR_OBJECT_HANDLE_INVALID;
 
     // The index entry is written again too, so that a changed label or application is kept.
+    // A new value (or a change of privacy, which the value file's name and access follow) goes
+    // into a fresh file that the entry is switched to, with the other fields, in one write.
     data_object_record record = stored;
     if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
     token_.invalidate_info();
-    if (!(record == stored)) {
+    if (new_value || record.is_private() != stored.is_private()) {
+        std::vector<uint8_t> kept;
+        if (!new_value) {
+            if (const uint32_t rc = cardfs::read_data_object_value(*device, stored, kept); rc != 0)
+                return device_rv(rc);
+        }
+        const std::span<const uint8_t> written = new_value ? value : std::span<const uint8_t>(kept);
+        if (const uint32_t rc = cardfs::write_data_object_value(*device, record, written); rc != 0)
+            return device_rv(rc);
+        a.set_ulong(CKA_VALUE_LEN, written.size());
+        a.set(CKA_OBJECT_FILE_NAME, value_file_of(record));
+    } else if (!(record == stored)) {
         if (const uint32_t rc = cardfs::update_data_object(*device, record); rc != 0)
             return device_rv(rc);
-    }
-    if (new_value) {
-        if (const uint32_t rc = cardfs::write_data_object_value(*device, record, value); rc != 0)
-            return device_rv(rc);
-        a.set_ulong(CKA_VALUE_LEN, value.size());
     }
     return CKR_OK;
 }
