@@ -117,6 +117,11 @@ CK_RV pkcs11_container_manager::store_certificate(pkcs11_object& certificate) {
         }
         a.set(CKA_OBJECT_FILE_NAME, std::string_view(name));
         a.set_ulong(CKA_KEY_SPEC, 0);
+        // The file holds the DER alone: the object shows what loading it gives (no CKA_ID, the
+        // subject's common name as label).
+        a.set(CKA_ID, std::span<const uint8_t>{});
+        a.set(CKA_LABEL, std::span<const uint8_t>{});
+        derive_certificate_attributes(a, der);
         if (rc == cardfs::status_exists) return CKR_DEVICE_MEMORY;  // all ten files taken
         return device_rv(rc);
     }
