@@ -158,9 +158,10 @@ uint32_t mark_container_valid(device_base& device, uint32_t n) {
 
 uint32_t delete_container(device_base& device, uint32_t n) {
     if (!valid_index(n)) return result_no_key_container;
-    if (const uint32_t rc = write_container_record(device, n, container_record{}); rc != 0)
+    // The map record first: once it is free the container is gone, whatever follows.
+    if (const uint32_t rc = write_map_record(device, n, container_map_record{}); rc != 0)
         return rc;
-    return write_map_record(device, n, container_map_record{});
+    return write_container_record(device, n, container_record{});
 }
 
 uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits) {
@@ -193,8 +194,9 @@ uint32_t remove_keys(device_base& device, uint32_t n, uint8_t mask) {
         record.signature.private_key = {};
         map.signature_bits = 0;
     }
-    if (const uint32_t rc = write_container_record(device, n, record); rc != 0) return rc;
-    return write_map_record(device, n, map);
+    // The map record first: a key whose size is gone is no key, whatever its blocks still say.
+    if (const uint32_t rc = write_map_record(device, n, map); rc != 0) return rc;
+    return write_container_record(device, n, record);
 }
 
 uint32_t mark_present_certificates(device_base& device, std::span<container_record> records) {

@@ -136,13 +136,15 @@ CK_RV pkcs11_container_manager::delete_container(std::string_view name) {
         device::device_base* device = nullptr;
         if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
         const uint32_t n = container->index();
+        // The records first: a container pulled part-way is gone or whole, never one whose
+        // keys are missing. Key files left behind are reused by the next key of the index.
+        if (const uint32_t rc = cardfs::delete_container(*device, n); rc != 0) return device_rv(rc);
+        if (cursor_ == container) cursor_ = nullptr;
+        list_.remove(container);
         for (const uint32_t usage : {cardfs::usage_exchange, cardfs::usage_signature}) {
             if (const uint32_t rc = cardfs::delete_key_files(*device, n, usage); rc != 0)
                 return device_rv(rc);
         }
-        if (const uint32_t rc = cardfs::delete_container(*device, n); rc != 0) return device_rv(rc);
-        if (cursor_ == container) cursor_ = nullptr;
-        list_.remove(container);
         return CKR_OK;
     });
 }

@@ -211,11 +211,12 @@ CK_RV pkcs11_container_manager::delete_private_key(pkcs11_object& key) {
     device::device_base* device = nullptr;
     if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
     const uint32_t usage = usage_of(key);
-    if (const uint32_t rc = cardfs::delete_key_files(*device, container->index(), usage); rc != 0)
-        return device_rv(rc);
+    // The records first, then the files: a pulled token never keeps a key whose files are gone.
     const uint8_t mask = usage == cardfs::usage_exchange ? cardfs::remove_exchange_keys
                                                          : cardfs::remove_signature_keys;
-    return device_rv(cardfs::remove_keys(*device, container->index(), mask));
+    if (const uint32_t rc = cardfs::remove_keys(*device, container->index(), mask); rc != 0)
+        return device_rv(rc);
+    return device_rv(cardfs::delete_key_files(*device, container->index(), usage));
 }
 
 CK_RV pkcs11_container_manager::delete_if_empty(const pkcs11_object& object) {
