@@ -62,18 +62,8 @@ uint32_t write_data_header(device_base& device, const data_object_header& h) {
     return write_range(device, data_object_file.name, 0, encode_data_object_header(h));
 }
 
-// The value file's name: as the record stores it, or by index and privacy when the field is
-// empty.
 std::string value_file_of(const data_object_record& r) {
-    std::string name = r.value_file();
-    return name.empty() ? data_value_name(r.index, r.is_private()) : name;
-}
-
-// The name a new value of the record is written under: of the record's two names (by its
-// privacy), the one it does not hold now.
-std::string next_value_file(const data_object_record& r) {
-    std::string name = data_value_name(r.index, r.is_private());
-    return value_file_of(r) == name ? data_value_alternate_name(r.index, r.is_private()) : name;
+    return current_value_file(r);
 }
 
 void set_value_file(data_object_record& r, const std::string& name) {
