@@ -25,10 +25,6 @@ constexpr std::size_t label_max = D::label_size;
 constexpr std::size_t application_max = D::application_size;
 constexpr std::size_t object_id_max = D::object_id_size;
 
-std::span<const uint8_t> text_bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // The value file of a stored record: the name it keeps, or the one its index and privacy give.
 std::string value_file_of(const data_object_record& r) {
     std::string name = r.value_file();
@@ -49,7 +45,8 @@ CK_RV fill_record(const pkcs11_object& o, data_object_record& r) {
 }
 
 // Whether a listed object still stands for the stored record: every field it is written from
-// is the same.
+// is the same. The value file's name is not one of them: a value change switches the record
+// between its two names (see load).
 bool stands_for(const pkcs11_object& o, const data_object_record& stored) {
     const pkcs11_attribute_mgr& a = o.attributes();
     const auto same = [](std::span<const uint8_t> x, std::span<const uint8_t> y) {
@@ -61,9 +58,7 @@ bool stands_for(const pkcs11_object& o, const data_object_record& stored) {
            same(a.bytes(CKA_APPLICATION), stored.application_bytes()) &&
            same(a.bytes(CKA_OBJECT_ID), stored.object_id_bytes()) &&
            table_bits(cardfs::data_object_bits, flags_of(a, cardfs::data_object_bits, 0)) ==
-               table_bits(cardfs::data_object_bits, stored.flags) &&
-           a.bytes(CKA_OBJECT_FILE_NAME).size() == value_file_of(stored).size() &&
-           same(a.bytes(CKA_OBJECT_FILE_NAME), text_bytes(value_file_of(stored)));
+               table_bits(cardfs::data_object_bits, stored.flags);
 }
 
 std::unique_ptr<pkcs11_object> object_of(const data_object_entry& e) {
@@ -137,6 +132,7 @@ void pkcs11_data_object_manager::load(pkcs11_object_mgr& list) {
             return;
         }
         listed[i] = true;
+        o.attributes().set(CKA_OBJECT_FILE_NAME, value_file_of(it->record));
         if (it->record.value_size != 0) o.attributes().remove(CKA_VALUE);
     });
     for (const pkcs11_object* o : gone) list.remove(o);
