@@ -43,6 +43,13 @@ bool is_container_class(CK_OBJECT_CLASS cls) {
     return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
 }
 
+// Whether the label and CKA_ID fit the record's fields (63 and 64 bytes): a longer value would
+// be cut, and a load would give back another one.
+bool fits_record(const pkcs11_object& object) {
+    return object.attributes().bytes(CKA_LABEL).size() < cardfs::container_layout::label_size &&
+           object.attributes().bytes(CKA_ID).size() <= cardfs::container_layout::id_size;
+}
+
 // Whether a PIN is verified on the token (the token's own state: other processes share it).
 bool pin_verified(pkcs11_token& token) {
     protocol::security_state_block state;
@@ -218,6 +225,9 @@ CK_RV pkcs11_container_manager::tie(pkcs11_object& object) {
 // ---- Store, update, remove, read
 
 CK_RV pkcs11_container_manager::store(pkcs11_object& object, bool generated) {
+    // (A generated key is on the token already: refusing now would leave it there unlisted.)
+    if (!generated && is_container_class(object.object_class()) && !fits_record(object))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (object.object_class() == CKO_CERTIFICATE) {
         // Nothing reaches the token for a value that is no certificate.
         const pkcs11_attribute* value = object.attributes().find(CKA_VALUE);
@@ -290,6 +300,8 @@ bool pkcs11_container_manager::half_has_key(const pkcs11_object& key) {
 }
 
 CK_RV pkcs11_container_manager::update(pkcs11_object& object) {
+    if (is_container_class(object.object_class()) && !fits_record(object))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (object.object_class() == CKO_CERTIFICATE) return update_certificate(object);
     if (object.object_class() == CKO_PUBLIC_KEY || object.object_class() == CKO_PRIVATE_KEY)
         return store_key(object, true);

@@ -400,6 +400,7 @@ void certificate_changes(store_probe& t) {
         {"container issuer", text("cert pair"), CKA_ISSUER, {other_name}},
         {"container serial", text("cert pair"), CKA_SERIAL_NUMBER, {{0x01, 0x02, 0x03}}},
         {"standalone serial", {}, CKA_SERIAL_NUMBER, {{0x09}}},
+        {"container label of 64 bytes", text("cert pair"), CKA_LABEL, {bytes(64, 'L')}},
     };
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     module::check(t.generate_rsa(text("cert pair"), &pub, &priv), "C_GenerateKeyPair");
@@ -411,7 +412,7 @@ void certificate_changes(store_probe& t) {
         bytes held = t.value(h, c.type);
         for (const bytes& v : c.values) {
             const CK_RV rv = t.set(h, c.type, v);
-            expect(rv == CKR_OK || rv == CKR_ATTRIBUTE_READ_ONLY,
+            expect(rv == CKR_OK || rv == CKR_ATTRIBUTE_READ_ONLY || rv == CKR_ATTRIBUTE_VALUE_INVALID,
                    std::string(c.name) + ": " + hex(rv));
             if (rv == CKR_OK) held = v;
         }
@@ -421,6 +422,26 @@ void certificate_changes(store_probe& t) {
             expect(t.value(back, c.type) == held,
                    std::string(c.name) + ": the answered value did not hold after a restart");
         if (back != CK_INVALID_HANDLE) t.p11().C_DestroyObject(t.s(), back);
+    }
+
+    // Key labels: one that fits the record, and one a byte too long for it.
+    for (const bytes& label : {bytes(63, 'k'), bytes(64, 'k')}) {
+        const std::string what = "private key label of " + std::to_string(label.size()) + " bytes";
+        entries by_id;
+        by_id.ulong_(CKA_CLASS, CKO_PRIVATE_KEY).put(CKA_ID, text("cert pair"));
+        auto keys = t.find(by_id);
+        if (keys.size() != 1) {
+            expect(false, what + ": the pair's private key is not found");
+            break;
+        }
+        bytes held = t.value(keys.front(), CKA_LABEL);
+        const CK_RV rv = t.set(keys.front(), CKA_LABEL, label);
+        expect(rv == CKR_OK || rv == CKR_ATTRIBUTE_VALUE_INVALID, what + ": " + hex(rv));
+        if (rv == CKR_OK) held = label;
+        t.restart();
+        keys = t.find(by_id);
+        expect(keys.size() == 1 && t.value(keys.front(), CKA_LABEL) == held,
+               what + ": the answered label did not hold after a restart");
     }
 
     // A second certificate with the pair's CKA_ID: stored beside the first, or refused.
