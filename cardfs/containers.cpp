@@ -171,7 +171,10 @@ uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bi
     if (const uint32_t rc = read_map_record(device, n, map); rc != 0) return rc;
     container_record record;
     if (const uint32_t rc = read_record_for_use(device, n, record); rc != 0) return rc;
-    map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
+    // A reserved container (a name, flags 0) stays reserved: its owner makes it valid once the
+    // key's blocks are written too (mark_container_valid).
+    const bool reserved = map.is_free() && !map.name_units().empty();
+    if (!reserved) map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
     (usage == usage_signature ? map.signature_bits : map.exchange_bits) =
         static_cast<uint16_t>(bits);
     if (const uint32_t rc = write_container_record(device, n, record); rc != 0) return rc;

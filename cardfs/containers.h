@@ -45,7 +45,8 @@ uint32_t mark_container_valid(device_base& device, uint32_t n);
 // Zeroes both records of container n.
 uint32_t delete_container(device_base& device, uint32_t n);
 // Marks container n valid with a key of `bits` for the usage; a record without the magic is
-// replaced by a default record first.
+// replaced by a default record first. A reserved container (map record with a name and flags
+// 0) gets the key size but stays reserved.
 uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits);
 
 inline constexpr uint8_t remove_exchange_keys = 0x01;

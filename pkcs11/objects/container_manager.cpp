@@ -280,6 +280,13 @@ CK_RV pkcs11_container_manager::store_key(pkcs11_object& object, bool generated)
         }
     }
     if (rv == CKR_OK) rv = record_key(object);
+    // The container is taken once the key is whole: for a generated pair, with its private key
+    // (stored after the public one), so a token pulled in between keeps neither.
+    if (rv == CKR_OK && (is_private || !generated)) {
+        device::device_base* device = nullptr;
+        rv = key_dir(device);
+        if (rv == CKR_OK) rv = device_rv(cardfs::mark_container_valid(*device, container->index()));
+    }
     if (rv != CKR_OK && container != nullptr && !had_container) {
         // Leave the token as it was: the container made for this key goes again.
         delete_container(container->name());

@@ -267,11 +267,19 @@ public:
         return p11_->C_CopyObject(s_, o, e.data(), e.size(), out);
     }
     CK_RV generate_rsa(const bytes& id, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
-        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        return generate(CKM_RSA_PKCS_KEY_PAIR_GEN, id, pub, priv);
+    }
+    // An RSA 1024 or an EC P-256 pair on the token, labelled with its CKA_ID.
+    CK_RV generate(CK_MECHANISM_TYPE type, const bytes& id, CK_OBJECT_HANDLE* pub,
+                   CK_OBJECT_HANDLE* priv) {
+        CK_MECHANISM mechanism{type, nullptr, 0};
         entries u, r;
-        u.flag(CKA_TOKEN, true).ulong_(CKA_MODULUS_BITS, 1024).put(CKA_ID, id).flag(CKA_VERIFY,
-                                                                                    true);
-        r.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true).put(CKA_ID, id).flag(CKA_SIGN, true);
+        u.flag(CKA_TOKEN, true).put(CKA_ID, id).put(CKA_LABEL, id);
+        if (type == CKM_RSA_PKCS_KEY_PAIR_GEN)
+            u.ulong_(CKA_MODULUS_BITS, 1024);
+        else
+            u.put(CKA_EC_PARAMS, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07});
+        r.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true).put(CKA_ID, id).put(CKA_LABEL, id);
         return p11_->C_GenerateKeyPair(s_, &mechanism, u.data(), u.size(), r.data(), r.size(),
                                        pub, priv);
     }
@@ -568,28 +576,42 @@ void pulled_value_changes(store_probe& t) {
 }
 
 void pulled_generation(store_probe& t) {
-    CK_OBJECT_HANDLE pub = 0, priv = 0;
-    const clock::time_point t0 = clock::now();
-    module::check(t.generate_rsa(text("measured"), &pub, &priv), "a measured C_GenerateKeyPair");
-    const micros generate_time = since(t0);
-    std::printf("a key pair takes %lld us\n", static_cast<long long>(generate_time.count()));
-    t.destroy_all(CKO_PRIVATE_KEY);
-    constexpr int moments = 16;
-    for (int k = 0; k < moments; ++k) {
-        const micros at = generate_time * k / (moments - 4);
-        const std::string what = "C_GenerateKeyPair killed after " + std::to_string(at.count()) +
-                                 " us";
-        const CK_RV rv = t.pulled(
-            [&] { return t.generate_rsa(text("pulled pair " + std::to_string(k)), &pub, &priv); },
-            at);
-        const auto publics = t.of_class(CKO_PUBLIC_KEY);
-        std::printf("%s: %s, %zu public keys after reinsertion\n", what.c_str(), hex(rv).c_str(),
-                    publics.size());
-        if (rv == CKR_OK) expect(publics.size() == 1, what + ": answered OK, the pair is gone");
-        t.check_containers(what);
+    struct mechanism {
+        const char* name;
+        CK_MECHANISM_TYPE type;
+    };
+    for (const mechanism& m : {mechanism{"RSA 1024", CKM_RSA_PKCS_KEY_PAIR_GEN},
+                               mechanism{"EC P-256", CKM_EC_KEY_PAIR_GEN}}) {
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        const clock::time_point t0 = clock::now();
+        module::check(t.generate(m.type, text("measured"), &pub, &priv), m.name);
+        const micros generate_time = since(t0);
+        std::printf("a %s pair takes %lld us\n", m.name,
+                    static_cast<long long>(generate_time.count()));
         t.destroy_all(CKO_PRIVATE_KEY);
         t.destroy_all(CKO_PUBLIC_KEY);
-        expect(t.containers().empty(), what + ": a container outlived its keys");
+        constexpr int moments = 16;
+        for (int k = 0; k < moments; ++k) {
+            const micros at = generate_time * 3 * k / (2 * moments);
+            const std::string what = std::string(m.name) + " C_GenerateKeyPair killed after " +
+                                     std::to_string(at.count()) + " us";
+            const bytes id = text("pulled pair " + std::to_string(k));
+            const CK_RV rv = t.pulled([&] { return t.generate(m.type, id, &pub, &priv); }, at);
+            const auto publics = t.of_class(CKO_PUBLIC_KEY);
+            std::printf("%s: %s, %zu public keys after reinsertion\n", what.c_str(),
+                        hex(rv).c_str(), publics.size());
+            if (rv == CKR_OK) expect(publics.size() == 1, what + ": answered OK, the pair is gone");
+            // A pair that is there is whole: both halves, labelled as generated.
+            for (const CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+                for (const CK_OBJECT_HANDLE o : t.of_class(cls))
+                    expect(t.value(o, CKA_LABEL) == id,
+                           what + ": a key without the label it was generated with");
+            }
+            t.check_containers(what);
+            t.destroy_all(CKO_PRIVATE_KEY);
+            t.destroy_all(CKO_PUBLIC_KEY);
+            expect(t.containers().empty(), what + ": a container outlived its keys");
+        }
     }
 }
 
