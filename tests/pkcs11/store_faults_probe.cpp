@@ -529,7 +529,16 @@ void full_token(store_probe& t) {
     const auto back = t.by_label(CKO_DATA, "full target");
     expect(back.size() == 1 && t.value(back.front(), CKA_VALUE) == new_value,
            "the changed value after a restart");
-    for (const CK_OBJECT_HANDLE o : back) t.p11().C_DestroyObject(t.s(), o);
+    // Made private: its value moves into a private file with the record, or the change is refused.
+    const CK_RV rv = back.size() == 1 ? t.set(back.front(), CKA_PRIVATE, {1}) : CKR_GENERAL_ERROR;
+    expect(rv == CKR_OK || rv == CKR_ATTRIBUTE_READ_ONLY, "made private: " + hex(rv));
+    std::printf("a public token data object made private: %s\n", hex(rv).c_str());
+    t.restart();
+    const auto again = t.by_label(CKO_DATA, "full target");
+    expect(again.size() == 1 && t.value(again.front(), CKA_VALUE) == new_value &&
+               t.value(again.front(), CKA_PRIVATE) == bytes{uint8_t(rv == CKR_OK ? 1 : 0)},
+           "the object made private after a restart");
+    for (const CK_OBJECT_HANDLE o : again) t.p11().C_DestroyObject(t.s(), o);
 }
 
 micros since(clock::time_point t0) {
