@@ -78,6 +78,12 @@ void forget_storage(pkcs11_object& copy) {
     attrs.remove(CKA_OBJECT_FILE_NAME);
 }
 
+bool in_container(const pkcs11_object& object) {
+    const CK_OBJECT_CLASS cls = object.object_class();
+    return (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) &&
+           !object.attributes().bytes(CKA_CONTAINER_NAME).empty();
+}
+
 // Loads the stored objects of the class, so that the entries the token uses are known.
 void load_class(pkcs11_token_objects& objects, CK_OBJECT_CLASS cls) {
     CK_ATTRIBUTE entry{CKA_CLASS, &cls, sizeof cls};
@@ -134,6 +140,9 @@ CK_RV copy_object(const resolved& r, CK_OBJECT_HANDLE source_handle, CK_ATTRIBUT
     copy->attributes().set_all(tmpl);
     copy->set_creator(r.session->handle());
     settle_derived_flags(*copy);
+    // A key or certificate lives in its container's records and files: a token copy would
+    // share them, and destroying it would destroy the original.
+    if (copy->is_token() && in_container(*source)) return CKR_ACTION_PROHIBITED;
     forget_storage(*copy);
     // The copy's own kind counts too: no session makes by copying what it may not create.
     if (!access_allows(level, copy->kind())) return CKR_SESSION_READ_ONLY;
