@@ -28,13 +28,27 @@ bool in_session_range(unsigned number) {
     return number >= session_saved_first && number <= session_saved_last;
 }
 
-// A number of ours whose key has left the object list (destroyed, its session closed, logged
-// out): nobody can use that key any more, so the number is free for a new one.
+// True while a listed session key uses the saved key under `number` (its owner, or a session
+// copy of it, which keeps the owner's number).
+bool number_in_use(pkcs11_token& token, uint8_t number) {
+    bool used = false;
+    objects_of(token).list().for_each([&](const pkcs11_object& o) {
+        if (!used && !o.is_token() && o.object_class() == CKO_SECRET_KEY &&
+            owned_saved_number(o) == number)
+            used = true;
+    });
+    return used;
+}
+
+// A number of ours whose key and every copy of it have left the object list (destroyed, their
+// sessions closed, logged out): nobody can use that key any more, so the number is free for a
+// new one.
 std::optional<uint8_t> released_number(pkcs11_token& token) {
     std::lock_guard guard(owned().lock);
     auto& mine = owned().by_token[token.instance()];
     for (const auto& [number, handle] : mine) {
-        if (objects_of(token).list().find(handle) == nullptr) return number;
+        if (objects_of(token).list().find(handle) == nullptr && !number_in_use(token, number))
+            return number;
     }
     return std::nullopt;
 }

@@ -5,7 +5,8 @@
 // - two programs do the same, once more with a card reset by the second in the middle;
 // - keys generated inside the token keep encrypting and decrypting alike while others work;
 // - a second generated session secret leaves the first as it was;
-// - a token with no saved key left answers CKR_DEVICE_MEMORY and the keys it holds still work.
+// - a token with no saved key left answers CKR_DEVICE_MEMORY and the keys it holds still work;
+// - a session copy of a generated secret keeps its key, a token copy is refused.
 // Keys of known value are checked against OpenSSL.
 #include "tests/pkcs11/p11_client.h"
 
@@ -406,6 +407,30 @@ void generated_secrets() {
     (*p11)->C_CloseSession(h);
 }
 
+// Copies of a generated secret: a session copy encrypts as its original, also after the
+// original was destroyed and another secret was generated; a token copy is refused (the key is
+// the token's saved key under the original's number, which a token copy would not own).
+void copies_of_generated_secrets() {
+    const CK_SESSION_HANDLE h = user_session();
+    const bytes plain = pattern(64, 11);
+    CK_RV rv = CKR_OK;
+    CK_OBJECT_HANDLE original = 0, copy = 0, other = 0;
+    expect_rv(generated_key(h, original), CKR_OK, "a secret to copy");
+    const bytes before = encrypt_once(h, original, plain, rv);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE as_token[] = {{CKA_TOKEN, &yes, sizeof yes}};
+    expect_rv((*p11)->C_CopyObject(h, original, as_token, 1, &copy), CKR_ACTION_PROHIBITED,
+              "a token copy of a generated secret");
+    expect_rv((*p11)->C_CopyObject(h, original, nullptr, 0, &copy), CKR_OK, "a session copy");
+    expect(encrypt_once(h, copy, plain, rv) == before, "the copy encrypts as its original");
+    expect_rv((*p11)->C_DestroyObject(h, original), CKR_OK, "destroying the original");
+    expect_rv(generated_key(h, other), CKR_OK, "a secret after the original was destroyed");
+    expect(encrypt_once(h, other, plain, rv) != before, "the new secret is another key");
+    expect(encrypt_once(h, copy, plain, rv) == before,
+           "the copy encrypts as before once another secret was generated");
+    (*p11)->C_CloseSession(h);
+}
+
 // Initialises the token in a program of its own, so that the pair starts with a clean module.
 void initialise_token(const char* module_path) {
     const pid_t pid = fork();
@@ -447,6 +472,7 @@ int main(int argc, char** argv) {
     expect_rv(m->C_Initialize(nullptr), CKR_OK, "C_Initialize");
     two_sessions();
     generated_secrets();
+    copies_of_generated_secrets();
     m->C_Finalize(nullptr);
     if (failures == 0) std::printf("token cipher probe: all checks passed\n");
     return failures == 0 ? 0 : 1;
