@@ -137,10 +137,10 @@ CK_RV generate_key_pair(const resolved& r, CK_MECHANISM_PTR mechanism,
 CK_RV wrap_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key,
                CK_OBJECT_HANDLE key, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     if (mechanism == nullptr || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* wrapper = object_for(r, wrapping_key);
+    pkcs11_object* wrapper = key_for(r, wrapping_key);
     if (wrapper == nullptr) return CKR_WRAPPING_KEY_HANDLE_INVALID;
-    if (!wrapper->attributes().is_true(CKA_WRAP)) return CKR_WRAPPED_KEY_INVALID;
-    pkcs11_object* wrapped = object_for(r, key);
+    if (!wrapper->attributes().is_true(CKA_WRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    pkcs11_object* wrapped = key_for(r, key);
     if (wrapped == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!wrapped->attributes().is_true(CKA_EXTRACTABLE)) return CKR_KEY_NOT_WRAPPABLE;
     std::unique_ptr<pkcs11_key_ctx> context;
@@ -155,9 +155,9 @@ CK_RV unwrap_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* unwrapper = object_for(r, unwrapping_key);
+    pkcs11_object* unwrapper = key_for(r, unwrapping_key);
     if (unwrapper == nullptr) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
-    if (!unwrapper->attributes().is_true(CKA_UNWRAP)) return CKR_WRAPPED_KEY_INVALID;
+    if (!unwrapper->attributes().is_true(CKA_UNWRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
 
     // The new key's type and class come from the template.
     pkcs11_attribute_mgr given;
@@ -202,7 +202,7 @@ CK_RV derive_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* base = object_for(r, base_key);
+    pkcs11_object* base = key_for(r, base_key);
     if (base == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!base->attributes().is_true(CKA_DERIVE)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     // A derivation makes a secret key; a template of another class is refused.

@@ -140,7 +140,7 @@ CK_RV pkcs11_token_cryption_handler::resume(device::device_base& device) {
     std::array<uint8_t, 16> none{};
     std::size_t produced = 0;
     if (const uint32_t rc = send(device, false, held_, none.data(), none.size(), produced); rc != 0)
-        return device_rv(rc);
+        return data_rv(rc, data_kind());
     return produced == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -214,7 +214,7 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
                                      data.subspan(at, std::min(token_cipher_piece, sent - at)),
                                      out + done, *out_len - done, produced);
             rc != 0)
-            return device_rv(rc);
+            return data_rv(rc, data_kind());
         done += produced;
     }
     advance(data, std::span<const uint8_t>(out, done));
@@ -233,7 +233,7 @@ CK_RV pkcs11_token_cryption_handler::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len
     const uint32_t rc = send(card.device(), true, buffer_.data(), out, *out_len, produced);
     buffer_.clear();
     held_.clear();
-    if (rc != 0) return device_rv(rc);
+    if (rc != 0) return data_rv(rc, data_kind());
     *out_len = produced;
     return CKR_OK;
 }
@@ -258,14 +258,14 @@ CK_RV pkcs11_token_cryption_handler::single(std::span<const uint8_t> in, CK_BYTE
         if (const uint32_t rc = send(card.device(), false, in.subspan(at, token_cipher_piece),
                                      out + done, *out_len - done, produced);
             rc != 0)
-            return device_rv(rc);
+            return data_rv(rc, data_kind());
         done += produced;
     }
     std::size_t produced = 0;
     if (const uint32_t rc =
             send(card.device(), true, in.subspan(body), out + done, *out_len - done, produced);
         rc != 0)
-        return device_rv(rc);
+        return data_rv(rc, data_kind());
     *out_len = done + produced;
     return CKR_OK;
 }
