@@ -1,0 +1,462 @@
+// Runs inside a virtual-token environment with one factory token: the result codes and output
+// lengths that standard PKCS#11 callers check, through the module loaded as an application
+// loads it. Each group is a table of calls and the code a caller must see; the rows that
+// follow a refusal show that nothing was lost or done by it. Every check runs; the exit status
+// says whether any failed.
+#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/p11_entries.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using halvesta::pkcs11::client::entries;
+using halvesta::pkcs11::client::module;
+using halvesta::pkcs11::client::utf8;
+using bytes = std::vector<CK_BYTE>;
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "codes probe: %s\n", what.c_str());
+    ++failures;
+}
+
+void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
+    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
+}
+
+struct row {
+    std::string name;
+    CK_RV expected;
+    std::function<CK_RV()> call;
+};
+
+void run(const std::vector<row>& rows) {
+    for (const row& r : rows) expect_rv(r.call(), r.expected, r.name);
+}
+
+bytes pattern(std::size_t n, CK_BYTE seed) {
+    bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<CK_BYTE>(seed + 7 * i);
+    return b;
+}
+
+struct mech {
+    CK_MECHANISM m;
+    mech(CK_MECHANISM_TYPE type, const bytes* param = nullptr)
+        : m{type, param ? const_cast<CK_BYTE*>(param->data()) : nullptr,
+            param ? static_cast<CK_ULONG>(param->size()) : 0} {}
+};
+
+class probe {
+public:
+    explicit probe(module& p11) : p11_(p11) {}
+
+    CK_OBJECT_HANDLE create(CK_SESSION_HANDLE session, entries e, const std::string& what) {
+        CK_OBJECT_HANDLE h = 0;
+        module::check(p11_->C_CreateObject(session, e.data(), e.size(), &h), what);
+        return h;
+    }
+    // A session secret key of the value, with the further entries given.
+    CK_OBJECT_HANDLE secret(CK_KEY_TYPE type, const bytes& value, entries e = entries()) {
+        e.ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_KEY_TYPE, type).bytes(CKA_VALUE, value);
+        return create(s, e, "secret key");
+    }
+    bytes value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+        bytes out(256);
+        CK_ATTRIBUTE a{type, out.data(), out.size()};
+        if (p11_->C_GetAttributeValue(session, o, &a, 1) != CKR_OK) return {0xEE};
+        out.resize(a.ulValueLen);
+        return out;
+    }
+    std::vector<CK_OBJECT_HANDLE> find_all() {
+        std::vector<CK_OBJECT_HANDLE> all;
+        if (p11_->C_FindObjectsInit(s, nullptr, 0) != CKR_OK) return {};
+        std::vector<CK_OBJECT_HANDLE> got(8);
+        CK_ULONG n = 0;
+        while (p11_->C_FindObjects(s, got.data(), got.size(), &n) == CKR_OK && n != 0)
+            all.insert(all.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n));
+        p11_->C_FindObjectsFinal(s);
+        return all;
+    }
+    // Single-part encryption: the length a query gives, then the bytes written.
+    CK_RV encrypt(const CK_MECHANISM& m, CK_OBJECT_HANDLE key, const bytes& in, CK_ULONG& query,
+                  bytes& out) {
+        CK_MECHANISM copy = m;
+        if (CK_RV rv = p11_->C_EncryptInit(s, &copy, key); rv != CKR_OK) return rv;
+        CK_BYTE_PTR data = const_cast<CK_BYTE_PTR>(in.data());
+        query = 0;
+        if (CK_RV rv = p11_->C_Encrypt(s, data, in.size(), nullptr, &query); rv != CKR_OK)
+            return rv;
+        out.assign(query, 0);
+        CK_ULONG n = out.size();
+        const CK_RV rv = p11_->C_Encrypt(s, data, in.size(), out.data(), &n);
+        out.resize(n);
+        return rv;
+    }
+
+    CK_SESSION_HANDLE s = 0;   // read/write, user logged in
+    CK_SESSION_HANDLE ro = 0;  // read-only, same application
+
+private:
+    module& p11_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: codes_probe MODULE\n");
+        return 2;
+    }
+    try {
+        module p11(argv[1]);
+        module::check(p11->C_Initialize(nullptr), "C_Initialize");
+        const CK_SLOT_ID slot = p11.slots().at(0);
+        std::string so_pin = "codes-so-pin-01", user_pin = "codes-user-pin-01";
+        std::string label = "codes";
+        label.resize(32, ' ');
+        module::check(p11->C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label)),
+                      "C_InitToken");
+        probe p(p11);
+        module::check(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &p.s),
+                      "C_OpenSession");
+        module::check(p11->C_Login(p.s, CKU_SO, utf8(so_pin), so_pin.size()), "C_Login(SO)");
+        module::check(p11->C_InitPIN(p.s, utf8(user_pin), user_pin.size()), "C_InitPIN");
+        module::check(p11->C_Logout(p.s), "C_Logout");
+        module::check(p11->C_Login(p.s, CKU_USER, utf8(user_pin), user_pin.size()), "C_Login");
+        module::check(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &p.ro),
+                      "C_OpenSession(read-only)");
+        const CK_SESSION_HANDLE s = p.s;
+
+        // ---- C_CloseAllSessions: an id that names no slot is refused; an empty fixed slot
+        // has no sessions to close.
+        run({
+            {"C_CloseAllSessions(99)", CKR_SLOT_ID_INVALID,
+             [&] { return p11->C_CloseAllSessions(99); }},
+            {"C_CloseAllSessions(4)", CKR_SLOT_ID_INVALID,
+             [&] { return p11->C_CloseAllSessions(4); }},
+            {"C_CloseAllSessions(2), no token", CKR_OK,
+             [&] { return p11->C_CloseAllSessions(2); }},
+        });
+
+        // Objects the rows below use.
+        const CK_OBJECT_HANDLE data = p.create(
+            s, entries().ulong_(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "d").bytes(CKA_VALUE, {1, 2}),
+            "data object");
+        const CK_OBJECT_HANDLE token_data = p.create(s,
+                                                     entries()
+                                                         .ulong_(CKA_CLASS, CKO_DATA)
+                                                         .flag(CKA_TOKEN, true)
+                                                         .text(CKA_LABEL, "on the token")
+                                                         .bytes(CKA_VALUE, {3, 4}),
+                                                     "token data object");
+        const bytes k16 = pattern(16, 1), k24 = pattern(24, 2), k32 = pattern(32, 3);
+        const bytes iv8 = pattern(8, 4), iv16 = pattern(16, 5);
+        const CK_OBJECT_HANDLE aes = p.secret(CKK_AES, k16);
+        const CK_OBJECT_HANDLE aes_no_wrap = p.secret(
+            CKK_AES, k16, entries().flag(CKA_WRAP, false).flag(CKA_EXTRACTABLE, true));
+        const CK_OBJECT_HANDLE aes_no_encrypt =
+            p.secret(CKK_AES, k16, entries().flag(CKA_ENCRYPT, false));
+        const CK_OBJECT_HANDLE hmac_key = p.secret(CKK_GENERIC_SECRET, k32);
+        // A generic secret given to an AES mechanism runs on the token's own cipher.
+        const CK_OBJECT_HANDLE token_aes = p.secret(CKK_GENERIC_SECRET, k32);
+        const CK_OBJECT_HANDLE des3 = p.secret(CKK_DES3, k24);
+        const CK_OBJECT_HANDLE des2 = p.secret(CKK_DES3, k16);
+        bytes k16_as_24 = k16;
+        k16_as_24.insert(k16_as_24.end(), k16.begin(), k16.begin() + 8);
+        const CK_OBJECT_HANDLE des2_as_3 = p.secret(CKK_DES3, k16_as_24);
+
+        CK_OBJECT_HANDLE rsa_pub = 0, rsa_priv = 0;
+        {
+            CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            entries pub, priv;
+            pub.ulong_(CKA_MODULUS_BITS, 1024).flag(CKA_VERIFY, true).flag(CKA_ENCRYPT, true);
+            priv.flag(CKA_TOKEN, true)
+                .flag(CKA_PRIVATE, true)
+                .flag(CKA_SIGN, true)
+                .flag(CKA_DECRYPT, true);
+            module::check(p11->C_GenerateKeyPair(s, &gen, pub.data(), pub.size(), priv.data(),
+                                                 priv.size(), &rsa_pub, &rsa_priv),
+                          "RSA key pair");
+        }
+
+        // ---- Searches: a call without a handle array or count is refused and takes nothing
+        // from the search; a second init while one runs is refused and leaves it running.
+        {
+            const std::size_t all = p.find_all().size();
+            std::vector<CK_OBJECT_HANDLE> got(64);
+            CK_ULONG n = 0;
+            run({
+                {"C_FindObjectsInit", CKR_OK, [&] { return p11->C_FindObjectsInit(s, nullptr, 0); }},
+                {"C_FindObjects(NULL handles)", CKR_ARGUMENTS_BAD,
+                 [&] { return p11->C_FindObjects(s, nullptr, 64, &n); }},
+                {"C_FindObjects(NULL handles, 0)", CKR_ARGUMENTS_BAD,
+                 [&] { return p11->C_FindObjects(s, nullptr, 0, &n); }},
+                {"C_FindObjects(NULL count)", CKR_ARGUMENTS_BAD,
+                 [&] { return p11->C_FindObjects(s, got.data(), 64, nullptr); }},
+                {"C_FindObjectsInit while a search runs", CKR_OPERATION_ACTIVE,
+                 [&] { return p11->C_FindObjectsInit(s, nullptr, 0); }},
+                {"C_FindObjects after the refusals", CKR_OK,
+                 [&] { return p11->C_FindObjects(s, got.data(), got.size(), &n); }},
+            });
+            expect(n == all, "the search after refused calls found " + std::to_string(n) +
+                                 " of " + std::to_string(all) + " objects");
+            expect_rv(p11->C_FindObjectsFinal(s), CKR_OK, "C_FindObjectsFinal");
+            expect_rv(p11->C_FindObjectsInit(s, nullptr, 0), CKR_OK, "a new search after final");
+            p11->C_FindObjectsFinal(s);
+        }
+
+        // ---- Object classes, and read-only sessions.
+        CK_OBJECT_HANDLE h = 0;
+        auto copy = [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE source, entries e) {
+            return [&p11, &h, session, source, e]() mutable {
+                return p11->C_CopyObject(session, source, e.data(), e.size(), &h);
+            };
+        };
+        auto set = [&](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE o, entries e) {
+            return [&p11, session, o, e]() mutable {
+                return p11->C_SetAttributeValue(session, o, e.data(), e.size());
+            };
+        };
+        run({
+            {"C_CopyObject into another class", CKR_ATTRIBUTE_READ_ONLY,
+             copy(s, data, entries().ulong_(CKA_CLASS, CKO_SECRET_KEY))},
+            {"C_CopyObject naming its own class", CKR_OK,
+             copy(s, data, entries().ulong_(CKA_CLASS, CKO_DATA))},
+            {"C_CreateObject without CKA_CLASS", CKR_TEMPLATE_INCOMPLETE,
+             [&] {
+                 entries e = entries().text(CKA_LABEL, "no class").bytes(CKA_VALUE, {1});
+                 return p11->C_CreateObject(s, e.data(), e.size(), &h);
+             }},
+            {"C_SetAttributeValue on a token object, read-only session", CKR_SESSION_READ_ONLY,
+             set(p.ro, token_data, entries().text(CKA_LABEL, "changed"))},
+            {"C_SetAttributeValue on a session object, read-only session", CKR_OK,
+             set(p.ro, data, entries().text(CKA_LABEL, "changed"))},
+            {"C_CopyObject of a token object to a session object, read-only session", CKR_OK,
+             copy(p.ro, token_data, entries().flag(CKA_TOKEN, false).text(CKA_LABEL, "copy"))},
+            {"C_CopyObject of a token object to a token object, read-only session",
+             CKR_SESSION_READ_ONLY, copy(p.ro, token_data, entries())},
+        });
+        expect(p.value(s, token_data, CKA_LABEL) == bytes{'o', 'n', ' ', 't', 'h', 'e', ' ', 't',
+                                                          'o', 'k', 'e', 'n'},
+               "a refused change of a token object changed its label");
+
+        // ---- Key handles that name no key, and keys that may not do the work.
+        CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+        CK_MECHANISM hmac{CKM_SHA256_HMAC, nullptr, 0};
+        CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+        CK_MECHANISM rsa_pkcs{CKM_RSA_PKCS, nullptr, 0};
+        CK_MECHANISM derive{CKM_SHA256_KEY_DERIVATION, nullptr, 0};
+        CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+        bytes wrapped(256);
+        CK_ULONG wrapped_len = wrapped.size();
+        entries unwrap_tmpl = entries()
+                                  .ulong_(CKA_CLASS, CKO_SECRET_KEY)
+                                  .ulong_(CKA_KEY_TYPE, CKK_AES)
+                                  .flag(CKA_TOKEN, false);
+        bytes block16(16, 0x11);
+        auto wrap = [&](CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key) {
+            return [&, wrapping, key] {
+                wrapped_len = wrapped.size();
+                return p11->C_WrapKey(s, &ecb, wrapping, key, wrapped.data(), &wrapped_len);
+            };
+        };
+        // Each init that succeeds is ended again by the row after it.
+        run({
+            {"C_DigestInit", CKR_OK, [&] { return p11->C_DigestInit(s, &sha); }},
+            {"C_DigestKey(data object)", CKR_KEY_HANDLE_INVALID,
+             [&] { return p11->C_DigestKey(s, data); }},
+            {"C_EncryptInit(data object)", CKR_KEY_HANDLE_INVALID,
+             [&] { return p11->C_EncryptInit(s, &ecb, data); }},
+            {"C_DecryptInit(data object)", CKR_KEY_HANDLE_INVALID,
+             [&] { return p11->C_DecryptInit(s, &ecb, data); }},
+            {"C_SignInit(data object)", CKR_KEY_HANDLE_INVALID,
+             [&] { return p11->C_SignInit(s, &hmac, data); }},
+            {"C_VerifyInit(data object)", CKR_KEY_HANDLE_INVALID,
+             [&] { return p11->C_VerifyInit(s, &hmac, data); }},
+            {"C_WrapKey(wrapping key a data object)", CKR_WRAPPING_KEY_HANDLE_INVALID,
+             wrap(data, aes)},
+            {"C_WrapKey(key a data object)", CKR_KEY_HANDLE_INVALID, wrap(aes, data)},
+            {"C_UnwrapKey(data object)", CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+             [&] {
+                 return p11->C_UnwrapKey(s, &ecb, data, block16.data(), block16.size(),
+                                         unwrap_tmpl.data(), unwrap_tmpl.size(), &h);
+             }},
+            {"C_DeriveKey(data object)", CKR_KEY_HANDLE_INVALID,
+             [&] {
+                 entries e = entries().ulong_(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+                 return p11->C_DeriveKey(s, &derive, data, e.data(), e.size(), &h);
+             }},
+            {"C_SignInit(RSA public key)", CKR_KEY_TYPE_INCONSISTENT,
+             [&] { return p11->C_SignInit(s, &rsa_pkcs, rsa_pub); }},
+            {"C_DecryptInit(RSA public key)", CKR_KEY_TYPE_INCONSISTENT,
+             [&] { return p11->C_DecryptInit(s, &rsa_pkcs, rsa_pub); }},
+            {"C_VerifyInit(RSA private key)", CKR_KEY_TYPE_INCONSISTENT,
+             [&] { return p11->C_VerifyInit(s, &rsa_pkcs, rsa_priv); }},
+            {"C_EncryptInit(AES key, CKA_ENCRYPT false)", CKR_KEY_FUNCTION_NOT_PERMITTED,
+             [&] { return p11->C_EncryptInit(s, &ecb, aes_no_encrypt); }},
+            {"C_SignInit(AES key, CKA_SIGN false)", CKR_KEY_FUNCTION_NOT_PERMITTED,
+             [&] { return p11->C_SignInit(s, &hmac, aes); }},
+            {"C_WrapKey(wrapping key with CKA_WRAP false)", CKR_KEY_FUNCTION_NOT_PERMITTED,
+             wrap(aes_no_wrap, aes)},
+            {"C_WrapKey with a wrapping key that may", CKR_OK, wrap(aes, aes_no_wrap)},
+            {"C_GenerateKey(AES) without CKA_VALUE_LEN", CKR_TEMPLATE_INCOMPLETE,
+             [&] {
+                 entries e = entries().flag(CKA_TOKEN, false);
+                 return p11->C_GenerateKey(s, &aes_gen, e.data(), e.size(), &h);
+             }},
+            // A refused C_DigestKey ended its digest; a secret key's value digests.
+            {"C_DigestKey after the refusal", CKR_OPERATION_NOT_INITIALIZED,
+             [&] { return p11->C_DigestKey(s, hmac_key); }},
+            {"C_DigestInit again", CKR_OK, [&] { return p11->C_DigestInit(s, &sha); }},
+            {"C_DigestKey(secret key)", CKR_OK, [&] { return p11->C_DigestKey(s, hmac_key); }},
+            {"C_DigestKey(RSA private key)", CKR_KEY_INDIGESTIBLE,
+             [&] { return p11->C_DigestKey(s, rsa_priv); }},
+        });
+
+        // ---- Triple-DES: the output of ECB and CBC without padding is as long as the input,
+        // its length query too; a 16-byte value is two-key triple-DES; new keys have 24 bytes.
+        {
+            struct length_row {
+                const char* name;
+                CK_MECHANISM_TYPE type;
+                const bytes* iv;
+                std::size_t n;
+                std::size_t want;
+            };
+            const length_row rows[] = {
+                {"DES3-ECB of 32", CKM_DES3_ECB, nullptr, 32, 32},
+                {"DES3-ECB of 8", CKM_DES3_ECB, nullptr, 8, 8},
+                {"DES3-CBC of 32", CKM_DES3_CBC, &iv8, 32, 32},
+                {"DES3-CBC-PAD of 32", CKM_DES3_CBC_PAD, &iv8, 32, 40},
+                {"AES-ECB of 32", CKM_AES_ECB, nullptr, 32, 32},
+            };
+            for (const length_row& r : rows) {
+                mech m(r.type, r.iv);
+                CK_ULONG query = 0;
+                bytes out;
+                const CK_OBJECT_HANDLE key = r.type == CKM_AES_ECB ? aes : des3;
+                expect_rv(p.encrypt(m.m, key, pattern(r.n, 9), query, out), CKR_OK, r.name);
+                expect(query == r.want, std::string(r.name) + ": length query " +
+                                            std::to_string(query));
+                expect(out.size() == r.want,
+                       std::string(r.name) + ": wrote " + std::to_string(out.size()));
+            }
+            mech m(CKM_DES3_ECB);
+            CK_ULONG query = 0;
+            bytes two, three;
+            expect_rv(p.encrypt(m.m, des2, pattern(16, 3), query, two), CKR_OK, "two-key DES3");
+            expect_rv(p.encrypt(m.m, des2_as_3, pattern(16, 3), query, three), CKR_OK,
+                      "DES3 with K1 K2 K1");
+            expect(two == three && two.size() == 16,
+                   "a 16-byte triple-DES key is not K1 K2 K1 (two-key triple-DES)");
+
+            CK_MECHANISM des3_gen{CKM_DES3_KEY_GEN, nullptr, 0};
+            entries with16 = entries().flag(CKA_TOKEN, false).ulong_(CKA_VALUE_LEN, 16);
+            expect_rv(p11->C_GenerateKey(s, &des3_gen, with16.data(), with16.size(), &h),
+                      CKR_KEY_SIZE_RANGE, "DES3 key generation of 16 bytes");
+            entries plain = entries().flag(CKA_TOKEN, false).flag(CKA_SENSITIVE, false);
+            expect_rv(p11->C_GenerateKey(s, &des3_gen, plain.data(), plain.size(), &h), CKR_OK,
+                      "DES3 key generation");
+            const bytes length = p.value(s, h, CKA_VALUE_LEN);
+            CK_ULONG n = 0;
+            if (length.size() == sizeof n) std::memcpy(&n, length.data(), sizeof n);
+            expect(n == 24, "a new triple-DES key has 24 bytes, not " + std::to_string(n));
+        }
+
+        // ---- Data the token refuses is the caller's, never a device error: a raw RSA block
+        // not below the modulus.
+        {
+            CK_MECHANISM x509{CKM_RSA_X_509, nullptr, 0};
+            bytes block(128, 0xFF), sig(128);
+            CK_ULONG n = sig.size();
+            expect_rv(p11->C_SignInit(s, &x509, rsa_priv), CKR_OK, "C_SignInit(RSA_X_509)");
+            expect_rv(p11->C_Sign(s, block.data(), block.size(), sig.data(), &n),
+                      CKR_DATA_LEN_RANGE, "C_Sign(RSA_X_509) of a block above the modulus");
+            n = sig.size();
+            expect_rv(p11->C_DecryptInit(s, &x509, rsa_priv), CKR_OK, "C_DecryptInit(RSA_X_509)");
+            expect_rv(p11->C_Decrypt(s, block.data(), block.size(), sig.data(), &n),
+                      CKR_ENCRYPTED_DATA_INVALID,
+                      "C_Decrypt(RSA_X_509) of a block above the modulus");
+            bytes small(128, 0);
+            small[127] = 2;
+            n = sig.size();
+            expect_rv(p11->C_SignInit(s, &x509, rsa_priv), CKR_OK, "C_SignInit(RSA_X_509) again");
+            expect_rv(p11->C_Sign(s, small.data(), small.size(), sig.data(), &n), CKR_OK,
+                      "C_Sign(RSA_X_509) of a block below the modulus");
+        }
+
+        // ---- Mechanism information, IVs and empty updates.
+        {
+            CK_MECHANISM_INFO info{};
+            expect_rv(p11->C_GetMechanismInfo(slot, CKM_GENERIC_SECRET_KEY_GEN, &info), CKR_OK,
+                      "C_GetMechanismInfo(GENERIC_SECRET_KEY_GEN)");
+            expect(info.ulMinKeySize == 256 && info.ulMaxKeySize == 256,
+                   "generic secret generation advertises " + std::to_string(info.ulMinKeySize) +
+                       "-" + std::to_string(info.ulMaxKeySize) + " bits, serves 256");
+            mech no_iv(CKM_AES_CBC), with_iv(CKM_AES_CBC, &iv16);
+            bytes out(64);
+            CK_ULONG n = 0;
+            run({
+                {"AES-CBC without IV, host key", CKR_MECHANISM_PARAM_INVALID,
+                 [&] { return p11->C_EncryptInit(s, &no_iv.m, aes); }},
+                {"AES-CBC without IV, token cipher", CKR_MECHANISM_PARAM_INVALID,
+                 [&] { return p11->C_EncryptInit(s, &no_iv.m, token_aes); }},
+                {"AES-CBC decryption without IV, token cipher", CKR_MECHANISM_PARAM_INVALID,
+                 [&] { return p11->C_DecryptInit(s, &no_iv.m, token_aes); }},
+            });
+            for (const CK_OBJECT_HANDLE key : {aes, token_aes}) {
+                const std::string on = key == aes ? " (host)" : " (token cipher)";
+                bytes in = pattern(16, 6);
+                run({
+                    {"AES-CBC with IV" + on, CKR_OK,
+                     [&] { return p11->C_EncryptInit(s, &with_iv.m, key); }},
+                    {"C_EncryptUpdate of no data, NULL" + on, CKR_OK,
+                     [&] {
+                         n = out.size();
+                         return p11->C_EncryptUpdate(s, nullptr, 0, out.data(), &n);
+                     }},
+                    {"C_EncryptUpdate of no data" + on, CKR_OK,
+                     [&] {
+                         n = out.size();
+                         return p11->C_EncryptUpdate(s, in.data(), 0, out.data(), &n);
+                     }},
+                    {"C_EncryptUpdate of a block" + on, CKR_OK,
+                     [&] {
+                         n = out.size();
+                         return p11->C_EncryptUpdate(s, in.data(), in.size(), out.data(), &n);
+                     }},
+                    {"C_EncryptFinal" + on, CKR_OK,
+                     [&] {
+                         n = out.size();
+                         return p11->C_EncryptFinal(s, out.data(), &n);
+                     }},
+                    {"C_EncryptUpdate of a length without data" + on, CKR_ARGUMENTS_BAD,
+                     [&] {
+                         n = out.size();
+                         p11->C_EncryptInit(s, &with_iv.m, key);
+                         const CK_RV rv = p11->C_EncryptUpdate(s, nullptr, 4, out.data(), &n);
+                         p11->C_EncryptFinal(s, out.data(), &n);
+                         return rv;
+                     }},
+                });
+            }
+        }
+
+        module::check(p11->C_Logout(s), "C_Logout");
+        expect_rv(p11->C_Finalize(nullptr), CKR_OK, "C_Finalize");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "codes probe: %s\n", e.what());
+        return 1;
+    }
+    if (failures == 0) std::printf("codes probe: all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}
