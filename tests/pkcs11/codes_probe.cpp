@@ -108,6 +108,139 @@ private:
     module& p11_;
 };
 
+// The keys of the mechanism families; each key may do every operation its half allows.
+struct family_keys {
+    CK_OBJECT_HANDLE rsa_pub, rsa_priv, ec_pub, ec_priv;
+    CK_OBJECT_HANDLE aes, des, des3, rc2, rc4, generic;
+};
+
+// What an init of a mechanism is given: a key of its family (the public or private half as the
+// operation needs) and a parameter it takes.
+struct init_input {
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    bytes param;
+    bool known = true;
+};
+
+init_input input_for(CK_MECHANISM_TYPE m, bool private_half, const family_keys& k) {
+    const auto ulong_param = [](CK_ULONG v) {
+        bytes b(sizeof v);
+        std::memcpy(b.data(), &v, sizeof v);
+        return b;
+    };
+    init_input in;
+    switch (m) {
+        case CKM_RSA_PKCS_KEY_PAIR_GEN: case CKM_RSA_PKCS: case CKM_RSA_X_509:
+        case CKM_SHA1_RSA_PKCS: case CKM_RSA_X9_31_KEY_PAIR_GEN: case CKM_RSA_X9_31:
+        case CKM_SHA1_RSA_X9_31: case CKM_SHA224_RSA_PKCS: case CKM_SHA256_RSA_PKCS:
+        case CKM_SHA384_RSA_PKCS: case CKM_SHA512_RSA_PKCS: case CKM_MD5_RSA_PKCS:
+        case CKM_RSA_PKCS_OAEP: case CKM_SHA1_RSA_PKCS_PSS: case CKM_SHA224_RSA_PKCS_PSS:
+        case CKM_SHA256_RSA_PKCS_PSS: case CKM_SHA384_RSA_PKCS_PSS:
+            in.key = private_half ? k.rsa_priv : k.rsa_pub;
+            break;
+        case CKM_RSA_PKCS_PSS:
+        case CKM_SHA512_RSA_PKCS_PSS: {
+            // SHA-512 with its default salt of 64 bytes does not fit a 1024-bit key.
+            in.key = private_half ? k.rsa_priv : k.rsa_pub;
+            CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+            if (m == CKM_SHA512_RSA_PKCS_PSS) pss = {CKM_SHA512, CKG_MGF1_SHA512, 32};
+            in.param.resize(sizeof pss);
+            std::memcpy(in.param.data(), &pss, sizeof pss);
+            break;
+        }
+        case CKM_EC_KEY_PAIR_GEN: case CKM_ECDSA: case CKM_ECDSA_SHA1: case CKM_ECDSA_SHA256:
+        case CKM_ECDSA_SHA384: case CKM_ECDSA_SHA512:
+            in.key = private_half ? k.ec_priv : k.ec_pub;
+            break;
+        case CKM_DES_KEY_GEN: case CKM_DES_ECB: in.key = k.des; break;
+        case CKM_DES_CBC: case CKM_DES_CBC_PAD: in.key = k.des; in.param = bytes(8, 1); break;
+        case CKM_DES3_KEY_GEN: case CKM_DES3_ECB: in.key = k.des3; break;
+        case CKM_DES3_CBC: case CKM_DES3_CBC_PAD: in.key = k.des3; in.param = bytes(8, 1); break;
+        case CKM_AES_KEY_GEN: case CKM_AES_ECB: in.key = k.aes; break;
+        case CKM_AES_CBC: case CKM_AES_CBC_PAD: in.key = k.aes; in.param = bytes(16, 1); break;
+        case CKM_RC2_KEY_GEN: in.key = k.rc2; break;
+        case CKM_RC2_ECB: in.key = k.rc2; in.param = ulong_param(128); break;
+        case CKM_RC2_CBC: case CKM_RC2_CBC_PAD:
+            in.key = k.rc2;
+            in.param = ulong_param(128);
+            in.param.resize(sizeof(CK_ULONG) + 8, 1);
+            break;
+        case CKM_RC4_KEY_GEN: case CKM_RC4: in.key = k.rc4; break;
+        case CKM_MD5: case CKM_SHA_1: case CKM_SHA224: case CKM_SHA256: case CKM_SHA384:
+        case CKM_SHA512: case CKM_SHA512_224: case CKM_SHA512_256: case CKM_MD5_KEY_DERIVATION:
+        case CKM_SHA1_KEY_DERIVATION: case CKM_SHA256_KEY_DERIVATION:
+        case CKM_SHA512_KEY_DERIVATION: case CKM_MD5_HMAC: case CKM_SHA_1_HMAC:
+        case CKM_SHA256_HMAC: case CKM_SHA384_HMAC: case CKM_SHA512_HMAC:
+        case CKM_GENERIC_SECRET_KEY_GEN:
+            in.key = k.generic;
+            break;
+        default: in.known = false;
+    }
+    return in;
+}
+
+// For every advertised mechanism and each of the five operation kinds: an init of a kind the
+// mechanism's information advertises succeeds with a key of its family, and one it does not
+// advertise is refused with CKR_MECHANISM_INVALID. The plain digests alone also sign and
+// verify (the HMAC of the digest with a secret key) without advertising it.
+void advertised_flags_are_served(module& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE s,
+                                 const family_keys& k) {
+    CK_ULONG count = 0;
+    module::check(p11->C_GetMechanismList(slot, nullptr, &count), "C_GetMechanismList");
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    module::check(p11->C_GetMechanismList(slot, list.data(), &count), "C_GetMechanismList");
+    struct kind {
+        const char* name;
+        CK_FLAGS flag;
+        bool private_half;
+        std::function<CK_RV(CK_MECHANISM*, CK_OBJECT_HANDLE)> init;
+        std::function<void()> end;
+    };
+    bytes out(4096);
+    CK_ULONG n = 0;
+    const kind kinds[] = {
+        {"C_EncryptInit", CKF_ENCRYPT, false,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_EncryptInit(s, m, key); },
+         [&] { n = out.size(); p11->C_EncryptFinal(s, out.data(), &n); }},
+        {"C_DecryptInit", CKF_DECRYPT, true,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_DecryptInit(s, m, key); },
+         [&] { n = out.size(); p11->C_DecryptFinal(s, out.data(), &n); }},
+        {"C_DigestInit", CKF_DIGEST, false,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE) { return p11->C_DigestInit(s, m); },
+         [&] { n = out.size(); p11->C_DigestFinal(s, out.data(), &n); }},
+        {"C_SignInit", CKF_SIGN, true,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_SignInit(s, m, key); },
+         [&] { n = out.size(); p11->C_SignFinal(s, out.data(), &n); }},
+        {"C_VerifyInit", CKF_VERIFY, false,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_VerifyInit(s, m, key); },
+         [&] { p11->C_VerifyFinal(s, out.data(), 1); }},
+    };
+    for (const CK_MECHANISM_TYPE type : list) {
+        const std::string name = "mechanism 0x" + module::hex(type);
+        CK_MECHANISM_INFO info{};
+        expect_rv(p11->C_GetMechanismInfo(slot, type, &info), CKR_OK, name + " information");
+        for (const kind& kd : kinds) {
+            init_input in = input_for(type, kd.private_half, k);
+            if (!in.known) {
+                expect(false, name + ": advertised, but this probe knows no key for it");
+                break;
+            }
+            CK_MECHANISM m{type, in.param.empty() ? nullptr : in.param.data(),
+                           static_cast<CK_ULONG>(in.param.size())};
+            const bool advertised = (info.flags & kd.flag) != 0;
+            const bool digest_signs = (info.flags & CKF_DIGEST) != 0 &&
+                                      (kd.flag == CKF_SIGN || kd.flag == CKF_VERIFY);
+            const CK_RV rv = kd.init(&m, in.key);
+            if (rv == CKR_OK) kd.end();
+            if (advertised || digest_signs) {
+                expect_rv(rv, CKR_OK, name + ": " + kd.name + ", advertised");
+            } else {
+                expect_rv(rv, CKR_MECHANISM_INVALID, name + ": " + kd.name + ", not advertised");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,6 +582,38 @@ int main(int argc, char** argv) {
                      }},
                 });
             }
+        }
+
+        // ---- Every advertised flag is served, and no other operation kind.
+        {
+            CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+            const bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+            entries pub, priv;
+            pub.bytes(CKA_EC_PARAMS, p256).flag(CKA_VERIFY, true);
+            priv.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true).flag(CKA_SIGN, true);
+            CK_OBJECT_HANDLE ec_pub = 0, ec_priv = 0;
+            module::check(p11->C_GenerateKeyPair(s, &gen, pub.data(), pub.size(), priv.data(),
+                                                 priv.size(), &ec_pub, &ec_priv),
+                          "EC key pair");
+            auto usable = [](entries e) {
+                return e.flag(CKA_ENCRYPT, true)
+                    .flag(CKA_DECRYPT, true)
+                    .flag(CKA_SIGN, true)
+                    .flag(CKA_VERIFY, true);
+            };
+            const family_keys keys{
+                rsa_pub,
+                rsa_priv,
+                ec_pub,
+                ec_priv,
+                p.secret(CKK_AES, k16, usable(entries())),
+                p.secret(CKK_DES, pattern(8, 7), usable(entries())),
+                p.secret(CKK_DES3, k24, usable(entries())),
+                p.secret(CKK_RC2, k16, usable(entries())),
+                p.secret(CKK_RC4, k16, usable(entries())),
+                p.secret(CKK_GENERIC_SECRET, k32, usable(entries())),
+            };
+            advertised_flags_are_served(p11, slot, s, keys);
         }
 
         module::check(p11->C_Logout(s), "C_Logout");

@@ -61,6 +61,8 @@ TEST(MechanismTable, InfoOfEachKindOfRow) {
 }
 
 // Mechanisms served beyond the table are advertised after it, each once, with their flags.
+// (That every advertised flag is served, and no other kind, is run through the real stack for
+// every mechanism: tests/pkcs11/codes_probe.cpp.)
 TEST(MechanismTable, ServedMechanismsFollowTheTable) {
     const auto beyond = mechanisms_beyond_table();
     std::set<CK_MECHANISM_TYPE> types;
