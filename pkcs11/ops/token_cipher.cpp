@@ -10,6 +10,7 @@
 #include "protocol/algorithms.h"
 #include "vexaapi/vexaapi.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -51,7 +52,8 @@ CK_RV token_type_of(CK_MECHANISM_TYPE m, std::size_t key_length, token_type& out
         case CKM_DES3_ECB:
         case CKM_DES3_CBC:
         case CKM_DES3_CBC_PAD:
-            if (key_length < 24) return CKR_KEY_SIZE_RANGE;
+            // 16 bytes are two-key triple-DES; 24 or more give the three keys.
+            if (key_length != 16 && key_length < 24) return CKR_KEY_SIZE_RANGE;
             out.block = 8;
             out.cbc = m != CKM_DES3_ECB;
             out.padding = m == CKM_DES3_CBC_PAD;
@@ -332,6 +334,8 @@ CK_RV pkcs11_corvane_symetric_ctx::load(device::device_base& device,
         std::copy(value.begin(), value.end(), bytes.begin());
         std::size_t length = value.size();
         if (token_type_ == alg::des3_ecb || token_type_ == alg::des3_cbc) {
+            // Two-key triple-DES: the third key is the first.
+            if (length == 16) std::copy_n(bytes.begin(), 8, bytes.begin() + 16);
             length = 24;
             for (std::size_t i = 0; i < length; ++i) bytes[i] = odd_parity(bytes[i]);
         }

@@ -6,7 +6,8 @@
 //
 // Which keys use it: every generic secret key given to an AES or triple-DES mechanism (ECB,
 // CBC, CBC with PKCS padding). The token's key type follows the mechanism and the key length
-// (AES-128/192/256 by CKA_VALUE_LEN or the value's length, three-key triple DES).
+// (AES-128/192/256 by CKA_VALUE_LEN or the value's length, triple DES of three keys, or of
+// two when the value has 16 bytes).
 
 #include "pkcs11/device_result.h"
 #include "pkcs11/ops/data_buffer.h"

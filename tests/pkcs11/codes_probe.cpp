@@ -491,6 +491,12 @@ int main(int argc, char** argv) {
                       "DES3 with K1 K2 K1");
             expect(two == three && two.size() == 16,
                    "a 16-byte triple-DES key is not K1 K2 K1 (two-key triple-DES)");
+            // The token's cipher reads a 16-byte generic secret the same way.
+            bytes on_token;
+            const CK_OBJECT_HANDLE token_des2 = p.secret(CKK_GENERIC_SECRET, k16);
+            expect_rv(p.encrypt(m.m, token_des2, pattern(16, 3), query, on_token), CKR_OK,
+                      "two-key DES3 on the token's cipher");
+            expect(on_token == two, "the token's cipher reads a 16-byte key otherwise");
 
             CK_MECHANISM des3_gen{CKM_DES3_KEY_GEN, nullptr, 0};
             entries with16 = entries().flag(CKA_TOKEN, false).ulong_(CKA_VALUE_LEN, 16);
