@@ -63,8 +63,7 @@ CK_RV close_all_sessions(Pkcs11Core& core, CK_SLOT_ID slot) {
     // A slot id that names no slot is refused; sessions left on a slot whose token was pulled
     // (the slot gone with it) are still the application's to close.
     pkcs11_token* present = nullptr;
-    if (sessions.empty() &&
-        core.token_mgr().token_in_slot(slot, present) == CKR_SLOT_ID_INVALID) {
+    if (sessions.empty() && core.token_mgr().token_in_slot(slot, present) == CKR_SLOT_ID_INVALID) {
         return CKR_SLOT_ID_INVALID;
     }
     for (pkcs11_session* session : sessions) close_one(core, *session);

@@ -54,10 +54,11 @@ CK_RV encrypt_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
 CK_RV decrypt_update(const resolved& r, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                      CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
     if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
-    return update_step(
-        r, op_kind::decrypt, pEncryptedPart, ulEncryptedPartLen, pPart == nullptr, [&](pkcs11_key_ctx& c) {
-            return c.decrypt_update(part(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
-        });
+    return update_step(r, op_kind::decrypt, pEncryptedPart, ulEncryptedPartLen, pPart == nullptr,
+                       [&](pkcs11_key_ctx& c) {
+                           return c.decrypt_update(part(pEncryptedPart, ulEncryptedPartLen), pPart,
+                                                   pulPartLen);
+                       });
 }
 
 CK_RV digest_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {

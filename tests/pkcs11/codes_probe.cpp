@@ -6,6 +6,7 @@
 #include "tests/pkcs11/p11_client.h"
 #include "tests/pkcs11/p11_entries.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -109,74 +110,86 @@ private:
 };
 
 // The keys of the mechanism families; each key may do every operation its half allows.
+enum class family { rsa, ec, des, des3, aes, rc2, rc4, secret };
 struct family_keys {
     CK_OBJECT_HANDLE rsa_pub, rsa_priv, ec_pub, ec_priv;
-    CK_OBJECT_HANDLE aes, des, des3, rc2, rc4, generic;
+    CK_OBJECT_HANDLE aes, des, des3, rc2, rc4, secret;
 };
 
-// What an init of a mechanism is given: a key of its family (the public or private half as the
-// operation needs) and a parameter it takes.
-struct init_input {
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    bytes param;
-    bool known = true;
+// Every advertised mechanism by the family of its key (digests, HMACs and derivations take a
+// generic secret).
+const std::vector<std::pair<family, std::vector<CK_MECHANISM_TYPE>>> families = {
+    {family::rsa,
+     {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS,
+      CKM_RSA_X9_31_KEY_PAIR_GEN, CKM_RSA_X9_31, CKM_SHA1_RSA_X9_31, CKM_SHA224_RSA_PKCS,
+      CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_MD5_RSA_PKCS,
+      CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS,
+      CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS}},
+    {family::ec,
+     {CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_ECDSA_SHA1, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384,
+      CKM_ECDSA_SHA512}},
+    {family::des, {CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD}},
+    {family::des3, {CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD}},
+    {family::aes, {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD}},
+    {family::rc2, {CKM_RC2_KEY_GEN, CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD}},
+    {family::rc4, {CKM_RC4_KEY_GEN, CKM_RC4}},
+    {family::secret,
+     {CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512, CKM_SHA512_224,
+      CKM_SHA512_256, CKM_MD5_KEY_DERIVATION, CKM_SHA1_KEY_DERIVATION, CKM_SHA256_KEY_DERIVATION,
+      CKM_SHA512_KEY_DERIVATION, CKM_MD5_HMAC, CKM_SHA_1_HMAC, CKM_SHA256_HMAC, CKM_SHA384_HMAC,
+      CKM_SHA512_HMAC, CKM_GENERIC_SECRET_KEY_GEN}},
 };
 
-init_input input_for(CK_MECHANISM_TYPE m, bool private_half, const family_keys& k) {
-    const auto ulong_param = [](CK_ULONG v) {
-        bytes b(sizeof v);
-        std::memcpy(b.data(), &v, sizeof v);
-        return b;
+bytes as_bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const CK_BYTE*>(p);
+    return bytes(b, b + n);
+}
+
+// The parameters of the mechanisms that need one: CBC IVs, RC2's effective bits (and IV),
+// PSS without a hash of its own, and SHA-512 PSS (its default salt of 64 bytes does not fit a
+// 1024-bit key).
+bytes parameter_of(CK_MECHANISM_TYPE m) {
+    struct rc2_cbc {
+        CK_ULONG bits;
+        CK_BYTE iv[8];
     };
-    init_input in;
+    const CK_ULONG rc2_bits = 128;
+    const rc2_cbc rc2_cbc_params{128, {1, 1, 1, 1, 1, 1, 1, 1}};
+    const CK_RSA_PKCS_PSS_PARAMS pss256{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    const CK_RSA_PKCS_PSS_PARAMS pss512{CKM_SHA512, CKG_MGF1_SHA512, 32};
     switch (m) {
-        case CKM_RSA_PKCS_KEY_PAIR_GEN: case CKM_RSA_PKCS: case CKM_RSA_X_509:
-        case CKM_SHA1_RSA_PKCS: case CKM_RSA_X9_31_KEY_PAIR_GEN: case CKM_RSA_X9_31:
-        case CKM_SHA1_RSA_X9_31: case CKM_SHA224_RSA_PKCS: case CKM_SHA256_RSA_PKCS:
-        case CKM_SHA384_RSA_PKCS: case CKM_SHA512_RSA_PKCS: case CKM_MD5_RSA_PKCS:
-        case CKM_RSA_PKCS_OAEP: case CKM_SHA1_RSA_PKCS_PSS: case CKM_SHA224_RSA_PKCS_PSS:
-        case CKM_SHA256_RSA_PKCS_PSS: case CKM_SHA384_RSA_PKCS_PSS:
-            in.key = private_half ? k.rsa_priv : k.rsa_pub;
-            break;
-        case CKM_RSA_PKCS_PSS:
-        case CKM_SHA512_RSA_PKCS_PSS: {
-            // SHA-512 with its default salt of 64 bytes does not fit a 1024-bit key.
-            in.key = private_half ? k.rsa_priv : k.rsa_pub;
-            CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
-            if (m == CKM_SHA512_RSA_PKCS_PSS) pss = {CKM_SHA512, CKG_MGF1_SHA512, 32};
-            in.param.resize(sizeof pss);
-            std::memcpy(in.param.data(), &pss, sizeof pss);
-            break;
-        }
-        case CKM_EC_KEY_PAIR_GEN: case CKM_ECDSA: case CKM_ECDSA_SHA1: case CKM_ECDSA_SHA256:
-        case CKM_ECDSA_SHA384: case CKM_ECDSA_SHA512:
-            in.key = private_half ? k.ec_priv : k.ec_pub;
-            break;
-        case CKM_DES_KEY_GEN: case CKM_DES_ECB: in.key = k.des; break;
-        case CKM_DES_CBC: case CKM_DES_CBC_PAD: in.key = k.des; in.param = bytes(8, 1); break;
-        case CKM_DES3_KEY_GEN: case CKM_DES3_ECB: in.key = k.des3; break;
-        case CKM_DES3_CBC: case CKM_DES3_CBC_PAD: in.key = k.des3; in.param = bytes(8, 1); break;
-        case CKM_AES_KEY_GEN: case CKM_AES_ECB: in.key = k.aes; break;
-        case CKM_AES_CBC: case CKM_AES_CBC_PAD: in.key = k.aes; in.param = bytes(16, 1); break;
-        case CKM_RC2_KEY_GEN: in.key = k.rc2; break;
-        case CKM_RC2_ECB: in.key = k.rc2; in.param = ulong_param(128); break;
-        case CKM_RC2_CBC: case CKM_RC2_CBC_PAD:
-            in.key = k.rc2;
-            in.param = ulong_param(128);
-            in.param.resize(sizeof(CK_ULONG) + 8, 1);
-            break;
-        case CKM_RC4_KEY_GEN: case CKM_RC4: in.key = k.rc4; break;
-        case CKM_MD5: case CKM_SHA_1: case CKM_SHA224: case CKM_SHA256: case CKM_SHA384:
-        case CKM_SHA512: case CKM_SHA512_224: case CKM_SHA512_256: case CKM_MD5_KEY_DERIVATION:
-        case CKM_SHA1_KEY_DERIVATION: case CKM_SHA256_KEY_DERIVATION:
-        case CKM_SHA512_KEY_DERIVATION: case CKM_MD5_HMAC: case CKM_SHA_1_HMAC:
-        case CKM_SHA256_HMAC: case CKM_SHA384_HMAC: case CKM_SHA512_HMAC:
-        case CKM_GENERIC_SECRET_KEY_GEN:
-            in.key = k.generic;
-            break;
-        default: in.known = false;
+        case CKM_DES_CBC:
+        case CKM_DES_CBC_PAD:
+        case CKM_DES3_CBC:
+        case CKM_DES3_CBC_PAD: return bytes(8, 1);
+        case CKM_AES_CBC:
+        case CKM_AES_CBC_PAD: return bytes(16, 1);
+        case CKM_RC2_ECB: return as_bytes(&rc2_bits, sizeof rc2_bits);
+        case CKM_RC2_CBC:
+        case CKM_RC2_CBC_PAD: return as_bytes(&rc2_cbc_params, sizeof rc2_cbc_params);
+        case CKM_RSA_PKCS_PSS: return as_bytes(&pss256, sizeof pss256);
+        case CKM_SHA512_RSA_PKCS_PSS: return as_bytes(&pss512, sizeof pss512);
+        default: return {};
     }
-    return in;
+}
+
+// The key an init of the mechanism is given: of its family, the private half for signing and
+// decryption. CK_INVALID_HANDLE for a mechanism of no known family.
+CK_OBJECT_HANDLE key_for(CK_MECHANISM_TYPE m, bool private_half, const family_keys& k) {
+    for (const auto& [f, mechanisms] : families) {
+        if (std::find(mechanisms.begin(), mechanisms.end(), m) == mechanisms.end()) continue;
+        switch (f) {
+            case family::rsa: return private_half ? k.rsa_priv : k.rsa_pub;
+            case family::ec: return private_half ? k.ec_priv : k.ec_pub;
+            case family::des: return k.des;
+            case family::des3: return k.des3;
+            case family::aes: return k.aes;
+            case family::rc2: return k.rc2;
+            case family::rc4: return k.rc4;
+            case family::secret: return k.secret;
+        }
+    }
+    return CK_INVALID_HANDLE;
 }
 
 // For every advertised mechanism and each of the five operation kinds: an init of a kind the
@@ -201,16 +214,28 @@ void advertised_flags_are_served(module& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE
     const kind kinds[] = {
         {"C_EncryptInit", CKF_ENCRYPT, false,
          [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_EncryptInit(s, m, key); },
-         [&] { n = out.size(); p11->C_EncryptFinal(s, out.data(), &n); }},
+         [&] {
+             n = out.size();
+             p11->C_EncryptFinal(s, out.data(), &n);
+         }},
         {"C_DecryptInit", CKF_DECRYPT, true,
          [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_DecryptInit(s, m, key); },
-         [&] { n = out.size(); p11->C_DecryptFinal(s, out.data(), &n); }},
+         [&] {
+             n = out.size();
+             p11->C_DecryptFinal(s, out.data(), &n);
+         }},
         {"C_DigestInit", CKF_DIGEST, false,
          [&](CK_MECHANISM* m, CK_OBJECT_HANDLE) { return p11->C_DigestInit(s, m); },
-         [&] { n = out.size(); p11->C_DigestFinal(s, out.data(), &n); }},
+         [&] {
+             n = out.size();
+             p11->C_DigestFinal(s, out.data(), &n);
+         }},
         {"C_SignInit", CKF_SIGN, true,
          [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_SignInit(s, m, key); },
-         [&] { n = out.size(); p11->C_SignFinal(s, out.data(), &n); }},
+         [&] {
+             n = out.size();
+             p11->C_SignFinal(s, out.data(), &n);
+         }},
         {"C_VerifyInit", CKF_VERIFY, false,
          [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_VerifyInit(s, m, key); },
          [&] { p11->C_VerifyFinal(s, out.data(), 1); }},
@@ -220,17 +245,18 @@ void advertised_flags_are_served(module& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE
         CK_MECHANISM_INFO info{};
         expect_rv(p11->C_GetMechanismInfo(slot, type, &info), CKR_OK, name + " information");
         for (const kind& kd : kinds) {
-            init_input in = input_for(type, kd.private_half, k);
-            if (!in.known) {
+            const CK_OBJECT_HANDLE key = key_for(type, kd.private_half, k);
+            if (key == CK_INVALID_HANDLE) {
                 expect(false, name + ": advertised, but this probe knows no key for it");
                 break;
             }
-            CK_MECHANISM m{type, in.param.empty() ? nullptr : in.param.data(),
-                           static_cast<CK_ULONG>(in.param.size())};
+            bytes param = parameter_of(type);
+            CK_MECHANISM m{type, param.empty() ? nullptr : param.data(),
+                           static_cast<CK_ULONG>(param.size())};
             const bool advertised = (info.flags & kd.flag) != 0;
-            const bool digest_signs = (info.flags & CKF_DIGEST) != 0 &&
-                                      (kd.flag == CKF_SIGN || kd.flag == CKF_VERIFY);
-            const CK_RV rv = kd.init(&m, in.key);
+            const bool digest_signs =
+                (info.flags & CKF_DIGEST) != 0 && (kd.flag == CKF_SIGN || kd.flag == CKF_VERIFY);
+            const CK_RV rv = kd.init(&m, key);
             if (rv == CKR_OK) kd.end();
             if (advertised || digest_signs) {
                 expect_rv(rv, CKR_OK, name + ": " + kd.name + ", advertised");
@@ -258,9 +284,9 @@ int main(int argc, char** argv) {
         module::check(p11->C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label)),
                       "C_InitToken");
         probe p(p11);
-        module::check(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                         nullptr, &p.s),
-                      "C_OpenSession");
+        module::check(
+            p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p.s),
+            "C_OpenSession");
         module::check(p11->C_Login(p.s, CKU_SO, utf8(so_pin), so_pin.size()), "C_Login(SO)");
         module::check(p11->C_InitPIN(p.s, utf8(user_pin), user_pin.size()), "C_InitPIN");
         module::check(p11->C_Logout(p.s), "C_Logout");
@@ -276,8 +302,7 @@ int main(int argc, char** argv) {
              [&] { return p11->C_CloseAllSessions(99); }},
             {"C_CloseAllSessions(4)", CKR_SLOT_ID_INVALID,
              [&] { return p11->C_CloseAllSessions(4); }},
-            {"C_CloseAllSessions(2), no token", CKR_OK,
-             [&] { return p11->C_CloseAllSessions(2); }},
+            {"C_CloseAllSessions(2), no token", CKR_OK, [&] { return p11->C_CloseAllSessions(2); }},
         });
 
         // Objects the rows below use.
@@ -294,8 +319,8 @@ int main(int argc, char** argv) {
         const bytes k16 = pattern(16, 1), k24 = pattern(24, 2), k32 = pattern(32, 3);
         const bytes iv8 = pattern(8, 4), iv16 = pattern(16, 5);
         const CK_OBJECT_HANDLE aes = p.secret(CKK_AES, k16);
-        const CK_OBJECT_HANDLE aes_no_wrap = p.secret(
-            CKK_AES, k16, entries().flag(CKA_WRAP, false).flag(CKA_EXTRACTABLE, true));
+        const CK_OBJECT_HANDLE aes_no_wrap =
+            p.secret(CKK_AES, k16, entries().flag(CKA_WRAP, false).flag(CKA_EXTRACTABLE, true));
         const CK_OBJECT_HANDLE aes_no_encrypt =
             p.secret(CKK_AES, k16, entries().flag(CKA_ENCRYPT, false));
         const CK_OBJECT_HANDLE hmac_key = p.secret(CKK_GENERIC_SECRET, k32);
@@ -328,7 +353,8 @@ int main(int argc, char** argv) {
             std::vector<CK_OBJECT_HANDLE> got(64);
             CK_ULONG n = 0;
             run({
-                {"C_FindObjectsInit", CKR_OK, [&] { return p11->C_FindObjectsInit(s, nullptr, 0); }},
+                {"C_FindObjectsInit", CKR_OK,
+                 [&] { return p11->C_FindObjectsInit(s, nullptr, 0); }},
                 {"C_FindObjects(NULL handles)", CKR_ARGUMENTS_BAD,
                  [&] { return p11->C_FindObjects(s, nullptr, 64, &n); }},
                 {"C_FindObjects(NULL handles, 0)", CKR_ARGUMENTS_BAD,
@@ -340,8 +366,8 @@ int main(int argc, char** argv) {
                 {"C_FindObjects after the refusals", CKR_OK,
                  [&] { return p11->C_FindObjects(s, got.data(), got.size(), &n); }},
             });
-            expect(n == all, "the search after refused calls found " + std::to_string(n) +
-                                 " of " + std::to_string(all) + " objects");
+            expect(n == all, "the search after refused calls found " + std::to_string(n) + " of " +
+                                 std::to_string(all) + " objects");
             expect_rv(p11->C_FindObjectsFinal(s), CKR_OK, "C_FindObjectsFinal");
             expect_rv(p11->C_FindObjectsInit(s, nullptr, 0), CKR_OK, "a new search after final");
             p11->C_FindObjectsFinal(s);
@@ -378,8 +404,8 @@ int main(int argc, char** argv) {
             {"C_CopyObject of a token object to a token object, read-only session",
              CKR_SESSION_READ_ONLY, copy(p.ro, token_data, entries())},
         });
-        expect(p.value(s, token_data, CKA_LABEL) == bytes{'o', 'n', ' ', 't', 'h', 'e', ' ', 't',
-                                                          'o', 'k', 'e', 'n'},
+        expect(p.value(s, token_data, CKA_LABEL) ==
+                   bytes{'o', 'n', ' ', 't', 'h', 'e', ' ', 't', 'o', 'k', 'e', 'n'},
                "a refused change of a token object changed its label");
 
         // ---- Key handles that name no key, and keys that may not do the work.
@@ -478,8 +504,8 @@ int main(int argc, char** argv) {
                 bytes out;
                 const CK_OBJECT_HANDLE key = r.type == CKM_AES_ECB ? aes : des3;
                 expect_rv(p.encrypt(m.m, key, pattern(r.n, 9), query, out), CKR_OK, r.name);
-                expect(query == r.want, std::string(r.name) + ": length query " +
-                                            std::to_string(query));
+                expect(query == r.want,
+                       std::string(r.name) + ": length query " + std::to_string(query));
                 expect(out.size() == r.want,
                        std::string(r.name) + ": wrote " + std::to_string(out.size()));
             }

@@ -169,7 +169,8 @@ CK_RV crypt_parts(bool encrypt, CK_MECHANISM_TYPE type, const bytes* iv, CK_OBJE
 }
 
 void software_ciphers() {
-    const bytes k8 = pattern(8, 1), k16 = pattern(16, 4), k24 = pattern(24, 2), k32 = pattern(32, 3);
+    const bytes k8 = pattern(8, 1), k16 = pattern(16, 4), k24 = pattern(24, 2),
+                k32 = pattern(32, 3);
     const bytes iv8 = pattern(8, 9), iv16 = pattern(16, 10);
     const CK_OBJECT_HANDLE des = secret_key(CKK_DES, k8);
     const CK_OBJECT_HANDLE des3 = secret_key(CKK_DES3, k24);

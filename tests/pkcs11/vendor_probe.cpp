@@ -183,8 +183,8 @@ class page_end_text {
 public:
     explicit page_end_text(const std::string& text) {
         page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                     0);
+        base_ =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base_ == MAP_FAILED) throw std::runtime_error("mmap");
         if (mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE) != 0)
             throw std::runtime_error("mprotect");
@@ -233,8 +233,8 @@ void unblock_with_so(probe& t) {
     };
     for (const page_row& r : page_rows) {
         page_end_text at_end(r.text);
-        expect_rv(t.m().M_UnblockUserPin(h, at_end.get(), 0, utf8(fresh), fresh.size()),
-                  r.expected, std::string("unblock with an SO PIN of ") + r.name);
+        expect_rv(t.m().M_UnblockUserPin(h, at_end.get(), 0, utf8(fresh), fresh.size()), r.expected,
+                  std::string("unblock with an SO PIN of ") + r.name);
     }
     expect_rv(t.login(h, CKU_USER, fresh), CKR_OK, "login with the unblocked PIN");
     t.p11()->C_Logout(h);

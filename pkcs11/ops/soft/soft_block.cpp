@@ -96,14 +96,14 @@ CK_RV cipher_key(block_alg alg, std::span<const uint8_t> value, key_bytes& out) 
 }  // namespace
 
 // DES wraps too: the mechanism list advertises wrapping for it.
-const block_family des_family{block_alg::des, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
-                              CKM_DES_KEY_GEN, 8, true};
-const block_family des3_family{block_alg::des3, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
-                               CKM_DES3_KEY_GEN, 24, true};
-const block_family aes_family{block_alg::aes, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
-                              CKM_AES_KEY_GEN, 0, true};
-const block_family rc2_family{block_alg::rc2, CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD,
-                              CKM_RC2_KEY_GEN, 0, false};
+const block_family des_family{block_alg::des,  CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
+                              CKM_DES_KEY_GEN, 8,           true};
+const block_family des3_family{block_alg::des3,  CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
+                               CKM_DES3_KEY_GEN, 24,           true};
+const block_family aes_family{block_alg::aes,  CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
+                              CKM_AES_KEY_GEN, 0,           true};
+const block_family rc2_family{block_alg::rc2,  CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD,
+                              CKM_RC2_KEY_GEN, 0,           false};
 
 pkcs11_soft_block_ctx::pkcs11_soft_block_ctx(const ctx_args& args, const block_family& family)
     : pkcs11_key_ctx(args), family_(family), block_(crypto::block_size(family.alg)) {}
