@@ -6,6 +6,9 @@
 #include "tests/pkcs11/p11_client.h"
 #include "tests/pkcs11/p11_entries.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +43,28 @@ struct row {
 
 void run(const std::vector<row>& rows) {
     for (const row& r : rows) expect_rv(r.call(), r.expected, r.name);
+}
+
+// A self-signed certificate over a fresh P-256 key.
+bytes self_signed_certificate() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("codes probe"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x, &der);
+    bytes out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
 }
 
 bytes pattern(std::size_t n, CK_BYTE seed) {
@@ -316,6 +341,14 @@ int main(int argc, char** argv) {
                                                          .text(CKA_LABEL, "on the token")
                                                          .bytes(CKA_VALUE, {3, 4}),
                                                      "token data object");
+        const CK_OBJECT_HANDLE certificate =
+            p.create(s,
+                     entries()
+                         .ulong_(CKA_CLASS, CKO_CERTIFICATE)
+                         .ulong_(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                         .bytes(CKA_SUBJECT, {0x30, 0x00})
+                         .bytes(CKA_VALUE, self_signed_certificate()),
+                     "certificate");
         const bytes k16 = pattern(16, 1), k24 = pattern(24, 2), k32 = pattern(32, 3);
         const bytes iv8 = pattern(8, 4), iv16 = pattern(16, 5);
         const CK_OBJECT_HANDLE aes = p.secret(CKK_AES, k16);
@@ -428,32 +461,42 @@ int main(int argc, char** argv) {
                 return p11->C_WrapKey(s, &ecb, wrapping, key, wrapped.data(), &wrapped_len);
             };
         };
+        // A data object and a certificate are no keys, in every key argument.
+        for (const auto& [what, o] :
+             {std::pair<std::string, CK_OBJECT_HANDLE>{"data object", data},
+              std::pair<std::string, CK_OBJECT_HANDLE>{"certificate", certificate}}) {
+            run({
+                {"C_DigestInit", CKR_OK, [&] { return p11->C_DigestInit(s, &sha); }},
+                {"C_DigestKey(" + what + ")", CKR_KEY_HANDLE_INVALID,
+                 [&] { return p11->C_DigestKey(s, o); }},
+                {"C_EncryptInit(" + what + ")", CKR_KEY_HANDLE_INVALID,
+                 [&] { return p11->C_EncryptInit(s, &ecb, o); }},
+                {"C_DecryptInit(" + what + ")", CKR_KEY_HANDLE_INVALID,
+                 [&] { return p11->C_DecryptInit(s, &ecb, o); }},
+                {"C_SignInit(" + what + ")", CKR_KEY_HANDLE_INVALID,
+                 [&] { return p11->C_SignInit(s, &hmac, o); }},
+                {"C_VerifyInit(" + what + ")", CKR_KEY_HANDLE_INVALID,
+                 [&] { return p11->C_VerifyInit(s, &hmac, o); }},
+                {"C_WrapKey(wrapping key a " + what + ")", CKR_WRAPPING_KEY_HANDLE_INVALID,
+                 wrap(o, aes)},
+                {"C_WrapKey(key a " + what + ")", CKR_KEY_HANDLE_INVALID, wrap(aes, o)},
+                {"C_UnwrapKey(" + what + ")", CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+                 [&] {
+                     return p11->C_UnwrapKey(s, &ecb, o, block16.data(), block16.size(),
+                                             unwrap_tmpl.data(), unwrap_tmpl.size(), &h);
+                 }},
+                {"C_DeriveKey(" + what + ")", CKR_KEY_HANDLE_INVALID,
+                 [&] {
+                     entries e = entries().ulong_(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+                     return p11->C_DeriveKey(s, &derive, o, e.data(), e.size(), &h);
+                 }},
+            });
+        }
         // Each init that succeeds is ended again by the row after it.
         run({
             {"C_DigestInit", CKR_OK, [&] { return p11->C_DigestInit(s, &sha); }},
             {"C_DigestKey(data object)", CKR_KEY_HANDLE_INVALID,
              [&] { return p11->C_DigestKey(s, data); }},
-            {"C_EncryptInit(data object)", CKR_KEY_HANDLE_INVALID,
-             [&] { return p11->C_EncryptInit(s, &ecb, data); }},
-            {"C_DecryptInit(data object)", CKR_KEY_HANDLE_INVALID,
-             [&] { return p11->C_DecryptInit(s, &ecb, data); }},
-            {"C_SignInit(data object)", CKR_KEY_HANDLE_INVALID,
-             [&] { return p11->C_SignInit(s, &hmac, data); }},
-            {"C_VerifyInit(data object)", CKR_KEY_HANDLE_INVALID,
-             [&] { return p11->C_VerifyInit(s, &hmac, data); }},
-            {"C_WrapKey(wrapping key a data object)", CKR_WRAPPING_KEY_HANDLE_INVALID,
-             wrap(data, aes)},
-            {"C_WrapKey(key a data object)", CKR_KEY_HANDLE_INVALID, wrap(aes, data)},
-            {"C_UnwrapKey(data object)", CKR_UNWRAPPING_KEY_HANDLE_INVALID,
-             [&] {
-                 return p11->C_UnwrapKey(s, &ecb, data, block16.data(), block16.size(),
-                                         unwrap_tmpl.data(), unwrap_tmpl.size(), &h);
-             }},
-            {"C_DeriveKey(data object)", CKR_KEY_HANDLE_INVALID,
-             [&] {
-                 entries e = entries().ulong_(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
-                 return p11->C_DeriveKey(s, &derive, data, e.data(), e.size(), &h);
-             }},
             {"C_SignInit(RSA public key)", CKR_KEY_TYPE_INCONSISTENT,
              [&] { return p11->C_SignInit(s, &rsa_pkcs, rsa_pub); }},
             {"C_DecryptInit(RSA public key)", CKR_KEY_TYPE_INCONSISTENT,
