@@ -121,8 +121,8 @@ TEST_F(Sessions, ClosingLogsOut) {
 TEST_F(Sessions, CloseAllSessionsOfNoSlot) {
     EXPECT_EQ(close_all_sessions(core, 4), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(close_all_sessions(core, 99), CKR_SLOT_ID_INVALID);
-    for (const char* r : {reader1, reader2, "PylcorTessivar Token 00 02",
-                          "PylcorTessivar Token 00 03"}) {
+    for (const char* r :
+         {reader1, reader2, "PylcorTessivar Token 00 02", "PylcorTessivar Token 00 03"}) {
         plug(r);
     }
     ASSERT_EQ(hot_plug(), 0u);
