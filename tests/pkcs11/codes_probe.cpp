@@ -217,10 +217,11 @@ CK_OBJECT_HANDLE key_for(CK_MECHANISM_TYPE m, bool private_half, const family_ke
     return CK_INVALID_HANDLE;
 }
 
-// For every advertised mechanism and each of the five operation kinds: an init of a kind the
-// mechanism's information advertises succeeds with a key of its family, and one it does not
-// advertise is refused with CKR_MECHANISM_INVALID. The plain digests alone also sign and
-// verify (the HMAC of the digest with a secret key) without advertising it.
+// For every advertised mechanism and each operation kind (the five inits, wrapping,
+// unwrapping, key and key-pair generation, derivation): a call of a kind the mechanism's
+// information advertises succeeds with a key of its family, and one it does not advertise is
+// refused with CKR_MECHANISM_INVALID. The plain digests alone also sign and verify (the HMAC
+// of the digest with a secret key) without advertising it.
 void advertised_flags_are_served(module& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE s,
                                  const family_keys& k) {
     CK_ULONG count = 0;
@@ -264,6 +265,66 @@ void advertised_flags_are_served(module& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE
         {"C_VerifyInit", CKF_VERIFY, false,
          [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) { return p11->C_VerifyInit(s, m, key); },
          [&] { p11->C_VerifyFinal(s, out.data(), 1); }},
+        // The key-management calls, each one call: the wrapping key is the public half, the
+        // unwrapping key the private half unwrapping what the public half wrapped.
+        {"C_WrapKey", CKF_WRAP, false,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
+             n = out.size();
+             return p11->C_WrapKey(s, m, key, k.aes, out.data(), &n);
+         },
+         [] {}},
+        {"C_UnwrapKey", CKF_UNWRAP, true,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
+             n = out.size();
+             if (p11->C_WrapKey(s, m, key_for(m->mechanism, false, k), k.aes, out.data(), &n) !=
+                 CKR_OK) {
+                 n = 128;
+             }
+             entries t = entries()
+                             .ulong_(CKA_CLASS, CKO_SECRET_KEY)
+                             .ulong_(CKA_KEY_TYPE, CKK_AES)
+                             .flag(CKA_TOKEN, false);
+             CK_OBJECT_HANDLE made = 0;
+             return p11->C_UnwrapKey(s, m, key, out.data(), n, t.data(), t.size(), &made);
+         },
+         [] {}},
+        {"C_GenerateKey", CKF_GENERATE, false,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE) {
+             entries t = entries().flag(CKA_TOKEN, false);
+             if (m->mechanism == CKM_AES_KEY_GEN || m->mechanism == CKM_RC2_KEY_GEN ||
+                 m->mechanism == CKM_RC4_KEY_GEN) {
+                 t.ulong_(CKA_VALUE_LEN, 16);
+             }
+             if (m->mechanism == CKM_GENERIC_SECRET_KEY_GEN) t.ulong_(CKA_VALUE_LEN, 32);
+             CK_OBJECT_HANDLE made = 0;
+             return p11->C_GenerateKey(s, m, t.data(), t.size(), &made);
+         },
+         [] {}},
+        {"C_GenerateKeyPair", CKF_GENERATE_KEY_PAIR, false,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE) {
+             const bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+             entries pub, priv;
+             if (m->mechanism == CKM_EC_KEY_PAIR_GEN)
+                 pub.bytes(CKA_EC_PARAMS, p256);
+             else
+                 pub.ulong_(CKA_MODULUS_BITS, 1024);
+             priv.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true);
+             CK_OBJECT_HANDLE made_pub = 0, made_priv = 0;
+             return p11->C_GenerateKeyPair(s, m, pub.data(), pub.size(), priv.data(), priv.size(),
+                                           &made_pub, &made_priv);
+         },
+         [] {}},
+        {"C_DeriveKey", CKF_DERIVE, true,
+         [&](CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
+             entries t = entries()
+                             .ulong_(CKA_CLASS, CKO_SECRET_KEY)
+                             .ulong_(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+                             .ulong_(CKA_VALUE_LEN, 16)
+                             .flag(CKA_TOKEN, false);
+             CK_OBJECT_HANDLE made = 0;
+             return p11->C_DeriveKey(s, m, key, t.data(), t.size(), &made);
+         },
+         [] {}},
     };
     for (const CK_MECHANISM_TYPE type : list) {
         const std::string name = "mechanism 0x" + module::hex(type);
@@ -674,7 +735,12 @@ int main(int argc, char** argv) {
                 return e.flag(CKA_ENCRYPT, true)
                     .flag(CKA_DECRYPT, true)
                     .flag(CKA_SIGN, true)
-                    .flag(CKA_VERIFY, true);
+                    .flag(CKA_VERIFY, true)
+                    .flag(CKA_WRAP, true)
+                    .flag(CKA_UNWRAP, true)
+                    .flag(CKA_DERIVE, true)
+                    .flag(CKA_EXTRACTABLE, true)
+                    .flag(CKA_SENSITIVE, false);
             };
             const family_keys keys{
                 rsa_pub,
