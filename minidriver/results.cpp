@@ -24,6 +24,8 @@ DWORD scard_result(uint32_t rc, const failure_codes& codes) noexcept {
         case result_class::refused: return rc == sw::file_exists ? codes.exists : codes.other;
         case result_class::no_memory:
         case result_class::not_supported:
+        case result_class::wrong_data:
+        case result_class::wrong_length:
         case result_class::card_removed:
         case result_class::other: break;
     }

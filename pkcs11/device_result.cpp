@@ -1,7 +1,5 @@
 #include "pkcs11/device_result.h"
 
-#include "protocol/commands.h"
-
 #include <array>
 #include <utility>
 
@@ -10,7 +8,7 @@ namespace halvesta::pkcs11 {
 namespace {
 
 // One row per class, in the order of result_class.
-constexpr std::array<std::pair<result_class, CK_RV>, 10> class_table = {{
+constexpr std::array<std::pair<result_class, CK_RV>, 12> class_table = {{
     {result_class::success, CKR_OK},
     {result_class::wrong_pin, CKR_PIN_INCORRECT},
     {result_class::blocked, CKR_PIN_LOCKED},
@@ -19,6 +17,11 @@ constexpr std::array<std::pair<result_class, CK_RV>, 10> class_table = {{
     {result_class::not_found, CKR_DEVICE_ERROR},
     {result_class::refused, CKR_FUNCTION_FAILED},
     {result_class::not_supported, CKR_DEVICE_ERROR},
+    // The token refused the data it was given: the caller's data is at fault, never the
+    // device. Data operations name the error for their data (data_rv); a length refused
+    // elsewhere is the module's own command at fault.
+    {result_class::wrong_data, CKR_DATA_INVALID},
+    {result_class::wrong_length, CKR_DEVICE_ERROR},
     {result_class::card_removed, CKR_DEVICE_REMOVED},
     {result_class::other, CKR_DEVICE_ERROR},
 }};
@@ -45,8 +48,24 @@ CK_RV device_auth_rv(uint32_t rc) {
     }
 }
 
-CK_RV token_decrypt_rv(uint32_t rc) {
-    return rc == protocol::sw::wrong_data ? CKR_ENCRYPTED_DATA_INVALID : device_rv(rc);
+CK_RV data_rv(uint32_t rc, token_data what) {
+    struct row {
+        token_data what;
+        CK_RV wrong_data;
+        CK_RV wrong_length;
+    };
+    // One row per kind of data, in the order of token_data.
+    static constexpr std::array<row, 3> data_table = {{
+        {token_data::plain, CKR_DATA_INVALID, CKR_DATA_LEN_RANGE},
+        {token_data::ciphertext, CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE},
+        {token_data::number, CKR_DATA_LEN_RANGE, CKR_DATA_LEN_RANGE},
+    }};
+    const row& r = data_table[static_cast<std::size_t>(what)];
+    switch (classify(rc).kind) {
+        case result_class::wrong_data: return r.wrong_data;
+        case result_class::wrong_length: return r.wrong_length;
+        default: return device_rv(rc);
+    }
 }
 
 }  // namespace halvesta::pkcs11

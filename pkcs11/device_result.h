@@ -33,9 +33,18 @@ inline CK_RV pin_step_rv(uint32_t rc) {
 // CKR_DEVICE_ERROR. Every other result maps as device_rv.
 CK_RV device_auth_rv(uint32_t rc);
 
-// A private-key decryption on the token ("AsymEnDecrypt"): the token refuses a block whose
-// padding does not open (wrong data), which is the caller's ciphertext at fault:
-// CKR_ENCRYPTED_DATA_INVALID. Every other result maps as device_rv.
-CK_RV token_decrypt_rv(uint32_t rc);
+// What the data of a token's data command (signing, decryption, raw private-key work, the
+// token's cipher) stands for.
+enum class token_data : uint8_t {
+    plain,       // data to sign or encrypt
+    ciphertext,  // data to decrypt (a block whose padding does not open)
+    number,      // a raw block taken as a number below the modulus: too large is a length
+};
+
+// A data command's result: the token refusing its data as wrong (6A80) or of a wrong length
+// (6700) is the caller's data at fault, named for the data: plain CKR_DATA_INVALID /
+// CKR_DATA_LEN_RANGE, ciphertext CKR_ENCRYPTED_DATA_INVALID / CKR_ENCRYPTED_DATA_LEN_RANGE, a
+// number CKR_DATA_LEN_RANGE. Every other result maps as device_rv.
+CK_RV data_rv(uint32_t rc, token_data what);
 
 }  // namespace halvesta::pkcs11

@@ -12,13 +12,15 @@ namespace {
 namespace sw = protocol::sw;
 
 // Token statuses with a class of their own; every other status is `other`.
-constexpr std::array<std::pair<uint16_t, result_class>, 6> status_table = {{
+constexpr std::array<std::pair<uint16_t, result_class>, 8> status_table = {{
     {sw::security_status, result_class::not_logged_in},
     {sw::blocked, result_class::blocked},
     {sw::no_memory, result_class::no_memory},
     {sw::file_not_found, result_class::not_found},
     {sw::file_exists, result_class::refused},
     {sw::conditions, result_class::refused},
+    {sw::wrong_data, result_class::wrong_data},
+    {sw::wrong_length, result_class::wrong_length},
 }};
 
 // PC/SC results that mean the card or its reader went away (a card reset under us lost every

@@ -17,6 +17,9 @@ enum class result_class : uint8_t {
     not_found,      // 6A82: no such file or object
     refused,        // 6A89 exists already, 6985 conditions not satisfied
     not_supported,  // 6D00: the token does not know the command
+    wrong_data,     // 6A80: the command's data is not what it takes (a block not below the
+                    // modulus, padding that does not open)
+    wrong_length,   // 6700: the command's data has a length it does not take
     card_removed,   // the card or its reader went away, or the card was reset (PC/SC)
     other,          // every other status, local failure or transport failure
 };

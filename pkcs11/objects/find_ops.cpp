@@ -47,9 +47,6 @@ pkcs11_attribute entry_of(const CK_ATTRIBUTE& e) {
     return {e.type, {p, p + e.ulValueLen}};
 }
 
-// The most handles one call returns when the caller only counts.
-constexpr std::size_t count_only_max = 65535;
-
 }  // namespace
 
 bool attribute_matches(const pkcs11_object& object, const pkcs11_attribute& want, bool lenient) {
@@ -113,9 +110,9 @@ std::vector<CK_OBJECT_HANDLE> pkcs11_object_finder::next(pkcs11_token_objects& o
 
 CK_RV find_objects_init(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count) {
     if (p == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (r.session->finder != nullptr) return CKR_OPERATION_ACTIVE;
     const std::span<const CK_ATTRIBUTE> tmpl =
         p == nullptr ? std::span<const CK_ATTRIBUTE>{} : std::span<const CK_ATTRIBUTE>(p, count);
-    r.session->finder.reset();
     pkcs11_token_objects& objects = objects_of(*r.token);
     objects.load_for(tmpl);
     r.session->finder = std::make_unique<pkcs11_object_finder>(objects, tmpl);
@@ -124,15 +121,15 @@ CK_RV find_objects_init(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count) {
 
 CK_RV find_objects(const resolved& r, CK_OBJECT_HANDLE_PTR out, CK_ULONG max_count,
                    CK_ULONG_PTR count) {
-    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    // Refused before the search is touched, so it stays where it was.
+    if (out == nullptr || count == nullptr) return CKR_ARGUMENTS_BAD;
     auto* finder = dynamic_cast<pkcs11_object_finder*>(r.session->finder.get());
     if (finder == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
     *count = 0;
     if (finder->exhausted()) return CKR_OK;
-    const std::size_t max = out == nullptr && max_count == 0 ? count_only_max : max_count;
     const std::vector<CK_OBJECT_HANDLE> found =
-        finder->next(objects_of(*r.token), max, r.session->access());
-    if (out != nullptr) std::copy(found.begin(), found.end(), out);
+        finder->next(objects_of(*r.token), max_count, r.session->access());
+    std::copy(found.begin(), found.end(), out);
     *count = found.size();
     return CKR_OK;
 }

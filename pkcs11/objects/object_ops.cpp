@@ -111,8 +111,9 @@ CK_RV create_object(const resolved& r, CK_ATTRIBUTE_PTR p, CK_ULONG count,
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     std::span<const CK_ATTRIBUTE> tmpl;
     if (CK_RV rv = template_of(p, count, tmpl); rv != CKR_OK) return rv;
-    std::unique_ptr<pkcs11_object> object = pkcs11_object::create(
-        template_class(tmpl).value_or(no_class), tmpl, r.session->handle());
+    const std::optional<CK_OBJECT_CLASS> cls = template_class(tmpl);
+    if (!cls) return CKR_TEMPLATE_INCOMPLETE;
+    std::unique_ptr<pkcs11_object> object = pkcs11_object::create(*cls, tmpl, r.session->handle());
     if (object == nullptr) return CKR_TEMPLATE_INCONSISTENT;
     if (!access_allows(level_of(r), object->kind())) {
         return r.session->read_write() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
@@ -133,11 +134,11 @@ CK_RV copy_object(const resolved& r, CK_OBJECT_HANDLE source_handle, CK_ATTRIBUT
     pkcs11_object* source = object_for(r, source_handle);
     if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     const int level = level_of(r);
-    if (!access_allows(level, source->kind())) return CKR_SESSION_READ_ONLY;
-    if (CK_RV rv = source->verifier().check_copy(tmpl); rv != CKR_OK) return rv;
-    // The class is the source's: a template may not turn the copy into another kind of object.
+    // The class is the source's and cannot be changed: a template may not turn the copy into
+    // another kind of object.
     const std::optional<CK_OBJECT_CLASS> cls = template_class(tmpl);
-    if (cls && *cls != source->object_class()) return CKR_TEMPLATE_INCONSISTENT;
+    if (cls && *cls != source->object_class()) return CKR_ATTRIBUTE_READ_ONLY;
+    if (CK_RV rv = source->verifier().check_copy(tmpl); rv != CKR_OK) return rv;
     // The copy takes the whole value, also the part loading left on the token.
     if (CK_RV rv = objects.read_value(*source); rv != CKR_OK) return rv;
 
@@ -219,7 +220,9 @@ CK_RV set_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBU
     pkcs11_token_objects& objects = objects_of(*r.token);
     pkcs11_object* object = object_for(r, handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    if (!access_allows(level_of(r), object->kind())) return CKR_ATTRIBUTE_READ_ONLY;
+    if (!access_allows(level_of(r), object->kind())) {
+        return r.session->read_write() ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
+    }
     if (CK_RV rv = check_change(*object, tmpl, r.session->access()); rv != CKR_OK) return rv;
     // A token object is written again whole: the part loading left out is needed too.
     if (CK_RV rv = objects.read_value(*object); rv != CKR_OK) return rv;

@@ -15,4 +15,15 @@ pkcs11_object* object_for(const resolved& r, CK_OBJECT_HANDLE handle) {
     return object;
 }
 
+pkcs11_object* key_for(const resolved& r, CK_OBJECT_HANDLE handle) {
+    pkcs11_object* object = object_for(r, handle);
+    if (object == nullptr) return nullptr;
+    switch (object->object_class()) {
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY: return object;
+        default: return nullptr;
+    }
+}
+
 }  // namespace halvesta::pkcs11

@@ -19,4 +19,8 @@ bool visible_at(access_level level, const pkcs11_object& object);
 // object of that handle or one the session may not see.
 pkcs11_object* object_for(const resolved& r, CK_OBJECT_HANDLE handle);
 
+// The key of a handle as the session may see it: nullptr also for an object that is no key (a
+// data object or a certificate), so every key argument refuses it as it refuses a bad handle.
+pkcs11_object* key_for(const resolved& r, CK_OBJECT_HANDLE handle);
+
 }  // namespace halvesta::pkcs11

@@ -9,6 +9,7 @@
 #include "pkcs11/objects/visible.h"
 #include "pkcs11/ops/factory.h"
 #include "pkcs11/ops/operations.h"
+#include "pkcs11/slots/mechanism.h"
 
 #include <memory>
 #include <span>
@@ -24,6 +25,18 @@ std::span<const CK_ATTRIBUTE> entries(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
 
 bool template_ok(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     return tmpl != nullptr || count == 0;
+}
+
+// A key-management call runs only with a mechanism whose information advertises it (CKF_WRAP,
+// CKF_UNWRAP, CKF_GENERATE, CKF_GENERATE_KEY_PAIR, CKF_DERIVE): a cipher generates no key
+// pair, a generation mechanism wraps nothing.
+bool advertises(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+    for (const auto rows : {mechanism_table(), mechanisms_beyond_table()}) {
+        for (const mechanism_row& row : rows) {
+            if (row.type == type) return (row.flags & flag) != 0;
+        }
+    }
+    return false;
 }
 
 // RSA key pairs come in two sizes; a template without a size asks for the smaller.
@@ -52,6 +65,7 @@ CK_RV generate_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_P
                    CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     if (mechanism == nullptr || out == nullptr || !template_ok(tmpl, count))
         return CKR_ARGUMENTS_BAD;
+    if (!advertises(mechanism->mechanism, CKF_GENERATE)) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     std::unique_ptr<pkcs11_object> key;
     if (CK_RV rv = make_generated_object(r.session->access(), r.session->handle(),
@@ -80,6 +94,7 @@ CK_RV generate_key_pair(const resolved& r, CK_MECHANISM_PTR mechanism,
     if (mechanism == nullptr || public_out == nullptr || private_out == nullptr ||
         !template_ok(public_tmpl, public_count) || !template_ok(private_tmpl, private_count))
         return CKR_ARGUMENTS_BAD;
+    if (!advertises(mechanism->mechanism, CKF_GENERATE_KEY_PAIR)) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = check_template(public_tmpl, public_count); rv != CKR_OK) return rv;
     if (CK_RV rv = check_template(private_tmpl, private_count); rv != CKR_OK) return rv;
     if (r.session->state() == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
@@ -137,10 +152,11 @@ CK_RV generate_key_pair(const resolved& r, CK_MECHANISM_PTR mechanism,
 CK_RV wrap_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key,
                CK_OBJECT_HANDLE key, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     if (mechanism == nullptr || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* wrapper = object_for(r, wrapping_key);
+    if (!advertises(mechanism->mechanism, CKF_WRAP)) return CKR_MECHANISM_INVALID;
+    pkcs11_object* wrapper = key_for(r, wrapping_key);
     if (wrapper == nullptr) return CKR_WRAPPING_KEY_HANDLE_INVALID;
-    if (!wrapper->attributes().is_true(CKA_WRAP)) return CKR_WRAPPED_KEY_INVALID;
-    pkcs11_object* wrapped = object_for(r, key);
+    if (!wrapper->attributes().is_true(CKA_WRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    pkcs11_object* wrapped = key_for(r, key);
     if (wrapped == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!wrapped->attributes().is_true(CKA_EXTRACTABLE)) return CKR_KEY_NOT_WRAPPABLE;
     std::unique_ptr<pkcs11_key_ctx> context;
@@ -153,11 +169,12 @@ CK_RV unwrap_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
                  CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     if (mechanism == nullptr || out == nullptr || wrapped == nullptr || !template_ok(tmpl, count))
         return CKR_ARGUMENTS_BAD;
+    if (!advertises(mechanism->mechanism, CKF_UNWRAP)) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* unwrapper = object_for(r, unwrapping_key);
+    pkcs11_object* unwrapper = key_for(r, unwrapping_key);
     if (unwrapper == nullptr) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
-    if (!unwrapper->attributes().is_true(CKA_UNWRAP)) return CKR_WRAPPED_KEY_INVALID;
+    if (!unwrapper->attributes().is_true(CKA_UNWRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
 
     // The new key's type and class come from the template.
     pkcs11_attribute_mgr given;
@@ -200,9 +217,10 @@ CK_RV derive_key(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
                  CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR out) {
     if (mechanism == nullptr || out == nullptr || !template_ok(tmpl, count))
         return CKR_ARGUMENTS_BAD;
+    if (!advertises(mechanism->mechanism, CKF_DERIVE)) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = check_template(tmpl, count); rv != CKR_OK) return rv;
     pkcs11_token_objects& objects = objects_of(*r.token);
-    pkcs11_object* base = object_for(r, base_key);
+    pkcs11_object* base = key_for(r, base_key);
     if (base == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (!base->attributes().is_true(CKA_DERIVE)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     // A derivation makes a secret key; a template of another class is refused.

@@ -14,14 +14,27 @@ namespace halvesta::pkcs11 {
 
 namespace {
 
-constexpr std::size_t flag_value_max = 256;  // bytes read of a key's usage attribute
+constexpr std::size_t flag_value_max = 256;  // bytes of a key value C_DigestKey takes
 
-// The key's usage attribute (CKA_ENCRYPT, CKA_SIGN, ...) must be present and true.
+// Signing and decryption need the private half of a key pair, verification and encryption
+// the public half; secret keys serve all four.
+bool class_serves(CK_OBJECT_CLASS cls, op_kind kind) {
+    switch (kind) {
+        case op_kind::sign:
+        case op_kind::decrypt: return cls != CKO_PUBLIC_KEY;
+        case op_kind::verify:
+        case op_kind::encrypt: return cls != CKO_PRIVATE_KEY;
+        default: return true;
+    }
+}
+
+// The key's usage attribute (CKA_ENCRYPT, CKA_SIGN, ...) must be present and true: a key
+// without it is not permitted the operation, as one with it false.
 CK_RV check_usage(const pkcs11_object& key, CK_ATTRIBUTE_TYPE usage) {
     const pkcs11_attribute* a = key.attributes().find(usage);
-    if (a == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (a->value.size() > flag_value_max) return CKR_BUFFER_TOO_SMALL;
-    if (a->value.size() != 1 || a->value[0] != CK_TRUE) return CKR_KEY_TYPE_INCONSISTENT;
+    if (a == nullptr || a->value.size() != 1 || a->value[0] != CK_TRUE) {
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
     return CKR_OK;
 }
 
@@ -47,11 +60,12 @@ struct init_rules {
 CK_RV start_on_key(const resolved& r, const init_rules& rules, CK_MECHANISM_PTR mechanism,
                    CK_OBJECT_HANDLE key_handle) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_object* key = object_for(r, key_handle);
+    pkcs11_object* key = key_for(r, key_handle);
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     const op_slot slot = slot_of(rules.kind);
     if (r.session->active(slot) != nullptr) return CKR_OPERATION_ACTIVE;
     if (!mechanism_serves(mechanism->mechanism, rules.kind)) return CKR_MECHANISM_INVALID;
+    if (!class_serves(key->object_class(), rules.kind)) return CKR_KEY_TYPE_INCONSISTENT;
     if (CK_RV rv = check_usage(*key, rules.usage); rv != CKR_OK) return rv;
     if (rules.parameter_check) {
         if (CK_RV rv = check_mechanism_parameter(*mechanism); rv != CKR_OK) return rv;
@@ -163,10 +177,11 @@ CK_RV digest_final(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
 }
 
 CK_RV digest_key(const resolved& r, CK_OBJECT_HANDLE key_handle) {
-    const pkcs11_object* key = object_for(r, key_handle);
+    const pkcs11_object* key = key_for(r, key_handle);
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
+    // Only a secret key's value is digested; a private key's never leaves the token.
     const pkcs11_attribute* value = key->attributes().find(CKA_VALUE);
-    if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (key->object_class() != CKO_SECRET_KEY || value == nullptr) return CKR_KEY_INDIGESTIBLE;
     if (value->value.size() > flag_value_max) return CKR_BUFFER_TOO_SMALL;
     return run_update(r, op_kind::digest, false,
                       [&](pkcs11_key_ctx& c) { return c.digest_update(value->value); });

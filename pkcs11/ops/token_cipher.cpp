@@ -10,6 +10,7 @@
 #include "protocol/algorithms.h"
 #include "vexaapi/vexaapi.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -51,7 +52,8 @@ CK_RV token_type_of(CK_MECHANISM_TYPE m, std::size_t key_length, token_type& out
         case CKM_DES3_ECB:
         case CKM_DES3_CBC:
         case CKM_DES3_CBC_PAD:
-            if (key_length < 24) return CKR_KEY_SIZE_RANGE;
+            // 16 bytes are two-key triple-DES; 24 or more give the three keys.
+            if (key_length != 16 && key_length < 24) return CKR_KEY_SIZE_RANGE;
             out.block = 8;
             out.cbc = m != CKM_DES3_ECB;
             out.padding = m == CKM_DES3_CBC_PAD;
@@ -140,7 +142,7 @@ CK_RV pkcs11_token_cryption_handler::resume(device::device_base& device) {
     std::array<uint8_t, 16> none{};
     std::size_t produced = 0;
     if (const uint32_t rc = send(device, false, held_, none.data(), none.size(), produced); rc != 0)
-        return device_rv(rc);
+        return data_rv(rc, data_kind());
     return produced == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -214,7 +216,7 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
                                      data.subspan(at, std::min(token_cipher_piece, sent - at)),
                                      out + done, *out_len - done, produced);
             rc != 0)
-            return device_rv(rc);
+            return data_rv(rc, data_kind());
         done += produced;
     }
     advance(data, std::span<const uint8_t>(out, done));
@@ -233,7 +235,7 @@ CK_RV pkcs11_token_cryption_handler::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len
     const uint32_t rc = send(card.device(), true, buffer_.data(), out, *out_len, produced);
     buffer_.clear();
     held_.clear();
-    if (rc != 0) return device_rv(rc);
+    if (rc != 0) return data_rv(rc, data_kind());
     *out_len = produced;
     return CKR_OK;
 }
@@ -258,14 +260,14 @@ CK_RV pkcs11_token_cryption_handler::single(std::span<const uint8_t> in, CK_BYTE
         if (const uint32_t rc = send(card.device(), false, in.subspan(at, token_cipher_piece),
                                      out + done, *out_len - done, produced);
             rc != 0)
-            return device_rv(rc);
+            return data_rv(rc, data_kind());
         done += produced;
     }
     std::size_t produced = 0;
     if (const uint32_t rc =
             send(card.device(), true, in.subspan(body), out + done, *out_len - done, produced);
         rc != 0)
-        return device_rv(rc);
+        return data_rv(rc, data_kind());
     *out_len = done + produced;
     return CKR_OK;
 }
@@ -332,6 +334,8 @@ CK_RV pkcs11_corvane_symetric_ctx::load(device::device_base& device,
         std::copy(value.begin(), value.end(), bytes.begin());
         std::size_t length = value.size();
         if (token_type_ == alg::des3_ecb || token_type_ == alg::des3_cbc) {
+            // Two-key triple-DES: the third key is the first.
+            if (length == 16) std::copy_n(bytes.begin(), 8, bytes.begin() + 16);
             length = 24;
             for (std::size_t i = 0; i < length; ++i) bytes[i] = odd_parity(bytes[i]);
         }

@@ -6,8 +6,10 @@
 //
 // Which keys use it: every generic secret key given to an AES or triple-DES mechanism (ECB,
 // CBC, CBC with PKCS padding). The token's key type follows the mechanism and the key length
-// (AES-128/192/256 by CKA_VALUE_LEN or the value's length, three-key triple DES).
+// (AES-128/192/256 by CKA_VALUE_LEN or the value's length, triple DES of three keys, or of
+// two when the value has 16 bytes).
 
+#include "pkcs11/device_result.h"
 #include "pkcs11/ops/data_buffer.h"
 #include "pkcs11/ops/key_ctx.h"
 
@@ -67,6 +69,10 @@ private:
     void advance(std::span<const uint8_t> sent, std::span<const uint8_t> output);
     uint32_t send(device::device_base& device, bool final, std::span<const uint8_t> in,
                   uint8_t* out, std::size_t capacity, std::size_t& produced);
+    // What the data sent is, for the error of data the token refuses.
+    token_data data_kind() const {
+        return decrypting_ ? token_data::ciphertext : token_data::plain;
+    }
 
     pkcs11_token& token_;
     loader load_;

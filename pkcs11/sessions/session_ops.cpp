@@ -59,7 +59,14 @@ CK_RV close_session(Pkcs11Core& core, CK_SESSION_HANDLE handle) {
 }
 
 CK_RV close_all_sessions(Pkcs11Core& core, CK_SLOT_ID slot) {
-    for (pkcs11_session* session : core.session_mgr().on_slot(slot)) close_one(core, *session);
+    const auto sessions = core.session_mgr().on_slot(slot);
+    // A slot id that names no slot is refused; sessions left on a slot whose token was pulled
+    // (the slot gone with it) are still the application's to close.
+    pkcs11_token* present = nullptr;
+    if (sessions.empty() && core.token_mgr().token_in_slot(slot, present) == CKR_SLOT_ID_INVALID) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    for (pkcs11_session* session : sessions) close_one(core, *session);
     if (pkcs11_token* token = core.token_mgr().find_by_slot(slot)) log_out(core, *token);
     return CKR_OK;
 }

@@ -12,12 +12,15 @@ namespace halvesta::pkcs11 {
 namespace {
 
 std::span<const uint8_t> part(CK_BYTE_PTR data, CK_ULONG length) {
+    if (data == nullptr) return {};
     return {data, static_cast<std::size_t>(length)};
 }
 
+// A NULL part with a length of 0 is no data, which an update takes (and gives nothing for).
 template <class Step>
-CK_RV update_step(const resolved& r, op_kind kind, CK_BYTE_PTR data, bool length_query, Step step) {
-    if (data == nullptr) return CKR_ARGUMENTS_BAD;
+CK_RV update_step(const resolved& r, op_kind kind, CK_BYTE_PTR data, CK_ULONG length,
+                  bool length_query, Step step) {
+    if (data == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
     return run_update(r, kind, length_query, step);
 }
 
@@ -43,7 +46,7 @@ CK_RV encrypt_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                      CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
     if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
     return update_step(
-        r, op_kind::encrypt, pPart, pEncryptedPart == nullptr, [&](pkcs11_key_ctx& c) {
+        r, op_kind::encrypt, pPart, ulPartLen, pEncryptedPart == nullptr, [&](pkcs11_key_ctx& c) {
             return c.encrypt_update(part(pPart, ulPartLen), pEncryptedPart, pulEncryptedPartLen);
         });
 }
@@ -51,24 +54,25 @@ CK_RV encrypt_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
 CK_RV decrypt_update(const resolved& r, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                      CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
     if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
-    return update_step(
-        r, op_kind::decrypt, pEncryptedPart, pPart == nullptr, [&](pkcs11_key_ctx& c) {
-            return c.decrypt_update(part(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
-        });
+    return update_step(r, op_kind::decrypt, pEncryptedPart, ulEncryptedPartLen, pPart == nullptr,
+                       [&](pkcs11_key_ctx& c) {
+                           return c.decrypt_update(part(pEncryptedPart, ulEncryptedPartLen), pPart,
+                                                   pulPartLen);
+                       });
 }
 
 CK_RV digest_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return update_step(r, op_kind::digest, pPart, false,
+    return update_step(r, op_kind::digest, pPart, ulPartLen, false,
                        [&](pkcs11_key_ctx& c) { return c.digest_update(part(pPart, ulPartLen)); });
 }
 
 CK_RV sign_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return update_step(r, op_kind::sign, pPart, false,
+    return update_step(r, op_kind::sign, pPart, ulPartLen, false,
                        [&](pkcs11_key_ctx& c) { return c.sign_update(part(pPart, ulPartLen)); });
 }
 
 CK_RV verify_update(const resolved& r, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return update_step(r, op_kind::verify, pPart, false,
+    return update_step(r, op_kind::verify, pPart, ulPartLen, false,
                        [&](pkcs11_key_ctx& c) { return c.verify_update(part(pPart, ulPartLen)); });
 }
 

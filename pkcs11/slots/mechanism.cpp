@@ -59,7 +59,7 @@ constexpr std::array<mechanism_row, 48> table = {{
     {CKM_SHA256_HMAC, 0, 0, sign_verify},
     {CKM_SHA384_HMAC, 0, 0, sign_verify},
     {CKM_SHA512_HMAC, 0, 0, sign_verify},
-    {CKM_GENERIC_SECRET_KEY_GEN, 0, 256, key_gen},
+    {CKM_GENERIC_SECRET_KEY_GEN, 256, 256, key_gen},  // bits: the token's 32-byte secret only
     {CKM_EC_KEY_PAIR_GEN, 256, 521, pair_gen},
     {CKM_ECDSA, 256, 521, sign_verify},
     {CKM_ECDSA_SHA1, 256, 521, sign_verify},

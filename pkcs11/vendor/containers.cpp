@@ -83,19 +83,17 @@ CK_RV enum_containers(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR length) {
     CK_ULONG needed = 0;
     containers.containers().for_each(
         [&](const pkcs11_container& c) { needed += c.name().size() + 1; });
+    // The byte after the last name counts too: a length one short is too small.
+    const CK_ULONG room = *length;
+    *length = needed;
+    if (room < needed) return CKR_DATA_LEN_RANGE;
+    if (out == nullptr) return CKR_OK;
     CK_ULONG at = 0;
-    CK_RV rv = CKR_OK;
     containers.containers().for_each([&](const pkcs11_container& c) {
-        if (rv != CKR_OK) return;
-        if (*length < at + c.name().size()) {
-            rv = CKR_DATA_LEN_RANGE;
-            return;
-        }
-        if (out != nullptr) std::memcpy(out + at, c.name().data(), c.name().size());
+        std::memcpy(out + at, c.name().data(), c.name().size());
         at += c.name().size() + 1;
     });
-    *length = needed;
-    return rv;
+    return CKR_OK;
 }
 
 CK_RV container_info(const resolved& r, CK_CHAR_PTR name, CK_ULONG_PTR signature_bits,

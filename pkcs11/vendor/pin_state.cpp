@@ -74,8 +74,14 @@ CK_RV unblock_user_pin(const resolved& r, CK_UTF8CHAR_PTR so_pin, CK_ULONG so_pi
     if (so_pin == nullptr || new_pin == nullptr) return CKR_ARGUMENTS_BAD;
     const pin_buffer<64> fresh(new_pin, new_pin_length);
     if (CK_RV rv = check_new_pin(fresh); rv != CKR_OK) return rv;
-    // The SO PIN ends at its first zero byte, within its length when one is given.
-    const pin_buffer<pin_max + 1> so(so_pin, so_pin_length != 0 ? so_pin_length : pin_max);
+    // The SO PIN ends at its first zero byte, within its length when one is given. Without a
+    // length it is read byte by byte up to its terminator and at most pin_max bytes: nothing
+    // beyond the caller's text is touched.
+    CK_ULONG so_length = so_pin_length;
+    if (so_length == 0) {
+        while (so_length < pin_max && so_pin[so_length] != 0) ++so_length;
+    }
+    const pin_buffer<pin_max + 1> so(so_pin, so_length);
     pkcs11_token& token = *r.token;
     if (CK_RV rv = ready_for_pins(token); rv != CKR_OK) return rv;
     uint32_t tries = 0;

@@ -24,7 +24,9 @@ constexpr std::size_t label_max = 32;
 CK_RV set_token_label(const resolved& r, CK_UTF8CHAR_PTR label) {
     if (label == nullptr) return CKR_ARGUMENTS_BAD;
     const auto* text = reinterpret_cast<const char*>(label);
-    return write_label(*r.token, std::string_view(text, strnlen(text, label_max)));
+    const std::string_view given(text, strnlen(text, label_max));
+    // The token keeps no empty label; one blank reads as no label (the field is blank-padded).
+    return write_label(*r.token, given.empty() ? std::string_view(" ") : given);
 }
 
 // Any open session may format its token (the token asks for its device key, not a PIN). The

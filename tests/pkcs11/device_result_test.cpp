@@ -41,6 +41,9 @@ TEST(DeviceResult, EveryResultHasOneClassAndOneMapping) {
         {0x6A89, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
         {0x6985, rc::refused, 0, CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
         {0x6D00, rc::not_supported, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+        // Data the token refuses is the caller's fault, never the device's.
+        {0x6A80, rc::wrong_data, 0, CKR_DATA_INVALID, CKR_DATA_INVALID},
+        {0x6700, rc::wrong_length, 0, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
         {removed, rc::card_removed, 0, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
         {platform::pcsc_code(SCARD_E_NO_SMARTCARD), rc::card_removed, 0, CKR_DEVICE_REMOVED,
          CKR_DEVICE_REMOVED},
@@ -69,6 +72,32 @@ TEST(DeviceResult, EveryResultHasOneClassAndOneMapping) {
         EXPECT_EQ(got.ok(), c.rc == 0);
         EXPECT_EQ(device_rv(c.rc), c.command);
         EXPECT_EQ(pin_step_rv(c.rc), c.pin_step);
+    }
+}
+
+// A data command's refusal is named for its data: what the caller gave, never the device.
+TEST(DeviceResult, RefusedDataIsNamedForItsOperation) {
+    struct data_case {
+        uint32_t rc;
+        token_data what;
+        CK_RV rv;
+    };
+    const std::vector<data_case> cases = {
+        {0x6A80, token_data::plain, CKR_DATA_INVALID},
+        {0x6700, token_data::plain, CKR_DATA_LEN_RANGE},
+        {0x6A80, token_data::ciphertext, CKR_ENCRYPTED_DATA_INVALID},
+        {0x6700, token_data::ciphertext, CKR_ENCRYPTED_DATA_LEN_RANGE},
+        {0x6A80, token_data::number, CKR_DATA_LEN_RANGE},
+        {0x6700, token_data::number, CKR_DATA_LEN_RANGE},
+        {0, token_data::ciphertext, CKR_OK},
+        {0x6982, token_data::plain, CKR_USER_NOT_LOGGED_IN},
+        {0x6985, token_data::number, CKR_FUNCTION_FAILED},
+        {platform::pcsc_code(SCARD_W_REMOVED_CARD), token_data::ciphertext, CKR_DEVICE_REMOVED},
+        {vexaapi::result_failed, token_data::plain, CKR_DEVICE_ERROR},
+    };
+    for (const data_case& c : cases) {
+        SCOPED_TRACE(hex(c.rc));
+        EXPECT_EQ(data_rv(c.rc, c.what), c.rv);
     }
 }
 

@@ -42,7 +42,7 @@ TEST(MechanismTable, InfoOfEachKindOfRow) {
         {CKM_RC4, 8, 2048, 0x300},
         {CKM_SHA256_KEY_DERIVATION, 256, 256, 0x80001},
         {CKM_SHA256_HMAC, 0, 0, 0x2801},
-        {CKM_GENERIC_SECRET_KEY_GEN, 0, 256, 0x8001},
+        {CKM_GENERIC_SECRET_KEY_GEN, 256, 256, 0x8001},
         {CKM_EC_KEY_PAIR_GEN, 256, 521, 0x10001},
         {CKM_ECDSA_SHA384, 256, 521, 0x2801},
     };
@@ -61,6 +61,8 @@ TEST(MechanismTable, InfoOfEachKindOfRow) {
 }
 
 // Mechanisms served beyond the table are advertised after it, each once, with their flags.
+// (That every advertised flag is served, and no other kind, is run through the real stack for
+// every mechanism: tests/pkcs11/codes_probe.cpp.)
 TEST(MechanismTable, ServedMechanismsFollowTheTable) {
     const auto beyond = mechanisms_beyond_table();
     std::set<CK_MECHANISM_TYPE> types;

@@ -161,7 +161,7 @@ TEST_F(ObjectOps, CreateOutcomes) {
     };
     const std::vector<uint8_t> not_a_certificate{0x30, 0x03, 0x02, 0x01, 0x01};
     std::vector<row> rows;
-    rows.push_back({"no class", rw, entries().text(CKA_LABEL, "x"), CKR_TEMPLATE_INCONSISTENT});
+    rows.push_back({"no class", rw, entries().text(CKA_LABEL, "x"), CKR_TEMPLATE_INCOMPLETE});
     rows.push_back({"class as 4 bytes", rw, entries().bytes(CKA_CLASS, {0, 0, 0, 0}),
                     CKR_ATTRIBUTE_VALUE_INVALID});
     rows.push_back({"unknown class", rw, entries().ulong_(CKA_CLASS, CKO_HW_FEATURE),
@@ -306,10 +306,14 @@ TEST_F(ObjectOps, SearchResumesAcrossCallsAndDestroyedObjects) {
     EXPECT_EQ(find_objects(session(rw), &got, 1, &n), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(find_objects_final(session(rw)), CKR_OPERATION_NOT_INITIALIZED);
 
-    // A second init ends the first search silently; counting needs no handle buffer.
+    // A second init while a search runs is refused and leaves the first one running; a call
+    // without a handle array is refused and takes nothing from the search.
     ASSERT_EQ(find_objects_init(session(rw), e.data(), e.size()), CKR_OK);
-    ASSERT_EQ(find_objects_init(session(rw), nullptr, 0), CKR_OK);
-    ASSERT_EQ(find_objects(session(rw), nullptr, 0, &n), CKR_OK);
+    EXPECT_EQ(find_objects_init(session(rw), nullptr, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(find_objects(session(rw), nullptr, 0, &n), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(find_objects(session(rw), nullptr, 5, &n), CKR_ARGUMENTS_BAD);
+    std::vector<CK_OBJECT_HANDLE> all(8);
+    ASSERT_EQ(find_objects(session(rw), all.data(), all.size(), &n), CKR_OK);
     EXPECT_EQ(n, 5u);
 }
 
@@ -421,7 +425,7 @@ TEST_F(ObjectOps, CopyObject) {
     rows.push_back({"into a private object without login", rw, entries().flag(CKA_PRIVATE, true),
                     CKR_SESSION_READ_ONLY});
     rows.push_back({"into another class", rw, entries().ulong_(CKA_CLASS, CKO_SECRET_KEY),
-                    CKR_TEMPLATE_INCONSISTENT});
+                    CKR_ATTRIBUTE_READ_ONLY});
     for (row& r : rows) {
         EXPECT_EQ(copy_object(session(r.session), source, r.tmpl.data(), r.tmpl.size(), &copy),
                   r.expected)

@@ -137,10 +137,10 @@ void kinds(const keys& k, const bytes& aes_value) {
          [&] { return (*p11)->C_DecryptUpdate(session, in(rsa_ct), 100, out.data(), room()); },
          CKR_DATA_LEN_RANGE, [&] { return (*p11)->C_DecryptFinal(session, out.data(), room()); },
          [&] { return (*p11)->C_Decrypt(session, in(rsa_ct), 128, out.data(), room()); }},
-        // A key without a value cannot be digested: the digest ends.
+        // A private key cannot be digested: the digest ends.
         {"digest", [&] { return (*p11)->C_DigestInit(session, &sha); },
          [&] { return (*p11)->C_DigestUpdate(session, in(data), data.size()); },
-         [&] { return (*p11)->C_DigestKey(session, k.priv); }, CKR_ATTRIBUTE_TYPE_INVALID,
+         [&] { return (*p11)->C_DigestKey(session, k.priv); }, CKR_KEY_INDIGESTIBLE,
          [&] { return (*p11)->C_DigestFinal(session, out.data(), room()); },
          [&] { return (*p11)->C_Digest(session, in(data), 20, out.data(), room()); }},
     };

@@ -309,7 +309,7 @@ TEST_F(OpsFrame, CallsWithoutTheirOperation) {
     // Arguments are checked before the operation is looked at, and it stays.
     EXPECT_EQ(sign(r, nullptr, 4, data, &len), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(sign(r, data, 4, data, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(sign_update(r, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(sign_update(r, nullptr, 4), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(active(op_kind::sign));
 }
@@ -619,21 +619,24 @@ TEST_F(Ecdsa, RefusalsAtInitAndLater) {
 
     EXPECT_EQ(sign_init(r, nullptr, k.priv), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(sign_init(r, &ecdsa, 0xDEAD), CKR_KEY_HANDLE_INVALID);
-    // A public key does not sign, a private one does not verify.
+    // A public key does not sign, a private one does not verify, whatever their flags say.
     object(k.priv)->attributes().set_bool(CKA_VERIFY, true);
-    EXPECT_EQ(verify_init(r, &ecdsa, k.priv), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(verify_init(r, &ecdsa, k.priv), CKR_KEY_TYPE_INCONSISTENT);
     object(k.pub)->attributes().set_bool(CKA_SIGN, true);
-    EXPECT_EQ(sign_init(r, &ecdsa, k.pub), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(sign_init(r, &ecdsa, k.pub), CKR_KEY_TYPE_INCONSISTENT);
     EXPECT_FALSE(active(op_kind::sign));
-    // A key whose usage flag is false.
-    object(k.pub)->attributes().set_bool(CKA_SIGN, false);
-    EXPECT_EQ(sign_init(r, &ecdsa, k.pub), CKR_KEY_TYPE_INCONSISTENT);
+    // A key whose usage flag is false, or that has none, is not permitted the operation.
+    object(k.priv)->attributes().set_bool(CKA_SIGN, false);
+    EXPECT_EQ(sign_init(r, &ecdsa, k.priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    object(k.priv)->attributes().remove(CKA_SIGN);
+    EXPECT_EQ(sign_init(r, &ecdsa, k.priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_FALSE(active(op_kind::sign));
     // A key of another type is left as it is.
-    object(k.pub)->attributes().set_bool(CKA_SIGN, true);
-    object(k.pub)->attributes().set_ulong(CKA_KEY_TYPE, CKK_RSA);
-    EXPECT_EQ(sign_init(r, &ecdsa, k.pub), CKR_KEY_TYPE_INCONSISTENT);
-    EXPECT_EQ(object(k.pub)->attributes().ulong_value(CKA_KEY_TYPE), CKK_RSA);
-    object(k.pub)->attributes().set_ulong(CKA_KEY_TYPE, CKK_EC);
+    object(k.priv)->attributes().set_bool(CKA_SIGN, true);
+    object(k.priv)->attributes().set_ulong(CKA_KEY_TYPE, CKK_RSA);
+    EXPECT_EQ(sign_init(r, &ecdsa, k.priv), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(object(k.priv)->attributes().ulong_value(CKA_KEY_TYPE), CKK_RSA);
+    object(k.priv)->attributes().set_ulong(CKA_KEY_TYPE, CKK_EC);
     // The generation mechanism does not sign; an unknown one gets no context.
     CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     EXPECT_EQ(sign_init(r, &gen, k.priv), CKR_MECHANISM_INVALID);

@@ -424,12 +424,12 @@ TEST_F(RsaOps, KeySizeClassAndType) {
     object(k.priv)->attributes().set_ulong(CKA_MODULUS_BITS, 1024);
     object(k.pub)->attributes().set_ulong(CKA_MODULUS_BITS, 1024);
 
-    // A public key where a private one belongs, and the reverse.
+    // A public key where a private one belongs, and the reverse, whatever their flags say.
     object(k.pub)->attributes().set_bool(CKA_SIGN, true);
     object(k.priv)->attributes().set_bool(CKA_VERIFY, true);
-    EXPECT_EQ(sign_init_with(CKM_SHA256_RSA_PKCS, k.pub), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(sign_init_with(CKM_SHA256_RSA_PKCS, k.pub), CKR_KEY_TYPE_INCONSISTENT);
     CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(verify_init(session(rw), &sha, k.priv), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(verify_init(session(rw), &sha, k.priv), CKR_KEY_TYPE_INCONSISTENT);
 
     // A key of another type: CKR_KEY_TYPE_INCONSISTENT, the key left as it was.
     object(k.priv)->attributes().set_ulong(CKA_KEY_TYPE, CKK_EC);

@@ -116,6 +116,25 @@ TEST_F(Sessions, ClosingLogsOut) {
     EXPECT_EQ(close_all_sessions(core, 3), CKR_OK) << "a slot without a token";
 }
 
+// C_CloseAllSessions with an id that names no slot is refused; the sessions left on a further
+// slot whose token was pulled (the slot gone with it) are still closed.
+TEST_F(Sessions, CloseAllSessionsOfNoSlot) {
+    EXPECT_EQ(close_all_sessions(core, 4), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(close_all_sessions(core, 99), CKR_SLOT_ID_INVALID);
+    for (const char* r :
+         {reader1, reader2, "PylcorTessivar Token 00 02", "PylcorTessivar Token 00 03"}) {
+        plug(r);
+    }
+    ASSERT_EQ(hot_plug(), 0u);
+    const CK_SESSION_HANDLE further = open(4, false);
+    ASSERT_NE(further, 0u);
+    unplug("PylcorTessivar Token 00 03");
+    hot_plug();
+    EXPECT_EQ(close_all_sessions(core, 4), CKR_OK) << "the pulled slot's session is closed";
+    EXPECT_EQ(close_session(core, further), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(close_all_sessions(core, 4), CKR_SLOT_ID_INVALID);
+}
+
 TEST_F(Sessions, LoginArgumentChecks) {
     const CK_SESSION_HANDLE h = open(0, true);
     std::string pin = user_pin;

@@ -169,10 +169,13 @@ CK_RV crypt_parts(bool encrypt, CK_MECHANISM_TYPE type, const bytes* iv, CK_OBJE
 }
 
 void software_ciphers() {
-    const bytes k8 = pattern(8, 1), k24 = pattern(24, 2), k32 = pattern(32, 3);
+    const bytes k8 = pattern(8, 1), k16 = pattern(16, 4), k24 = pattern(24, 2),
+                k32 = pattern(32, 3);
     const bytes iv8 = pattern(8, 9), iv16 = pattern(16, 10);
     const CK_OBJECT_HANDLE des = secret_key(CKK_DES, k8);
     const CK_OBJECT_HANDLE des3 = secret_key(CKK_DES3, k24);
+    // A 16-byte value is two-key triple-DES (OpenSSL's DES-EDE: the third key is the first).
+    const CK_OBJECT_HANDLE des2 = secret_key(CKK_DES3, k16);
     const CK_OBJECT_HANDLE aes = secret_key(CKK_AES, k32);
 
     // Every mode of each family against OpenSSL, single-part and cut at odd places.
@@ -193,6 +196,9 @@ void software_ciphers() {
         {"DES3-ECB", CKM_DES3_ECB, des3, k24, nullptr, "DES-EDE3-ECB", false, 64},
         {"DES3-CBC", CKM_DES3_CBC, des3, k24, &iv8, "DES-EDE3-CBC", false, 4096},
         {"DES3-CBC-PAD", CKM_DES3_CBC_PAD, des3, k24, &iv8, "DES-EDE3-CBC", true, 4097},
+        {"DES3-ECB two keys", CKM_DES3_ECB, des2, k16, nullptr, "DES-EDE-ECB", false, 32},
+        {"DES3-CBC two keys", CKM_DES3_CBC, des2, k16, &iv8, "DES-EDE-CBC", false, 32},
+        {"DES3-CBC-PAD two keys", CKM_DES3_CBC_PAD, des2, k16, &iv8, "DES-EDE-CBC", true, 37},
         {"AES-ECB", CKM_AES_ECB, aes, k32, nullptr, "AES-256-ECB", false, 4096},
         {"AES-CBC", CKM_AES_CBC, aes, k32, &iv16, "AES-256-CBC", false, 4096},
         {"AES-CBC-PAD", CKM_AES_CBC_PAD, aes, k32, &iv16, "AES-256-CBC", true, 4095},
@@ -258,11 +264,11 @@ void software_ciphers() {
         expect_rv((*p11)->C_EncryptInit(session, &m.m, des3), CKR_OK, "DES3-ECB init");
         CK_ULONG n = 0;
         expect_rv((*p11)->C_Encrypt(session, in.data(), 16, nullptr, &n), CKR_OK, "length query");
-        expect(n == 24, "DES3-ECB length query of 16 bytes gave " + std::to_string(n));
+        expect(n == 16, "DES3-ECB length query of 16 bytes gave " + std::to_string(n));
         n = 8;
         expect_rv((*p11)->C_Encrypt(session, in.data(), 16, out.data(), &n), CKR_BUFFER_TOO_SMALL,
                   "DES3-ECB into 8 bytes");
-        expect(n == 24, "short buffer reports 24");
+        expect(n == 16, "short buffer reports 16");
         n = 24;
         expect_rv((*p11)->C_Encrypt(session, in.data(), 16, out.data(), &n), CKR_OK, "DES3-ECB");
         expect(n == 16, "DES3-ECB of 16 bytes wrote " + std::to_string(n));
@@ -450,7 +456,7 @@ void key_functions() {
     CK_OBJECT_HANDLE h = 0;
     mech aes_gen(CKM_AES_KEY_GEN), des3_gen(CKM_DES3_KEY_GEN);
     expect_rv((*p11)->C_GenerateKey(session, &aes_gen.m, plain, std::size(plain), &h),
-              CKR_ATTRIBUTE_TYPE_INVALID, "AES key generation without CKA_VALUE_LEN");
+              CKR_TEMPLATE_INCOMPLETE, "AES key generation without CKA_VALUE_LEN");
     expect_rv((*p11)->C_GenerateKey(session, &des3_gen.m, plain, std::size(plain), &h), CKR_OK,
               "DES3 key generation");
     expect(value_of(h).size() == 24, "a generated triple-DES key has 24 bytes");

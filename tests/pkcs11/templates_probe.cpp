@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
              copy(entries().flag(CKA_EXTRACTABLE, true))},
             {"copy: CKA_CLASS twice", CKR_TEMPLATE_INCONSISTENT,
              copy(entries().ulong_(CKA_CLASS, CKO_SECRET_KEY).ulong_(CKA_CLASS, CKO_DATA))},
-            {"copy: another class", CKR_TEMPLATE_INCONSISTENT,
+            {"copy: another class", CKR_ATTRIBUTE_READ_ONLY,
              copy(entries().ulong_(CKA_CLASS, CKO_DATA))},
             {"copy: unknown type", CKR_ATTRIBUTE_TYPE_INVALID,
              copy(entries().bytes(unknown_type, {}))},

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,31 @@ void pin_state(probe& t) {
     t.p11()->C_CloseSession(h);
 }
 
+// Text placed so that its last byte is the last byte of a readable page, with a page that may
+// not be read after it: any read past the text faults.
+class page_end_text {
+public:
+    explicit page_end_text(const std::string& text) {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        base_ =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base_ == MAP_FAILED) throw std::runtime_error("mmap");
+        if (mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE) != 0)
+            throw std::runtime_error("mprotect");
+        at_ = static_cast<char*>(base_) + page_ - text.size();
+        std::memcpy(at_, text.data(), text.size());
+    }
+    page_end_text(const page_end_text&) = delete;
+    page_end_text& operator=(const page_end_text&) = delete;
+    ~page_end_text() { munmap(base_, 2 * page_); }
+    CK_UTF8CHAR_PTR get() { return reinterpret_cast<CK_UTF8CHAR_PTR>(at_); }
+
+private:
+    std::size_t page_ = 0;
+    void* base_ = nullptr;
+    char* at_ = nullptr;
+};
+
 void unblock_with_so(probe& t) {
     const CK_SESSION_HANDLE h = t.open();
     std::string too_long(33, 'x');
@@ -194,8 +220,22 @@ void unblock_with_so(probe& t) {
     expect(t.user_info(CKU_USER).locked == 1, "a wrong SO PIN unblocked the user PIN");
     expect(t.user_info(CKU_SO).triesLeft == so_tries - 1,
            "the length refusals reached the token, or the wrong SO PIN did not count");
-    expect_rv(t.m().M_UnblockUserPin(h, utf8(so_pin), so_pin.size(), utf8(fresh), fresh.size()),
-              CKR_OK, "unblock with the SO PIN");
+    // Without a length the SO PIN is read up to its terminator and at most 32 bytes, never
+    // past them: each text ends where the page that may be read ends.
+    struct page_row {
+        const char* name;
+        std::string text;
+        CK_RV expected;
+    };
+    const page_row page_rows[] = {
+        {"32 characters, no terminator, at a page end", std::string(32, 'w'), CKR_PIN_INCORRECT},
+        {"the SO PIN and its terminator at a page end", so_pin + '\0', CKR_OK},
+    };
+    for (const page_row& r : page_rows) {
+        page_end_text at_end(r.text);
+        expect_rv(t.m().M_UnblockUserPin(h, at_end.get(), 0, utf8(fresh), fresh.size()), r.expected,
+                  std::string("unblock with an SO PIN of ") + r.name);
+    }
     expect_rv(t.login(h, CKU_USER, fresh), CKR_OK, "login with the unblocked PIN");
     t.p11()->C_Logout(h);
     user_pin = fresh;
@@ -239,6 +279,13 @@ void label_and_format(probe& t) {
     std::string want = "relabelled";
     want.resize(32, ' ');
     expect(std::string(reinterpret_cast<char*>(info.label), 32) == want, "label read back");
+    // An empty label leaves the token without one (blank), never the old one kept.
+    std::string empty(1, '\0');
+    expect_rv(t.m().M_SetTokenLabel(h, utf8(empty)), CKR_OK, "M_SetTokenLabel(\"\")");
+    module::check(t.p11()->C_GetTokenInfo(t.slot, &info), "C_GetTokenInfo");
+    expect(std::string(reinterpret_cast<char*>(info.label), 32) == std::string(32, ' '),
+           "the label after M_SetTokenLabel(\"\"): " +
+               std::string(reinterpret_cast<char*>(info.label), 32));
 
     CK_BYTE ext[2] = {0xEE, 0xEE};
     expect_rv(t.m().M_GetTokenExtInfo(t.slot, ext), CKR_OK, "M_GetTokenExtInfo");
@@ -343,6 +390,23 @@ void containers(probe& t, const char* cert_path) {
     CK_RV rv = CKR_OK;
     const std::string names = enumerate(t, h, rv, 11);
     expect(rv == CKR_OK && names == std::string("alpha\0beta\0", 11), "name list bytes");
+    // The byte after the last name counts: one short is too small, and nothing is written
+    // beyond the room given.
+    struct room_row {
+        CK_ULONG room;
+        CK_RV expected;
+    };
+    for (const room_row& r : {room_row{10, CKR_DATA_LEN_RANGE}, room_row{11, CKR_OK},
+                              room_row{12, CKR_OK}, room_row{1, CKR_DATA_LEN_RANGE}}) {
+        std::vector<CK_BYTE> out(16, 0xA5);
+        CK_ULONG n = r.room;
+        expect_rv(t.m().M_EnumContainer(h, out.data(), &n), r.expected,
+                  "M_EnumContainer into " + std::to_string(r.room) + " bytes");
+        expect(n == 11, "the length needed, not " + std::to_string(n));
+        expect(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(r.room), out.end(),
+                           [](CK_BYTE b) { return b == 0xA5; }),
+               "M_EnumContainer wrote past " + std::to_string(r.room) + " bytes");
+    }
     length = 0;
     expect_rv(t.m().M_EnumContainer(h, nullptr, &length), CKR_DATA_LEN_RANGE, "*pulLen 0");
     expect(length == 11, "the length needed after CKR_DATA_LEN_RANGE");

@@ -32,7 +32,7 @@ CK_RV ecdsa_token_sign(pkcs11_token& token, const pkcs11_object& key, const ec_c
         return vexaapi::vexaapi_sign(&device, fid, algorithm, input.data(),
                                      static_cast<uint32_t>(input.size()), answer.data(), &length);
     });
-    if (rc != 0) return device_rv(rc);
+    if (rc != 0) return data_rv(rc, token_data::plain);
     if (length != curve.signature_length || out.size() < length) return CKR_DEVICE_ERROR;
     std::copy_n(answer.begin(), length, out.begin());
     return CKR_OK;

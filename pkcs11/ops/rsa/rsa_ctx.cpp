@@ -247,7 +247,7 @@ public:
 protected:
     CK_RV oaep_open(pkcs11_object& key, bytes in, std::vector<uint8_t>& plain) override {
         std::vector<uint8_t> em(in.begin(), in.end());
-        CK_RV rv = rsa().token_private(key, em);
+        CK_RV rv = rsa().token_private(key, em, token_data::ciphertext);
         if (rv == CKR_OK) rv = rsa::oaep_decode(params_, em, plain);
         crypto::wipe(em);
         return rv;

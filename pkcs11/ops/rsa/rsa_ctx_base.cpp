@@ -146,7 +146,7 @@ CK_RV rsa_ctx_base::token_decrypt(decryption how, std::span<const uint8_t> in, C
             case decryption::pkcs1: rv = rsa_.token_decrypt(*key, in, plain); break;
             case decryption::raw:
                 plain.assign(in.begin(), in.end());
-                rv = rsa_.token_private(*key, plain);
+                rv = rsa_.token_private(*key, plain, token_data::ciphertext);
                 break;
             case decryption::oaep: rv = oaep_open(*key, in, plain); break;
         }
@@ -199,7 +199,7 @@ CK_RV rsa_ctx_base::token_sign_block(std::span<const uint8_t> block, CK_BYTE_PTR
     pkcs11_object* key = nullptr;
     if (CK_RV rv = load_key(key); rv != CKR_OK) return rv;
     std::vector<uint8_t> out(block.begin(), block.end());
-    if (CK_RV rv = rsa_.token_private(*key, out); rv != CKR_OK) return rv;
+    if (CK_RV rv = rsa_.token_private(*key, out, token_data::number); rv != CKR_OK) return rv;
     deliver(out, sig, sig_len);
     clear_input();
     mark_finished();

@@ -24,6 +24,11 @@ CK_RV key_rv(uint32_t rc) {
     return rc == cardfs::result_no_key_container ? CKR_M_NO_KEY_CONTAINER : device_rv(rc);
 }
 
+// A private-key command's result, its data refused named for what the data is.
+CK_RV key_data_rv(uint32_t rc, token_data what) {
+    return rc == cardfs::result_no_key_container ? CKR_M_NO_KEY_CONTAINER : data_rv(rc, what);
+}
+
 uint32_t u32(std::size_t n) {
     return static_cast<uint32_t>(n);
 }
@@ -88,7 +93,7 @@ CK_RV pkcs11_token_rsa_handler::token_sign(pkcs11_object& key, uint32_t algorith
         return vexaapi::vexaapi_sign(&device, fid, algorithm, input.data(), u32(input.size()),
                                      out.data(), &length);
     });
-    if (rc != 0) return key_rv(rc);
+    if (rc != 0) return key_data_rv(rc, token_data::plain);
     return length == out.size() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -106,8 +111,7 @@ CK_RV pkcs11_token_rsa_handler::token_decrypt(pkcs11_object& key, std::span<cons
     if (rc != 0) {
         crypto::wipe(plain);
         plain.clear();
-        return rc == cardfs::result_no_key_container ? CKR_M_NO_KEY_CONTAINER
-                                                     : token_decrypt_rv(rc);
+        return key_data_rv(rc, token_data::ciphertext);
     }
     // PKCS #1 v1.5 leaves at most k - 11 bytes.
     if (length + 11 > input.size()) return CKR_DEVICE_ERROR;
@@ -115,7 +119,8 @@ CK_RV pkcs11_token_rsa_handler::token_decrypt(pkcs11_object& key, std::span<cons
     return CKR_OK;
 }
 
-CK_RV pkcs11_token_rsa_handler::token_private(pkcs11_object& key, std::span<uint8_t> block) {
+CK_RV pkcs11_token_rsa_handler::token_private(pkcs11_object& key, std::span<uint8_t> block,
+                                              token_data what) {
     uint16_t fid = 0;
     if (CK_RV rv = private_key_file(token_, key, fid); rv != CKR_OK) return rv;
     // The raw private result: plaintext of a raw or OAEP decryption.
@@ -126,7 +131,7 @@ CK_RV pkcs11_token_rsa_handler::token_private(pkcs11_object& key, std::span<uint
         return vexaapi::vexaapi_asym_key_operation(&device, fid, block.data(), u32(block.size()),
                                                    out.data(), &length);
     });
-    if (rc != 0) return key_rv(rc);
+    if (rc != 0) return key_data_rv(rc, what);
     if (length != block.size()) return CKR_DEVICE_ERROR;
     std::copy(out.begin(), out.end(), block.begin());
     return CKR_OK;

@@ -6,6 +6,7 @@
 
 #include "crypto/public_key.h"
 #include "pkcs11/cryptoki.h"
+#include "pkcs11/device_result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +49,9 @@ public:
     // CKR_ENCRYPTED_DATA_INVALID.
     CK_RV token_decrypt(pkcs11_object& key, std::span<const uint8_t> input,
                         std::vector<uint8_t>& plain);
-    // "AsymKeyOperation": the raw private operation on a k-byte block, in place.
-    CK_RV token_private(pkcs11_object& key, std::span<uint8_t> block);
+    // "AsymKeyOperation": the raw private operation on a k-byte block, in place. A block the
+    // token refuses (not below the modulus) is named for `what` (device_result.h).
+    CK_RV token_private(pkcs11_object& key, std::span<uint8_t> block, token_data what);
 
     // Generates the pair in the container both templates agree on, exports the public key and
     // fills both objects. A container made for the pair is deleted again when this fails.

@@ -20,8 +20,9 @@ constexpr std::size_t key_value_max = 256;
 bool des_size(std::size_t n) {
     return n == 8;
 }
+// A new triple-DES key has three keys of its own.
 bool des3_size(std::size_t n) {
-    return n == 16 || n == 24;
+    return n == 24;
 }
 bool aes_size(std::size_t n) {
     return n == 16 || n == 24 || n == 32;
@@ -69,10 +70,15 @@ CK_RV cipher_key(block_alg alg, std::span<const uint8_t> value, key_bytes& out) 
             out.size = 8;
             break;
         case block_alg::des3:
-            // Keys 1 to 3 are bytes 0-7, 8-15 and 16-23; a 16-byte value leaves the third
-            // key all zeros.
-            if (value.size() < 16) return CKR_KEY_SIZE_RANGE;
+            // Keys 1 to 3 are bytes 0-7, 8-15 and 16-23; a 16-byte value is two-key
+            // triple-DES, its third key the first.
+            if (value.size() != 16 && value.size() < 24) return CKR_KEY_SIZE_RANGE;
             out.size = 24;
+            if (value.size() == 16) {
+                std::memcpy(out.bytes.data(), value.data(), 16);
+                std::memcpy(out.bytes.data() + 16, value.data(), 8);
+                return CKR_OK;
+            }
             break;
         case block_alg::aes:
             if (!aes_size(value.size())) return CKR_KEY_SIZE_RANGE;
@@ -91,13 +97,13 @@ CK_RV cipher_key(block_alg alg, std::span<const uint8_t> value, key_bytes& out) 
 
 // DES wraps too: the mechanism list advertises wrapping for it.
 const block_family des_family{block_alg::des,  CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
-                              CKM_DES_KEY_GEN, 8,           true,        true};
+                              CKM_DES_KEY_GEN, 8,           true};
 const block_family des3_family{block_alg::des3,  CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
-                               CKM_DES3_KEY_GEN, 24,           false,        true};
+                               CKM_DES3_KEY_GEN, 24,           true};
 const block_family aes_family{block_alg::aes,  CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
-                              CKM_AES_KEY_GEN, 0,           true,        true};
+                              CKM_AES_KEY_GEN, 0,           true};
 const block_family rc2_family{block_alg::rc2,  CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD,
-                              CKM_RC2_KEY_GEN, 0,           false,       false};
+                              CKM_RC2_KEY_GEN, 0,           false};
 
 pkcs11_soft_block_ctx::pkcs11_soft_block_ctx(const ctx_args& args, const block_family& family)
     : pkcs11_key_ctx(args), family_(family), block_(crypto::block_size(family.alg)) {}
@@ -133,13 +139,9 @@ CK_RV pkcs11_soft_block_ctx::setup(direction dir) {
         }
         if (given_bits != 0 && given_bits <= crypto::rc2_max_effective_bits) bits = given_bits;
     } else if (cbc) {
-        if (!parameter_given()) {
-            // AES alone has a default IV of zeros; DES and triple-DES need theirs.
-            if (family_.alg != block_alg::aes) return CKR_MECHANISM_PARAM_INVALID;
-        } else {
-            if (p.size() != block_) return CKR_MECHANISM_PARAM_INVALID;
-            std::memcpy(iv.data(), p.data(), block_);
-        }
+        // Every CBC mechanism needs its IV, a whole block; none is assumed.
+        if (!parameter_given() || p.size() != block_) return CKR_MECHANISM_PARAM_INVALID;
+        std::memcpy(iv.data(), p.data(), block_);
     }
     auto c = crypto::block_cipher::start(family_.alg,
                                          cbc ? crypto::chaining::cbc : crypto::chaining::ecb, dir,
@@ -291,15 +293,12 @@ CK_RV pkcs11_soft_block_ctx::single(std::span<const uint8_t> in, CK_BYTE_PTR out
     if (CK_RV rv = require_active(); rv != CKR_OK) return rv;
     if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
     const std::size_t n = pending_len_ + in.size();
+    // Without padding the output is as long as the input, which must be whole blocks; padded
+    // encryption adds 1 to a whole block.
     std::size_t length = n;
-    if (!decrypting()) {
-        if (family_.whole_input_rule) {
-            if (!padding_ && n % block_ != 0) return CKR_DATA_LEN_RANGE;
-            if (padding_) length = round_down(n, block_) + block_;
-        } else {
-            length = round_down(n, block_) + block_;
-        }
-    } else if (family_.whole_input_rule && n % block_ != 0) {
+    if (!decrypting() && padding_) {
+        length = round_down(n, block_) + block_;
+    } else if (!padding_ && n % block_ != 0) {
         return CKR_DATA_LEN_RANGE;
     }
     CK_RV rv = CKR_OK;
@@ -336,7 +335,7 @@ CK_RV generate_secret(pkcs11_token& token, pkcs11_object& key, std::size_t defau
         else if (default_length == 0)
             return CKR_BUFFER_TOO_SMALL;
     } else if (default_length == 0) {
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+        return CKR_TEMPLATE_INCOMPLETE;
     }
     if (length > key_value_max) return CKR_KEY_SIZE_RANGE;
     if (!size_ok(length)) return CKR_KEY_SIZE_RANGE;

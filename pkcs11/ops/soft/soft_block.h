@@ -15,8 +15,6 @@ struct block_family {
     crypto::block_alg alg;
     CK_MECHANISM_TYPE ecb, cbc, cbc_pad, key_gen;
     std::size_t default_key_length;  // of a new key without CKA_VALUE_LEN; 0: required
-    bool whole_input_rule;           // single-part encryption demands whole blocks (DES, AES); the
-                                     // others report a length one block longer and fail at the end
     bool wraps;                      // serves C_WrapKey and C_UnwrapKey
 };
 
