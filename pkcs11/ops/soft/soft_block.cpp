@@ -64,6 +64,7 @@ struct key_bytes {
 };
 
 CK_RV cipher_key(block_alg alg, std::span<const uint8_t> value, key_bytes& out) {
+    constexpr std::size_t one_key = 8, two_keys = 2 * one_key;
     switch (alg) {
         case block_alg::des:
             if (value.size() < 8) return CKR_KEY_SIZE_RANGE;
@@ -72,11 +73,11 @@ CK_RV cipher_key(block_alg alg, std::span<const uint8_t> value, key_bytes& out) 
         case block_alg::des3:
             // Keys 1 to 3 are bytes 0-7, 8-15 and 16-23; a 16-byte value is two-key
             // triple-DES, its third key the first.
-            if (value.size() != 16 && value.size() < 24) return CKR_KEY_SIZE_RANGE;
+            if (value.size() != two_keys && value.size() < 3 * one_key) return CKR_KEY_SIZE_RANGE;
             out.size = 24;
-            if (value.size() == 16) {
-                std::memcpy(out.bytes.data(), value.data(), 16);
-                std::memcpy(out.bytes.data() + 16, value.data(), 8);
+            if (value.size() == two_keys) {
+                std::memcpy(out.bytes.data(), value.data(), two_keys);
+                std::memcpy(out.bytes.data() + two_keys, value.data(), one_key);
                 return CKR_OK;
             }
             break;
