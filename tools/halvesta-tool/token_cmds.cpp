@@ -10,7 +10,8 @@
 namespace halvesta::tool {
 namespace {
 
-value describe(int idx, bool full) {
+// The token's fields; *initialised (when given) tells whether it has PINs yet.
+value describe(int idx, bool full, bool* initialised = nullptr) {
     char serial[HMGR_SERIAL_SIZE] = {};
     char label[HMGR_LABEL_SIZE] = {};
     char maker[HMGR_MANUFACTURER_SIZE] = {};
@@ -22,6 +23,7 @@ value describe(int idx, bool full) {
     t.set("label", label);
     t.set("manufacturer", maker);
     t.set("model", model);
+    if (initialised != nullptr) *initialised = info[HMGR_INFO_INITIALISED] == 1;
     if (!full) return t;
     const int fw = info[HMGR_INFO_FIRMWARE];
     t.set("firmware", std::to_string(fw / 256) + "." + std::to_string(fw % 256));
@@ -104,9 +106,9 @@ void token_list(const arguments& args, value& out) {
 
 void token_info(const arguments& args, value& out) {
     session s(args);
-    value& token = out.set("token", describe(s.idx, true));
+    bool initialised = false;
+    out.set("token", describe(s.idx, true, &initialised));
     // A token fresh from the factory has no PINs yet to describe.
-    const bool initialised = std::get<bool>(std::get<std::shared_ptr<object>>(token.v)->at(6).second.v);
     out.set("user_pin", initialised ? pin_state(s.idx, 1) : value());
 }
 
