@@ -310,7 +310,8 @@ def group_prompt():
     secret_pins = ["user-pin-1234", "prompted-pin-77"]
     cases = [
         (["container", "create", "typed"], [USER_PIN], "created: typed"),
-        (["token", "change-pin"], [USER_PIN, "prompted-pin-77"], "changed: user_pin"),
+        (["token", "change-pin"], [USER_PIN, "prompted-pin-77", "prompted-pin-77"],
+         "changed: user_pin"),
         (["container", "delete", "typed", "--json"], ["prompted-pin-77"], '"deleted":"typed"'),
     ]
     for args, answers, expected in cases:
@@ -320,6 +321,12 @@ def group_prompt():
         for p in secret_pins:
             check(p not in shown, f"{args}: the PIN was shown: {shown!r}")
         check(not seen, f"{args}: the PIN was in a process's command line")
+    # A new PIN typed differently the second time changes nothing.
+    status, shown, _ = pty_run(["token", "change-pin"], ["prompted-pin-77", "other-pin-1",
+                                                         "other-pin-2"])
+    check(status == 2 and "differ" in shown, f"new PINs that differ: {status} {shown!r}")
+    check("created: kept" in ok_text("container", "create", "kept", "--pin", "prompted-pin-77"),
+          "the PIN is unchanged after differing answers")
     # A wrong prompted PIN fails with the library's code, still unseen.
     status, shown, _ = pty_run(["container", "create", "bad"], ["wrong-pin-3"])
     check(status == 1 and "0x000003F0" in shown and "wrong-pin-3" not in shown,

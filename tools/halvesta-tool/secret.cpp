@@ -55,7 +55,8 @@ secret prompt_tty(const char* prompt) {
 
 }  // namespace
 
-secret read_secret(const arguments& args, const char* option, const char* env, const char* prompt) {
+secret read_secret(const arguments& args, const char* option, const char* env, const char* prompt,
+                   bool confirm) {
     secret s;
     if (auto it = args.options.find(option); it != args.options.end()) {
         s.append(it->second.data(), it->second.size());
@@ -65,7 +66,13 @@ secret read_secret(const arguments& args, const char* option, const char* env, c
         s.append(e, std::strlen(e));
         return s;
     }
-    return prompt_tty(prompt);
+    secret first = prompt_tty(prompt);
+    if (confirm) {
+        const secret again = prompt_tty((std::string(prompt) + " again").c_str());
+        if (again.size() != first.size() || std::memcmp(again.c_str(), first.c_str(), first.size()) != 0)
+            throw usage_error{std::string("the two answers for the ") + prompt + " differ"};
+    }
+    return first;
 }
 
 }  // namespace halvesta::tool

@@ -27,7 +27,9 @@ private:
 };
 
 // The secret from option `option`, else environment variable `env`, else a prompt showing
-// `prompt` on the terminal. No terminal is a usage error.
-secret read_secret(const arguments& args, const char* option, const char* env, const char* prompt);
+// `prompt` on the terminal. No terminal is a usage error. With `confirm` a prompted secret is
+// asked twice and two different answers are a usage error.
+secret read_secret(const arguments& args, const char* option, const char* env, const char* prompt,
+                   bool confirm = false);
 
 }  // namespace halvesta::tool

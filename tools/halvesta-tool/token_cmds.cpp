@@ -55,7 +55,7 @@ secret so_pin(const arguments& args) {
 }
 
 secret new_pin(const arguments& args) {
-    return read_secret(args, "--new-pin", "HALVESTA_NEW_PIN", "new PIN");
+    return read_secret(args, "--new-pin", "HALVESTA_NEW_PIN", "new PIN", true);
 }
 
 int tries_option(const arguments& args, const char* name, int fallback) {
@@ -168,7 +168,7 @@ void token_format_cmd(const arguments& args, value& out) {
     f.restricted = mode == "keep" ? 0xFF : mode == "yes" ? 1 : 0;
     session s(args);
     {
-        secret so = read_secret(args, "--new-so-pin", "HALVESTA_NEW_SO_PIN", "new SO PIN");
+        secret so = read_secret(args, "--new-so-pin", "HALVESTA_NEW_SO_PIN", "new SO PIN", true);
         secret user = new_pin(args);
         put(f.so_pin, sizeof f.so_pin, so.c_str(), HMGR_E_PIN_LEN, "SO PIN");
         put(f.user_pin, sizeof f.user_pin, user.c_str(), HMGR_E_PIN_LEN, "user PIN");
