@@ -61,6 +61,15 @@ def ok_text(*args, env=None):
     return out
 
 
+def certutil_env():
+    """certutil loads the registered module; a sanitizer build's needs its runtime first."""
+    env = dict(os.environ)
+    if os.environ.get("HALVESTA_TOOL_TEST_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["HALVESTA_TOOL_TEST_PRELOAD"]
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return env
+
+
 def fresh():
     ok_text("token", "format", "--yes", "--label", "tooltest", "--new-so-pin", SO_PIN,
             "--new-pin", "default-pin-1")
@@ -151,13 +160,16 @@ def group_commands():
                   "Tool Test", env=store)
     check(reg == {"registered": "mail", "spec": "signature", "provider": "Tool Test"},
           f"register: {reg}")
-    listed = subprocess.run(["certutil", "-L", "-d", "sql:" + store["HALVESTA_NSSDB"]],
-                            capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
-    check("Tool Test" in listed, f"registered certificate in the store: {listed}")
+    certutil = subprocess.run(["certutil", "-L", "-d", "sql:" + store["HALVESTA_NSSDB"]],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=certutil_env())
+    check("Tool Test" in certutil.stdout,
+          f"registered certificate in the store: {certutil.stdout} {certutil.stderr}")
     check("unregistered: Tool Test" in ok_text("cert", "unregister", "--provider", "Tool Test",
                                                env=store), "unregister text")
     listed = subprocess.run(["certutil", "-L", "-d", "sql:" + store["HALVESTA_NSSDB"]],
-                            capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                            env=certutil_env()).stdout
     check("Tool Test" not in listed, f"unregistered: {listed}")
     # Deleting.
     check(ok_json("cert", "delete", "--standalone", "0", env=pin) ==
@@ -298,8 +310,14 @@ def pty_run(args, answers):
             if not data:
                 break
             shown += data
-            if pending and shown.rstrip().endswith(b":"):
+            # One answer per prompt, once the prompt is there (typed-ahead input is dropped
+            # when the terminal's echo is switched).
+            if pending and shown.count(b"Enter the") > len(answers) - len(pending) and \
+                    shown.rstrip().endswith(b":"):
                 os.write(fd, pending.pop(0).encode() + b"\n")
+    else:
+        os.kill(pid, 9)
+        check(False, f"{args}: still running after 60 s: {shown!r}")
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), seen
