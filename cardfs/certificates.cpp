@@ -72,9 +72,11 @@ uint32_t write_container_certificate(device_base& device, uint32_t n, uint32_t u
 uint32_t delete_container_certificate(device_base& device, uint32_t n, uint32_t usage) {
     const std::string name = container_cert_name(n, usage);
     if (name.empty()) return result_no_key_container;
-    if (const uint32_t rc = delete_named(device, name); rc != 0 && rc != status_not_found)
-        return rc;
-    return set_cert_byte(device, n, usage, false, false);
+    // The byte first: a file the record does not name is no certificate (and is replaced by
+    // the next one), while a named file that is gone would be a certificate without a value.
+    if (const uint32_t rc = set_cert_byte(device, n, usage, false, false); rc != 0) return rc;
+    const uint32_t rc = delete_named(device, name);
+    return rc == status_not_found ? 0 : rc;
 }
 
 uint32_t read_container_certificate(device_base& device, uint32_t n, uint32_t usage,

@@ -138,11 +138,30 @@ uint32_t create_container(device_base& device, uint32_t n, std::string_view name
     return write_map_record(device, n, map);
 }
 
+uint32_t reserve_container(device_base& device, uint32_t n, std::string_view name) {
+    if (!valid_index(n)) return result_no_key_container;
+    container_map_record map;
+    if (!map.set_name(name)) return result_failed;
+    map.flags = 0;
+    if (const uint32_t rc = write_container_record(device, n, default_container_record()); rc != 0)
+        return rc;
+    return write_map_record(device, n, map);
+}
+
+uint32_t mark_container_valid(device_base& device, uint32_t n) {
+    container_map_record map;
+    if (const uint32_t rc = read_map_record(device, n, map); rc != 0) return rc;
+    if (map.is_valid()) return 0;
+    map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
+    return write_map_record(device, n, map);
+}
+
 uint32_t delete_container(device_base& device, uint32_t n) {
     if (!valid_index(n)) return result_no_key_container;
-    if (const uint32_t rc = write_container_record(device, n, container_record{}); rc != 0)
+    // The map record first: once it is free the container is gone, whatever follows.
+    if (const uint32_t rc = write_map_record(device, n, container_map_record{}); rc != 0)
         return rc;
-    return write_map_record(device, n, container_map_record{});
+    return write_container_record(device, n, container_record{});
 }
 
 uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits) {
@@ -152,7 +171,10 @@ uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bi
     if (const uint32_t rc = read_map_record(device, n, map); rc != 0) return rc;
     container_record record;
     if (const uint32_t rc = read_record_for_use(device, n, record); rc != 0) return rc;
-    map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
+    // A reserved container (a name, flags 0) stays reserved: its owner makes it valid once the
+    // key's blocks are written too (mark_container_valid).
+    const bool reserved = map.is_free() && !map.name_units().empty();
+    if (!reserved) map.flags = static_cast<uint8_t>(map.flags | cmap_flag_valid);
     (usage == usage_signature ? map.signature_bits : map.exchange_bits) =
         static_cast<uint16_t>(bits);
     if (const uint32_t rc = write_container_record(device, n, record); rc != 0) return rc;
@@ -175,8 +197,9 @@ uint32_t remove_keys(device_base& device, uint32_t n, uint8_t mask) {
         record.signature.private_key = {};
         map.signature_bits = 0;
     }
-    if (const uint32_t rc = write_container_record(device, n, record); rc != 0) return rc;
-    return write_map_record(device, n, map);
+    // The map record first: a key whose size is gone is no key, whatever its blocks still say.
+    if (const uint32_t rc = write_map_record(device, n, map); rc != 0) return rc;
+    return write_container_record(device, n, record);
 }
 
 uint32_t mark_present_certificates(device_base& device, std::span<container_record> records) {

@@ -36,10 +36,17 @@ uint32_t find_free_container(device_base& device, uint32_t& n);
 // A default "contInfo" record, and a map record with the valid bit and the name (at most 39
 // characters, else 1 before anything is written).
 uint32_t create_container(device_base& device, uint32_t n, std::string_view name);
+// As create_container, but the map record keeps the flags byte 0: the container is taken only
+// once the first key or certificate is recorded in it (record_key, mark_container_valid), so
+// a piece of work cut short leaves no empty container behind.
+uint32_t reserve_container(device_base& device, uint32_t n, std::string_view name);
+// Sets the valid bit of map record n (one write; nothing when it is set).
+uint32_t mark_container_valid(device_base& device, uint32_t n);
 // Zeroes both records of container n.
 uint32_t delete_container(device_base& device, uint32_t n);
 // Marks container n valid with a key of `bits` for the usage; a record without the magic is
-// replaced by a default record first.
+// replaced by a default record first. A reserved container (map record with a name and flags
+// 0) gets the key size but stays reserved.
 uint32_t record_key(device_base& device, uint32_t n, uint32_t usage, uint32_t bits);
 
 inline constexpr uint8_t remove_exchange_keys = 0x01;

@@ -58,6 +58,19 @@ std::string data_value_name(uint32_t index, bool is_private) {
     return numbered(is_private ? "pri" : "pub", index);
 }
 
+std::string data_value_alternate_name(uint32_t index, bool is_private) {
+    return data_value_name(index, is_private) + "n";
+}
+
+bool is_data_value_name_of(std::string_view name, uint32_t index) {
+    for (const bool is_private : {false, true}) {
+        if (name == data_value_name(index, is_private) ||
+            name == data_value_alternate_name(index, is_private))
+            return true;
+    }
+    return false;
+}
+
 const container_cert_ids& container_cert_file_ids() noexcept {
     return cert_ids;
 }

@@ -101,6 +101,11 @@ inline constexpr size_t data_object_count = 64;
 std::string container_cert_name(uint32_t n, uint32_t usage);
 std::string standalone_cert_name(uint32_t number);             // "cert%02d"
 std::string data_value_name(uint32_t index, bool is_private);  // "pri%02d" / "pub%02d"
+// The second value file name of a data object ("pri%02dn" / "pub%02dn"): a new value is written
+// under the name the record does not hold, then the record is switched to it.
+std::string data_value_alternate_name(uint32_t index, bool is_private);
+// Whether `name` is one of the four value file names of the index (either privacy, either name).
+bool is_data_value_name_of(std::string_view name, uint32_t index);
 
 // Identifiers of the sixteen container certificate names, computed at compile time.
 struct container_cert_ids {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cardfs/layout.h"
 #include "cardfs/minidriver_records.h"
 #include "cardfs/record_io.h"
 
@@ -103,6 +104,17 @@ std::span<const uint8_t> data_object_record::object_id_bytes() const noexcept {
 }
 std::string data_object_record::value_file() const {
     return field_text(file_name);
+}
+
+std::string current_value_file(const data_object_record& r) {
+    std::string name = r.value_file();
+    return name.empty() ? data_value_name(r.index, r.is_private()) : name;
+}
+
+std::string next_value_file(const data_object_record& r) {
+    std::string name = data_value_name(r.index, r.is_private());
+    return current_value_file(r) == name ? data_value_alternate_name(r.index, r.is_private())
+                                         : name;
 }
 
 std::array<uint8_t, D::header_size> encode_data_object_header(

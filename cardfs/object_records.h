@@ -183,6 +183,13 @@ struct data_object_record {
     bool operator==(const data_object_record&) const = default;
 };
 
+// The value file of a stored record: the name it holds, or by index and privacy when the field
+// is empty (older records).
+std::string current_value_file(const data_object_record& r);
+// The name a new value of the record is written under: of its index's two names for its
+// privacy ("pri05" / "pri05n"), the one the record does not hold now.
+std::string next_value_file(const data_object_record& r);
+
 std::array<uint8_t, data_layout::header_size> encode_data_object_header(
     const data_object_header& h) noexcept;
 std::optional<data_object_header> decode_data_object_header(std::span<const uint8_t> in) noexcept;

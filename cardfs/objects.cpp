@@ -1,5 +1,6 @@
 #include "cardfs/objects.h"
 
+#include <algorithm>
 #include <string>
 
 #include "cardfs/file_io.h"
@@ -61,11 +62,13 @@ uint32_t write_data_header(device_base& device, const data_object_header& h) {
     return write_range(device, data_object_file.name, 0, encode_data_object_header(h));
 }
 
-// The value file's name: as the record stores it, or by index and privacy when the field is
-// empty.
 std::string value_file_of(const data_object_record& r) {
-    std::string name = r.value_file();
-    return name.empty() ? data_value_name(r.index, r.is_private()) : name;
+    return current_value_file(r);
+}
+
+void set_value_file(data_object_record& r, const std::string& name) {
+    r.file_name = {};
+    std::copy_n(name.begin(), std::min(name.size(), r.file_name.size() - 1), r.file_name.begin());
 }
 
 uint32_t delete_named(device_base& device, const std::string& name) {
@@ -77,6 +80,7 @@ uint32_t delete_named(device_base& device, const std::string& name) {
 // object (its bit is clear): it is replaced, or the slot could never be used again.
 uint32_t create_value_file(device_base& device, const data_object_record& r) {
     const std::string name = value_file_of(r);
+    if (!is_data_value_name_of(name, r.index)) return result_failed;
     const uint8_t a1 = r.is_private() ? private_value_access1 : public_value_access1;
     const uint8_t a2 = r.is_private() ? private_value_access2 : public_value_access2;
     uint32_t rc = create_named_file(device, name, r.value_size, a1, a2);
@@ -185,13 +189,14 @@ uint32_t allocate_data_object(device_base& device, data_object_record record,
     record.in_use = record_in_use;
     record.index = static_cast<uint32_t>(*slot);
     record.value_size = static_cast<uint32_t>(value.size());
-    record.file_name = {};
     const std::string name = data_value_name(record.index, record.is_private());
-    std::copy(name.begin(), name.end(), record.file_name.begin());
+    set_value_file(record, name);
     if (const uint32_t rc = write_range(device, data_object_file.name, data_offset(*slot),
                                         encode_data_object_record(record));
         rc != 0)
         return rc;
+    // A second value file an interrupted change left behind belongs to no object any more.
+    delete_named(device, data_value_alternate_name(record.index, record.is_private()));
     if (const uint32_t rc = create_value_file(device, record); rc != 0) return rc;
     if (const uint32_t rc = write_file(device, name, value); rc != 0) return rc;
     h.map.set(*slot);
@@ -215,7 +220,14 @@ uint32_t delete_data_object(device_base& device, const data_object_record& recor
             write_range(device, data_object_file.name, data_offset(record.index), zero);
         rc != 0)
         return rc;
-    if (const uint32_t rc = delete_named(device, value_file_of(record)); rc != 0) return rc;
+    // The value file, and the other name's file an interrupted change may have left; never a
+    // file a record names outside its own names.
+    const std::string current = value_file_of(record);
+    if (is_data_value_name_of(current, record.index)) {
+        if (const uint32_t rc = delete_named(device, current); rc != 0) return rc;
+    }
+    const std::string other = next_value_file(record);
+    if (other != current) delete_named(device, other);
     h.map.reset(record.index);
     return write_data_header(device, h);
 }
@@ -232,14 +244,24 @@ uint32_t read_data_object_value(device_base& device, const data_object_record& r
 uint32_t write_data_object_value(device_base& device, data_object_record& record,
                                  std::span<const uint8_t> value) {
     if (value.size() > max_file_size || record.index >= D::record_count) return result_failed;
-    if (value.size() == record.value_size) return write_file(device, value_file_of(record), value);
-    data_object_record resized = record;
-    resized.value_size = static_cast<uint32_t>(value.size());
-    if (const uint32_t rc = delete_named(device, value_file_of(record)); rc != 0) return rc;
-    if (const uint32_t rc = create_value_file(device, resized); rc != 0) return rc;
-    if (const uint32_t rc = write_file(device, value_file_of(resized), value); rc != 0) return rc;
-    if (const uint32_t rc = update_data_object(device, resized); rc != 0) return rc;
-    record = resized;
+    // The new value goes into a file of its own; the record still names the old one until the
+    // new file is whole, and that switch is one write of the record. A token pulled (or full)
+    // before it keeps the old value.
+    data_object_record next = record;
+    next.value_size = static_cast<uint32_t>(value.size());
+    set_value_file(next, next_value_file(record));
+    const std::string name = value_file_of(next);
+    uint32_t rc = create_value_file(device, next);
+    if (rc == 0) rc = write_file(device, name, value);
+    if (rc == 0) rc = update_data_object(device, next);
+    if (rc != 0) {
+        delete_named(device, name);
+        return rc;
+    }
+    // The old file belongs to no record now; a failed deletion leaves it for the next change.
+    const std::string old = value_file_of(record);
+    if (old != name && is_data_value_name_of(old, record.index)) delete_named(device, old);
+    record = next;
     return 0;
 }
 

@@ -55,7 +55,11 @@ uint32_t delete_data_object(device_base& device, const data_object_record& recor
 
 uint32_t read_data_object_value(device_base& device, const data_object_record& record,
                                 std::vector<uint8_t>& value);
-// Writes a new value; a value of another size replaces the file and updates the record's size.
+// Writes a new value, together with the record's other fields as `record` holds them: the value
+// goes into a fresh file under the record's other value name ("pri05" <-> "pri05n"), then the
+// record is rewritten in one command to name it (and its size), then the old file is deleted.
+// Until the switch the old value stays readable; on failure the new file is deleted again and
+// the stored record is unchanged. `record` becomes the stored record.
 uint32_t write_data_object_value(device_base& device, data_object_record& record,
                                  std::span<const uint8_t> value);
 

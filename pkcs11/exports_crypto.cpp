@@ -111,7 +111,9 @@ HALVESTA_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPa
 
 HALVESTA_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     trace::detail([&](trace::line& l) { l.number("key", hKey); });
-    return with_session(hSession, [&](const resolved& r) { return digest_key(r, hKey); });
+    return with_session(hSession, [&](const resolved& r) {
+        return update_result(r, op_kind::digest, digest_key(r, hKey));
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,

@@ -1,6 +1,5 @@
-// The four composed update functions. Each holds the module lock once for both of its steps.
-// The first step's result is returned when it fails or when there is no output buffer (a
-// length query), else the second step's.
+// The four composed update functions. Each holds the module lock once for both of its steps
+// (sessions/update_ops.cpp: the order of the steps, and a failure ends both operations).
 #include "pkcs11/entry.h"
 #include "pkcs11/sessions/update_ops.h"
 
@@ -17,9 +16,7 @@ HALVESTA_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
     return with_core([&](Pkcs11Core& core) {
         if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-            CK_RV rv = encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-            if (rv != CKR_OK || pEncryptedPart == nullptr) return rv;
-            return digest_update(r, pPart, ulPartLen);
+            return digest_encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
         });
     });
 }
@@ -35,14 +32,11 @@ HALVESTA_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PT
     return with_core([&](Pkcs11Core& core) {
         if (pulEncryptedPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-            CK_RV rv = encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-            if (rv != CKR_OK || pEncryptedPart == nullptr) return rv;
-            return sign_update(r, pPart, ulPartLen);
+            return sign_encrypt_update(r, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
         });
     });
 }
 
-// The second step works on the *pulPartLen bytes of plaintext the decryption produced.
 HALVESTA_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                             CK_ULONG_PTR pulPartLen) {
@@ -54,9 +48,7 @@ HALVESTA_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
     return with_core([&](Pkcs11Core& core) {
         if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-            CK_RV rv = decrypt_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-            if (rv != CKR_OK || pPart == nullptr) return rv;
-            return digest_update(r, pPart, *pulPartLen);
+            return decrypt_digest_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
         });
     });
 }
@@ -72,9 +64,7 @@ HALVESTA_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_
     return with_core([&](Pkcs11Core& core) {
         if (pulPartLen == nullptr) return CKR_ARGUMENTS_BAD;
         return on_session(core, hSession, [&](const resolved& r) {
-            CK_RV rv = decrypt_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-            if (rv != CKR_OK || pPart == nullptr) return rv;
-            return verify_update(r, pPart, *pulPartLen);
+            return decrypt_verify_update(r, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
         });
     });
 }

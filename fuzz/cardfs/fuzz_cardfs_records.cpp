@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "cardfs/container_record.h"
+#include "cardfs/layout.h"
 #include "cardfs/minidriver_records.h"
 #include "cardfs/object_records.h"
 
@@ -78,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  require(r.application_bytes().size() <= data_layout::application_size);
                  require(r.object_id_bytes().size() <= data_layout::object_id_size);
                  require(r.value_file().size() <= data_layout::file_name_size);
+                 // A value change writes under the record's other name, never one outside the
+                 // index's own names.
+                 if (r.index < data_layout::record_count) {
+                     const std::string next = next_value_file(r);
+                     require(is_data_value_name_of(next, r.index));
+                     require(next.size() < data_layout::file_name_size);
+                     require(next != current_value_file(r));
+                 }
              });
     exercise(in, cache_layout::counters_size, decode_cache_counters, encode_cache_counters,
              [](const cache_counters&) {});

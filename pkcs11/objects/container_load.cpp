@@ -11,6 +11,7 @@
 #include "pkcs11/objects/object_mgr.h"
 #include "protocol/key_blob.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace halvesta::pkcs11 {
 namespace {
 
 using cardfs::container_record;
+using fresh_objects = std::vector<std::unique_ptr<pkcs11_object>>;
 
 constexpr std::size_t standalone_name_max = 64;
 
@@ -64,7 +66,7 @@ CK_KEY_TYPE key_type_of(const cardfs::key_block& block, uint32_t bits) {
     return block.key_type;
 }
 
-void add_key_objects(pkcs11_object_mgr& list, const pkcs11_container& c, container_record& r,
+void add_key_objects(fresh_objects& list, const pkcs11_container& c, container_record& r,
                      uint32_t usage, uint32_t bits) {
     const cardfs::container_half& half = r.half(usage);
     const std::vector<uint8_t> id = identifier(c, r, usage);
@@ -86,11 +88,11 @@ void add_key_objects(pkcs11_object_mgr& list, const pkcs11_container& c, contain
         else
             set_flags(a, block.flags, cardfs::private_block_bits);
         set_size_attributes(a, bits);
-        list.add(std::move(object));
+        list.push_back(std::move(object));
     }
 }
 
-void add_certificate_object(pkcs11_object_mgr& list, const pkcs11_container& c, container_record& r,
+void add_certificate_object(fresh_objects& list, const pkcs11_container& c, container_record& r,
                             uint32_t usage) {
     const cardfs::cert_block& block = r.half(usage).certificate;
     auto object = pkcs11_object::make_empty(CKO_CERTIFICATE, 0);
@@ -113,10 +115,10 @@ void add_certificate_object(pkcs11_object_mgr& list, const pkcs11_container& c, 
         a.set(CKA_LABEL, std::string_view(label));
     }
     set_flags(a, block.flags, cardfs::cert_block_bits);
-    list.add(std::move(object));
+    list.push_back(std::move(object));
 }
 
-void add_standalone_object(pkcs11_object_mgr& list, const std::string& name) {
+void add_standalone_object(fresh_objects& list, const std::string& name) {
     auto object = pkcs11_object::make_empty(CKO_CERTIFICATE, 0);
     if (object == nullptr) return;
     pkcs11_attribute_mgr& a = object->attributes();
@@ -126,7 +128,7 @@ void add_standalone_object(pkcs11_object_mgr& list, const std::string& name) {
     a.set_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     a.set(CKA_OBJECT_FILE_NAME, std::string_view(name));
     a.set_ulong(CKA_KEY_SPEC, 0);
-    list.add(std::move(object));
+    list.push_back(std::move(object));
 }
 
 // The certificate value and the attributes every read certificate gets. The label stays when
@@ -147,15 +149,105 @@ uint32_t usage_of(const pkcs11_object& object) {
         object.attributes().ulong_value(CKA_KEY_SPEC).value_or(key_spec_signature));
 }
 
+bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// A text as a record field keeps it: at most `max` bytes, without trailing zeros.
+std::span<const uint8_t> as_stored(std::span<const uint8_t> text, std::size_t max) {
+    text = text.first(std::min(text.size(), max));
+    while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
+    return text;
+}
+
+std::span<const cardfs::flag_bit> flag_table(CK_OBJECT_CLASS cls) {
+    switch (cls) {
+        case CKO_PUBLIC_KEY: return cardfs::public_block_bits;
+        case CKO_PRIVATE_KEY: return cardfs::private_block_bits;
+        default: return cardfs::cert_block_bits;
+    }
+}
+
+bool is_container_class(CK_OBJECT_CLASS cls) {
+    return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+}
+
+// Whether a listed token object still stands for an object just read from the records: the
+// same class and place (container and half, or standalone file), and every attribute the record
+// gives that the listed object has as well is the same (texts as far as the record keeps them).
+// What the listed object has beyond the record (values read later, template attributes the
+// record does not keep, CKA_LOCAL of an imported key) is no reason to replace it.
+bool stands_for(const pkcs11_object& listed, const pkcs11_object& fresh) {
+    if (listed.object_class() != fresh.object_class()) return false;
+    const pkcs11_attribute_mgr& l = listed.attributes();
+    const pkcs11_attribute_mgr& f = fresh.attributes();
+    if (f.has(CKA_OBJECT_FILE_NAME)) {
+        if (!same(l.bytes(CKA_OBJECT_FILE_NAME), f.bytes(CKA_OBJECT_FILE_NAME))) return false;
+    } else if (!same(l.bytes(CKA_CONTAINER_NAME), f.bytes(CKA_CONTAINER_NAME)) ||
+               l.ulong_value(CKA_KEY_SPEC).value_or(key_spec_signature) !=
+                   f.ulong_value(CKA_KEY_SPEC).value_or(key_spec_signature)) {
+        return false;
+    }
+    constexpr std::size_t label_max = cardfs::container_layout::label_size - 1;
+    if (const auto id = l.bytes(CKA_ID);
+        !id.empty() && !f.bytes(CKA_ID).empty() &&
+        !same(id.first(std::min(id.size(), cardfs::container_layout::id_size)), f.bytes(CKA_ID)))
+        return false;
+    if (const auto label = l.bytes(CKA_LABEL);
+        !label.empty() &&
+        !same(as_stored(label, label_max), as_stored(f.bytes(CKA_LABEL), label_max)))
+        return false;
+    for (const CK_ATTRIBUTE_TYPE t : {CKA_KEY_TYPE, CKA_MODULUS_BITS, CKA_CERTIFICATE_TYPE}) {
+        const auto mine = l.ulong_value(t);
+        const auto stored = f.ulong_value(t);
+        if (mine && stored && *mine != *stored) return false;
+    }
+    if (l.has(CKA_EC_PARAMS) && f.has(CKA_EC_PARAMS) &&
+        !same(l.bytes(CKA_EC_PARAMS), f.bytes(CKA_EC_PARAMS)))
+        return false;
+    for (const cardfs::flag_bit& bit : flag_table(listed.object_class())) {
+        const auto mine = l.flag(bit.attribute);
+        const auto stored = f.flag(bit.attribute);
+        if (mine && stored && *mine != *stored) return false;
+    }
+    return true;
+}
+
+// Brings the list's stored keys and certificates in line with the objects just read: a listed
+// one that still stands for a record keeps its handle (a certificate's value is read again when
+// next needed: another process may have put a new one in its place), one whose record went or
+// changed leaves the list, records nobody stands for are added. Each record is listed once.
+// Standalone certificates stay as they are when their files could not be listed.
+void bring_in_line(pkcs11_object_mgr& list, fresh_objects& fresh, bool standalone_known) {
+    std::vector<bool> claimed(fresh.size(), false);
+    std::vector<const pkcs11_object*> gone;
+    list.for_each([&](pkcs11_object& o) {
+        if (!o.is_token() || !is_container_class(o.object_class())) return;
+        if (!standalone_known && o.attributes().has(CKA_OBJECT_FILE_NAME)) return;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            if (claimed[i] || !stands_for(o, *fresh[i])) continue;
+            claimed[i] = true;
+            if (o.object_class() == CKO_CERTIFICATE) o.attributes().remove(CKA_VALUE);
+            return;
+        }
+        gone.push_back(&o);
+    });
+    for (const pkcs11_object* o : gone) list.remove(o);
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (!claimed[i]) list.add(std::move(fresh[i]));
+    }
+}
+
 }  // namespace
 
 void pkcs11_container_manager::load(pkcs11_object_mgr& list) {
     cursor_ = nullptr;
-    list_.clear();
     device::device_base* device = nullptr;
     if (key_dir(device) != CKR_OK) return;
     cardfs::loaded_containers loaded;
     if (cardfs::load_containers(*device, loaded) != 0) return;
+    list_.clear();
+    fresh_objects fresh;
     for (uint32_t i = 0; i < cardfs::container_count; ++i) {
         const cardfs::container_map_record& map = loaded.map[i];
         if (!map.is_valid()) continue;
@@ -163,18 +255,19 @@ void pkcs11_container_manager::load(pkcs11_object_mgr& list) {
             list_.append(std::make_unique<pkcs11_container>(name_of(map), i));
         container_record& r = loaded.records[i];
         if (map.signature_bits != 0)
-            add_key_objects(list, c, r, cardfs::usage_signature, map.signature_bits);
+            add_key_objects(fresh, c, r, cardfs::usage_signature, map.signature_bits);
         if (r.signature_cert_present != 0)
-            add_certificate_object(list, c, r, cardfs::usage_signature);
+            add_certificate_object(fresh, c, r, cardfs::usage_signature);
         if (map.exchange_bits != 0)
-            add_key_objects(list, c, r, cardfs::usage_exchange, map.exchange_bits);
+            add_key_objects(fresh, c, r, cardfs::usage_exchange, map.exchange_bits);
         if (r.exchange_cert_present != 0)
-            add_certificate_object(list, c, r, cardfs::usage_exchange);
+            add_certificate_object(fresh, c, r, cardfs::usage_exchange);
     }
     std::vector<std::string> names;
-    if (key_dir(device) != CKR_OK || cardfs::list_standalone_certificates(*device, names) != 0)
-        return;
-    for (const std::string& name : names) add_standalone_object(list, name);
+    const bool standalone_known =
+        key_dir(device) == CKR_OK && cardfs::list_standalone_certificates(*device, names) == 0;
+    for (const std::string& name : names) add_standalone_object(fresh, name);
+    bring_in_line(list, fresh, standalone_known);
 }
 
 CK_RV pkcs11_container_manager::read_key_value(pkcs11_object& key) {

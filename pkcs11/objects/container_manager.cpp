@@ -43,6 +43,13 @@ bool is_container_class(CK_OBJECT_CLASS cls) {
     return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
 }
 
+// Whether the label and CKA_ID fit the record's fields (63 and 64 bytes): a longer value would
+// be cut, and a load would give back another one.
+bool fits_record(const pkcs11_object& object) {
+    return object.attributes().bytes(CKA_LABEL).size() < cardfs::container_layout::label_size &&
+           object.attributes().bytes(CKA_ID).size() <= cardfs::container_layout::id_size;
+}
+
 // Whether a PIN is verified on the token (the token's own state: other processes share it).
 bool pin_verified(pkcs11_token& token) {
     protocol::security_state_block state;
@@ -85,10 +92,29 @@ CK_RV pkcs11_container_manager::find_or_create(const pkcs11_object& object,
                                                pkcs11_container*& out) {
     const CK_RV rv = find_existing(object, out);
     if (rv != CKR_M_NO_SUCH_CONTAINER) return rv;
-    return create(text_of(object.attributes().bytes(CKA_CONTAINER_NAME)), out);
+    return make(text_of(object.attributes().bytes(CKA_CONTAINER_NAME)), true, out);
 }
 
 CK_RV pkcs11_container_manager::create(std::string_view name, pkcs11_container*& out) {
+    return make(name, false, out);
+}
+
+CK_RV pkcs11_container_manager::free_index(device::device_base& device, uint32_t& index) const {
+    cardfs::container_map map;
+    if (const uint32_t rc = cardfs::read_container_map(device, map); rc != 0) return device_rv(rc);
+    // A container reserved by this process is not valid on the token yet, but it is taken.
+    for (uint32_t i = 0; i < map.size(); ++i) {
+        const bool held =
+            list_.find_if([&](const pkcs11_container& c) { return c.index() == i; }) != nullptr;
+        if (map[i].is_free() && !held) {
+            index = i;
+            return CKR_OK;
+        }
+    }
+    return CKR_DEVICE_MEMORY;
+}
+
+CK_RV pkcs11_container_manager::make(std::string_view name, bool reserve, pkcs11_container*& out) {
     out = nullptr;
     // The map record holds at most this many characters; a longer name is the caller's error.
     if (up_to_zero(name).size() > cardfs::cmap_layout::max_name_chars)
@@ -100,13 +126,10 @@ CK_RV pkcs11_container_manager::create(std::string_view name, pkcs11_container*&
         device::device_base* device = nullptr;
         if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
         uint32_t index = 0;
-        if (const uint32_t rc = cardfs::find_free_container(*device, index); rc != 0)
-            return device_rv(rc);
-        if (index == cardfs::no_free_container) return CKR_DEVICE_MEMORY;
+        if (const CK_RV rv = free_index(*device, index); rv != CKR_OK) return rv;
         auto container = std::make_unique<pkcs11_container>(name, index);
-        if (const uint32_t rc =
-                cardfs::create_container(*device, index, up_to_zero(container->name()));
-            rc != 0)
+        const auto write = reserve ? cardfs::reserve_container : cardfs::create_container;
+        if (const uint32_t rc = write(*device, index, up_to_zero(container->name())); rc != 0)
             return device_rv(rc);
         out = &list_.append(std::move(container));
         return CKR_OK;
@@ -120,13 +143,15 @@ CK_RV pkcs11_container_manager::delete_container(std::string_view name) {
         device::device_base* device = nullptr;
         if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
         const uint32_t n = container->index();
+        // The records first: a container pulled part-way is gone or whole, never one whose
+        // keys are missing. Key files left behind are reused by the next key of the index.
+        if (const uint32_t rc = cardfs::delete_container(*device, n); rc != 0) return device_rv(rc);
+        if (cursor_ == container) cursor_ = nullptr;
+        list_.remove(container);
         for (const uint32_t usage : {cardfs::usage_exchange, cardfs::usage_signature}) {
             if (const uint32_t rc = cardfs::delete_key_files(*device, n, usage); rc != 0)
                 return device_rv(rc);
         }
-        if (const uint32_t rc = cardfs::delete_container(*device, n); rc != 0) return device_rv(rc);
-        if (cursor_ == container) cursor_ = nullptr;
-        list_.remove(container);
         return CKR_OK;
     });
 }
@@ -200,6 +225,9 @@ CK_RV pkcs11_container_manager::tie(pkcs11_object& object) {
 // ---- Store, update, remove, read
 
 CK_RV pkcs11_container_manager::store(pkcs11_object& object, bool generated) {
+    // (A generated key is on the token already: refusing now would leave it there unlisted.)
+    if (!generated && is_container_class(object.object_class()) && !fits_record(object))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (object.object_class() == CKO_CERTIFICATE) {
         // Nothing reaches the token for a value that is no certificate.
         const pkcs11_attribute* value = object.attributes().find(CKA_VALUE);
@@ -228,6 +256,10 @@ CK_RV pkcs11_container_manager::store_key(pkcs11_object& object, bool generated)
         if (rv != CKR_OK) return rv;
     }
     if (const CK_RV rv = tie(object); rv != CKR_OK) return rv;
+    // The token keeps an RSA public key only as the half of its private key: one made alone
+    // would be lost at the next load.
+    if (!generated && !is_private && blobs.kind == key_import_kind::none && !half_has_key(object))
+        return CKR_TEMPLATE_INCONSISTENT;
 
     const bool had_container = find(object) != nullptr;
     pkcs11_container* container = nullptr;
@@ -248,6 +280,13 @@ CK_RV pkcs11_container_manager::store_key(pkcs11_object& object, bool generated)
         }
     }
     if (rv == CKR_OK) rv = record_key(object);
+    // The container is taken once the key is whole: for a generated pair, with its private key
+    // (stored after the public one), so a token pulled in between keeps neither.
+    if (rv == CKR_OK && (is_private || !generated)) {
+        device::device_base* device = nullptr;
+        rv = key_dir(device);
+        if (rv == CKR_OK) rv = device_rv(cardfs::mark_container_valid(*device, container->index()));
+    }
     if (rv != CKR_OK && container != nullptr && !had_container) {
         // Leave the token as it was: the container made for this key goes again.
         delete_container(container->name());
@@ -256,11 +295,21 @@ CK_RV pkcs11_container_manager::store_key(pkcs11_object& object, bool generated)
     return rv;
 }
 
+bool pkcs11_container_manager::half_has_key(const pkcs11_object& key) {
+    const pkcs11_container* container = find(key);
+    device::device_base* device = nullptr;
+    cardfs::container_map_record map;
+    if (container == nullptr || key_dir(device) != CKR_OK ||
+        cardfs::read_map_record(*device, container->index(), map) != 0 || !map.is_valid())
+        return false;
+    const CK_ULONG usage = key.attributes().ulong_value(CKA_KEY_SPEC).value_or(key_spec_signature);
+    return (usage == key_spec_exchange ? map.exchange_bits : map.signature_bits) != 0;
+}
+
 CK_RV pkcs11_container_manager::update(pkcs11_object& object) {
-    if (object.object_class() == CKO_CERTIFICATE) {
-        if (const CK_RV rv = tie(object); rv != CKR_OK) return rv;
-        return store_certificate(object);
-    }
+    if (is_container_class(object.object_class()) && !fits_record(object))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (object.object_class() == CKO_CERTIFICATE) return update_certificate(object);
     if (object.object_class() == CKO_PUBLIC_KEY || object.object_class() == CKO_PRIVATE_KEY)
         return store_key(object, true);
     return CKR_OK;

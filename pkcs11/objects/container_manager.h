@@ -59,8 +59,9 @@ public:
     // As find; CKR_ATTRIBUTE_TYPE_INVALID without CKA_CONTAINER_NAME, CKR_BUFFER_TOO_SMALL for
     // a name longer than 256 bytes, CKR_M_NO_SUCH_CONTAINER when there is none.
     CK_RV find_existing(const pkcs11_object& object, pkcs11_container*& out) const;
-    // As find_existing, but a missing container is created. CKR_DEVICE_MEMORY when the token
-    // has no free container (nothing is written then).
+    // As find_existing, but a missing container is reserved: its map record stays free until
+    // the first key or certificate is recorded in it, so work cut short leaves no empty
+    // container. CKR_DEVICE_MEMORY when the token has no free container (nothing is written).
     CK_RV find_or_create(const pkcs11_object& object, pkcs11_container*& out);
     // A new container on the token. CKR_M_CONTAINER_EXISTS when the list has one of that name,
     // CKR_DEVICE_MEMORY when the token has no free container.
@@ -82,6 +83,10 @@ public:
 
     CK_RV record_key(pkcs11_object& key);
     CK_RV store_certificate(pkcs11_object& certificate);
+    // A changed certificate: the record's label, flags and identifier are rewritten (the file
+    // is not). CKR_ATTRIBUTE_READ_ONLY for a change of what its DER says (subject, issuer,
+    // serial number, dates) and for a standalone certificate, which stores nothing but its DER.
+    CK_RV update_certificate(pkcs11_object& certificate);
     CK_RV delete_certificate(pkcs11_object& certificate);
     CK_RV delete_private_key(pkcs11_object& key);
     // Deletes the object's container when neither key nor certificate is left in it.
@@ -94,7 +99,16 @@ public:
 private:
     // The token's connected device, "mscp" selected.
     CK_RV key_dir(device::device_base*& device);
+    // The first container free on the token and not held in the list; CKR_DEVICE_MEMORY.
+    CK_RV free_index(device::device_base& device, uint32_t& index) const;
+    // create (valid at once) or reserve (see find_or_create).
+    CK_RV make(std::string_view name, bool reserve, pkcs11_container*& out);
     CK_RV store_key(pkcs11_object& object, bool generated);
+    // The certificate block, the identifier of its half: one write of the record.
+    uint32_t write_certificate_block(device::device_base& device, const pkcs11_container& container,
+                                     const pkcs11_object& certificate);
+    // Whether the container's half named by the key holds a key on the token.
+    bool half_has_key(const pkcs11_object& key);
 
     pkcs11_token& token_;
     pkcs11_container_list list_;

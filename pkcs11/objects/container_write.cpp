@@ -117,33 +117,77 @@ CK_RV pkcs11_container_manager::store_certificate(pkcs11_object& certificate) {
         }
         a.set(CKA_OBJECT_FILE_NAME, std::string_view(name));
         a.set_ulong(CKA_KEY_SPEC, 0);
+        // The file holds the DER alone: the object shows what loading it gives (no CKA_ID, the
+        // subject's common name as label).
+        a.set(CKA_ID, std::span<const uint8_t>{});
+        a.set(CKA_LABEL, std::span<const uint8_t>{});
+        derive_certificate_attributes(a, der);
         if (rc == cardfs::status_exists) return CKR_DEVICE_MEMORY;  // all ten files taken
         return device_rv(rc);
     }
 
     const uint32_t n = container->index();
     const uint32_t usage = usage_of(certificate);
-    uint32_t rc = cardfs::write_container_certificate(*device, n, usage, der);
+    // A half holds one certificate: a second one with the same CKA_ID would replace it.
     container_record r;
-    if (rc == 0) rc = read_record(*device, n, r);
-    if (rc == 0) {
-        cardfs::cert_block& block = r.half(usage).certificate;
-        const auto label = a.bytes(CKA_LABEL);
-        if (!label.empty()) {
-            const auto kept = label.first(std::min(label.size(), label_max));
-            set_label(block, kept, static_cast<uint8_t>(kept.size()));
-        } else {
-            const std::string_view name =
-                std::string_view(container->name()).substr(0, name_as_label_max);
-            set_label(block, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
-                      static_cast<uint8_t>(name.size() + 1));
-        }
-        block.flags = flags_from(a, block.flags, cardfs::cert_block_bits);
-        set_identifier(r, usage, a.bytes(CKA_ID));
-        rc = cardfs::write_container_record(*device, n, r);
+    uint32_t rc = read_record(*device, n, r);
+    if (rc == 0 && r.cert_present(usage) != 0) {
+        if (!had_container) delete_container(container->name());
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (rc == 0) rc = cardfs::write_container_certificate(*device, n, usage, der);
+    if (rc == 0) rc = write_certificate_block(*device, *container, certificate);
+    // The container is taken only now, with its certificate whole.
+    if (rc == 0) rc = cardfs::mark_container_valid(*device, n);
     if (rc != 0 && !had_container) delete_container(container->name());
     return device_rv(rc);
+}
+
+uint32_t pkcs11_container_manager::write_certificate_block(device::device_base& device,
+                                                           const pkcs11_container& container,
+                                                           const pkcs11_object& certificate) {
+    const pkcs11_attribute_mgr& a = certificate.attributes();
+    const uint32_t n = container.index();
+    const uint32_t usage = usage_of(certificate);
+    container_record r;
+    if (const uint32_t rc = read_record(device, n, r); rc != 0) return rc;
+    cardfs::cert_block& block = r.half(usage).certificate;
+    const auto label = a.bytes(CKA_LABEL);
+    if (!label.empty()) {
+        const auto kept = label.first(std::min(label.size(), label_max));
+        set_label(block, kept, static_cast<uint8_t>(kept.size()));
+    } else {
+        const std::string_view name = std::string_view(container.name()).substr(0, name_as_label_max);
+        set_label(block, std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+                  static_cast<uint8_t>(name.size() + 1));
+    }
+    block.flags = flags_from(a, block.flags, cardfs::cert_block_bits);
+    set_identifier(r, usage, a.bytes(CKA_ID));
+    return cardfs::write_container_record(device, n, r);
+}
+
+CK_RV pkcs11_container_manager::update_certificate(pkcs11_object& certificate) {
+    pkcs11_attribute_mgr& a = certificate.attributes();
+    // What the DER says cannot change: a reload would give it back.
+    pkcs11_attribute_mgr derived;
+    derived.set(CKA_LABEL, std::string_view("-"));
+    if (!derive_certificate_attributes(derived, a.bytes(CKA_VALUE)))
+        return CKR_ATTRIBUTE_READ_ONLY;
+    for (const CK_ATTRIBUTE_TYPE t : {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_START_DATE,
+                                      CKA_END_DATE}) {
+        const auto want = derived.bytes(t);
+        const auto got = a.bytes(t);
+        if (!a.has(t)) continue;
+        if (!std::equal(want.begin(), want.end(), got.begin(), got.end()))
+            return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    // A standalone certificate is its DER alone: nothing else of it is stored.
+    const pkcs11_container* container = find(certificate);
+    if (container == nullptr) return CKR_ATTRIBUTE_READ_ONLY;
+    // The file stays; label, flags and identifier are the record's, rewritten in one write.
+    device::device_base* device = nullptr;
+    if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
+    return device_rv(write_certificate_block(*device, *container, certificate));
 }
 
 CK_RV pkcs11_container_manager::delete_certificate(pkcs11_object& certificate) {
@@ -167,11 +211,12 @@ CK_RV pkcs11_container_manager::delete_private_key(pkcs11_object& key) {
     device::device_base* device = nullptr;
     if (const CK_RV rv = key_dir(device); rv != CKR_OK) return rv;
     const uint32_t usage = usage_of(key);
-    if (const uint32_t rc = cardfs::delete_key_files(*device, container->index(), usage); rc != 0)
-        return device_rv(rc);
+    // The records first, then the files: a pulled token never keeps a key whose files are gone.
     const uint8_t mask = usage == cardfs::usage_exchange ? cardfs::remove_exchange_keys
                                                          : cardfs::remove_signature_keys;
-    return device_rv(cardfs::remove_keys(*device, container->index(), mask));
+    if (const uint32_t rc = cardfs::remove_keys(*device, container->index(), mask); rc != 0)
+        return device_rv(rc);
+    return device_rv(cardfs::delete_key_files(*device, container->index(), usage));
 }
 
 CK_RV pkcs11_container_manager::delete_if_empty(const pkcs11_object& object) {

@@ -25,10 +25,6 @@ constexpr std::size_t label_max = D::label_size;
 constexpr std::size_t application_max = D::application_size;
 constexpr std::size_t object_id_max = D::object_id_size;
 
-std::span<const uint8_t> text_bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // The value file of a stored record: the name it keeps, or the one its index and privacy give.
 std::string value_file_of(const data_object_record& r) {
     std::string name = r.value_file();
@@ -49,7 +45,8 @@ CK_RV fill_record(const pkcs11_object& o, data_object_record& r) {
 }
 
 // Whether a listed object still stands for the stored record: every field it is written from
-// is the same.
+// is the same. The value file's name is not one of them: a value change switches the record
+// between its two names (see load).
 bool stands_for(const pkcs11_object& o, const data_object_record& stored) {
     const pkcs11_attribute_mgr& a = o.attributes();
     const auto same = [](std::span<const uint8_t> x, std::span<const uint8_t> y) {
@@ -61,9 +58,7 @@ bool stands_for(const pkcs11_object& o, const data_object_record& stored) {
            same(a.bytes(CKA_APPLICATION), stored.application_bytes()) &&
            same(a.bytes(CKA_OBJECT_ID), stored.object_id_bytes()) &&
            table_bits(cardfs::data_object_bits, flags_of(a, cardfs::data_object_bits, 0)) ==
-               table_bits(cardfs::data_object_bits, stored.flags) &&
-           a.bytes(CKA_OBJECT_FILE_NAME).size() == value_file_of(stored).size() &&
-           same(a.bytes(CKA_OBJECT_FILE_NAME), text_bytes(value_file_of(stored)));
+               table_bits(cardfs::data_object_bits, stored.flags);
 }
 
 std::unique_ptr<pkcs11_object> object_of(const data_object_entry& e) {
@@ -137,6 +132,7 @@ void pkcs11_data_object_manager::load(pkcs11_object_mgr& list) {
             return;
         }
         listed[i] = true;
+        o.attributes().set(CKA_OBJECT_FILE_NAME, value_file_of(it->record));
         if (it->record.value_size != 0) o.attributes().remove(CKA_VALUE);
     });
     for (const pkcs11_object* o : gone) list.remove(o);
@@ -189,17 +185,25 @@ CK_RV pkcs11_data_object_manager::update(pkcs11_object& object) {
         return CKR_OBJECT_HANDLE_INVALID;
 
     // The index entry is written again too, so that a changed label or application is kept.
+    // A new value (or a change of privacy, which the value file's name and access follow) goes
+    // into a fresh file that the entry is switched to, with the other fields, in one write.
     data_object_record record = stored;
     if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
     token_.invalidate_info();
-    if (!(record == stored)) {
+    if (new_value || record.is_private() != stored.is_private()) {
+        std::vector<uint8_t> kept;
+        if (!new_value) {
+            if (const uint32_t rc = cardfs::read_data_object_value(*device, stored, kept); rc != 0)
+                return device_rv(rc);
+        }
+        const std::span<const uint8_t> written = new_value ? value : std::span<const uint8_t>(kept);
+        if (const uint32_t rc = cardfs::write_data_object_value(*device, record, written); rc != 0)
+            return device_rv(rc);
+        a.set_ulong(CKA_VALUE_LEN, written.size());
+        a.set(CKA_OBJECT_FILE_NAME, value_file_of(record));
+    } else if (!(record == stored)) {
         if (const uint32_t rc = cardfs::update_data_object(*device, record); rc != 0)
             return device_rv(rc);
-    }
-    if (new_value) {
-        if (const uint32_t rc = cardfs::write_data_object_value(*device, record, value); rc != 0)
-            return device_rv(rc);
-        a.set_ulong(CKA_VALUE_LEN, value.size());
     }
     return CKR_OK;
 }

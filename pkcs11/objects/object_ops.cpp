@@ -78,10 +78,22 @@ void forget_storage(pkcs11_object& copy) {
     attrs.remove(CKA_OBJECT_FILE_NAME);
 }
 
+bool in_container(const pkcs11_object& object) {
+    const CK_OBJECT_CLASS cls = object.object_class();
+    return (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) &&
+           !object.attributes().bytes(CKA_CONTAINER_NAME).empty();
+}
+
 // Loads the stored objects of the class, so that the entries the token uses are known.
 void load_class(pkcs11_token_objects& objects, CK_OBJECT_CLASS cls) {
     CK_ATTRIBUTE entry{CKA_CLASS, &cls, sizeof cls};
     objects.load_for(std::span(&entry, 1));
+}
+
+// A secret key generated inside the token: its value is a saved key of the token's.
+bool value_only_on_token(const pkcs11_object& key) {
+    return key.object_class() == CKO_SECRET_KEY && key.attributes().is_true(CKA_LOCAL) &&
+           !key.attributes().has(CKA_VALUE);
 }
 
 CK_RV add_new(pkcs11_token_objects& objects, std::unique_ptr<pkcs11_object> object,
@@ -134,6 +146,13 @@ CK_RV copy_object(const resolved& r, CK_OBJECT_HANDLE source_handle, CK_ATTRIBUT
     copy->attributes().set_all(tmpl);
     copy->set_creator(r.session->handle());
     settle_derived_flags(*copy);
+    // A key or certificate lives in its container's records and files: a token copy would
+    // share them, and destroying it would destroy the original.
+    if (copy->is_token() && in_container(*source)) return CKR_ACTION_PROHIBITED;
+    // A secret generated inside the token is the token's saved key under its original's
+    // number, its value known nowhere else: a token copy would own another number, holding
+    // none of it. (A session copy keeps the original's number.)
+    if (copy->is_token() && value_only_on_token(*source)) return CKR_ACTION_PROHIBITED;
     forget_storage(*copy);
     // The copy's own kind counts too: no session makes by copying what it may not create.
     if (!access_allows(level, copy->kind())) return CKR_SESSION_READ_ONLY;

@@ -4,6 +4,7 @@
 #include "pkcs11/objects/data_objects.h"
 #include "pkcs11/objects/secret_objects.h"
 #include "pkcs11/objects/store_device.h"
+#include "pkcs11/sessions/relogin.h"
 
 #include <cstring>
 #include <vector>
@@ -63,22 +64,17 @@ void pkcs11_token_objects::catch_up() {
     const stale_kinds moved = freshness_.check(*device);
     if (moved.data) data_loaded = false;
     if (moved.secrets) secrets_loaded = false;
-    if (moved.containers && containers_loaded) {
-        // Read whole again: the stored keys and certificates leave the list first.
-        std::vector<const pkcs11_object*> stored;
-        list_.for_each([&](const pkcs11_object& o) {
-            const CK_OBJECT_CLASS c = o.object_class();
-            if (o.is_token() && (c == CKO_CERTIFICATE || c == CKO_PUBLIC_KEY ||
-                                 c == CKO_PRIVATE_KEY))
-                stored.push_back(&o);
-        });
-        for (const pkcs11_object* o : stored) list_.remove(o);
-        containers_loaded = false;
-    }
+    // Read again in line with the records: stored keys and certificates that still stand for
+    // their records keep their handles (running operations and the application's handles go
+    // on), the others leave the list.
+    if (moved.containers) containers_loaded = false;
 }
 
 template <class Write>
 CK_RV pkcs11_token_objects::announced(Write write) {
+    // This process's user login is proven again first when another process cleared the
+    // token's state; a proof that failed ended the login the write was allowed under.
+    if (!ensure_login(token_)) return CKR_USER_NOT_LOGGED_IN;
     device::device_base* device = nullptr;
     const bool connected = store_device(token_, device) == 0;
     if (connected) freshness_.before_write(*device);
@@ -201,13 +197,19 @@ CK_RV pkcs11_token_objects::remove(pkcs11_object& object) {
 
 CK_RV pkcs11_token_objects::read_value(pkcs11_object& object) {
     if (!object.is_token()) return CKR_OK;
-    switch (object.object_class()) {
-        case CKO_DATA: return data_->read_value(object);
-        case CKO_CERTIFICATE:
-        case CKO_PUBLIC_KEY:
-        case CKO_PRIVATE_KEY: return containers_->read_value(object);
-        default: return CKR_OK;
-    }
+    const auto read = [&] {
+        switch (object.object_class()) {
+            case CKO_DATA: return data_->read_value(object);
+            case CKO_CERTIFICATE:
+            case CKO_PUBLIC_KEY:
+            case CKO_PRIVATE_KEY: return containers_->read_value(object);
+            default: return CKR_OK;
+        }
+    };
+    // A private value another process's log out hid: this process's user login proven again.
+    const CK_RV rv = read();
+    if (rv != CKR_USER_NOT_LOGGED_IN || !prove_login_again(token_)) return rv;
+    return read();
 }
 
 void pkcs11_token_objects::drop_session(CK_SESSION_HANDLE session) {

@@ -49,6 +49,10 @@ public:
     bool finished() const { return finished_; }
     op_kind kind() const { return kind_; }
     void set_kind(op_kind kind) { kind_ = kind; }
+    // Whether an update of the session's operation took input: a single-part call may no
+    // longer run on it.
+    bool updated() const { return updated_; }
+    void mark_updated() { updated_ = true; }
 
     // Encryption.
     virtual CK_RV encrypt_init();
@@ -120,6 +124,7 @@ private:
     bool active_ = false;
     bool finished_ = false;
     op_kind kind_ = op_kind::none;
+    bool updated_ = false;
 };
 
 }  // namespace halvesta::pkcs11

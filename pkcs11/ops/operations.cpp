@@ -5,6 +5,7 @@
 #include "pkcs11/objects/visible.h"
 #include "pkcs11/ops/algo.h"
 #include "pkcs11/ops/factory.h"
+#include "pkcs11/ops/mechanism_kinds.h"
 
 #include <memory>
 #include <span>
@@ -50,6 +51,7 @@ CK_RV start_on_key(const resolved& r, const init_rules& rules, CK_MECHANISM_PTR 
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     const op_slot slot = slot_of(rules.kind);
     if (r.session->active(slot) != nullptr) return CKR_OPERATION_ACTIVE;
+    if (!mechanism_serves(mechanism->mechanism, rules.kind)) return CKR_MECHANISM_INVALID;
     if (CK_RV rv = check_usage(*key, rules.usage); rv != CKR_OK) return rv;
     if (rules.parameter_check) {
         if (CK_RV rv = check_mechanism_parameter(*mechanism); rv != CKR_OK) return rv;
@@ -107,6 +109,7 @@ CK_RV verify_init(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDL
 CK_RV digest_init(const resolved& r, CK_MECHANISM_PTR mechanism) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (r.session->active(op_slot::digest) != nullptr) return CKR_OPERATION_ACTIVE;
+    if (!mechanism_serves(mechanism->mechanism, op_kind::digest)) return CKR_MECHANISM_INVALID;
     std::unique_ptr<pkcs11_key_ctx> context;
     if (CK_RV rv = make_context(*mechanism, nullptr, *r.token, context); rv != CKR_OK) return rv;
     context->set_kind(op_kind::digest);
@@ -120,7 +123,7 @@ CK_RV digest_init(const resolved& r, CK_MECHANISM_PTR mechanism) {
 CK_RV encrypt(const resolved& r, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
               CK_ULONG_PTR out_len) {
     if (!input_ok(data, data_len) || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return finish_operation(r, op_kind::encrypt, out == nullptr, [&](pkcs11_key_ctx& c) {
+    return finish_single(r, op_kind::encrypt, out == nullptr, [&](pkcs11_key_ctx& c) {
         return c.encrypt(bytes(data, data_len), out, out_len);
     });
 }
@@ -134,7 +137,7 @@ CK_RV encrypt_final(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
 CK_RV decrypt(const resolved& r, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
               CK_ULONG_PTR out_len) {
     if (!input_ok(data, data_len) || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return finish_operation(r, op_kind::decrypt, out == nullptr, [&](pkcs11_key_ctx& c) {
+    return finish_single(r, op_kind::decrypt, out == nullptr, [&](pkcs11_key_ctx& c) {
         return c.decrypt(bytes(data, data_len), out, out_len);
     });
 }
@@ -148,7 +151,7 @@ CK_RV decrypt_final(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
 CK_RV digest(const resolved& r, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR out,
              CK_ULONG_PTR out_len) {
     if (!input_ok(data, data_len) || out_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return finish_operation(r, op_kind::digest, out == nullptr, [&](pkcs11_key_ctx& c) {
+    return finish_single(r, op_kind::digest, out == nullptr, [&](pkcs11_key_ctx& c) {
         return c.digest(bytes(data, data_len), out, out_len);
     });
 }
@@ -165,15 +168,14 @@ CK_RV digest_key(const resolved& r, CK_OBJECT_HANDLE key_handle) {
     const pkcs11_attribute* value = key->attributes().find(CKA_VALUE);
     if (value == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
     if (value->value.size() > flag_value_max) return CKR_BUFFER_TOO_SMALL;
-    pkcs11_key_ctx* context = context_for(r, op_kind::digest);
-    if (context == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-    return context->digest_update(value->value);
+    return run_update(r, op_kind::digest, false,
+                      [&](pkcs11_key_ctx& c) { return c.digest_update(value->value); });
 }
 
 CK_RV sign(const resolved& r, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR sig,
            CK_ULONG_PTR sig_len) {
     if (!input_ok(data, data_len) || sig_len == nullptr) return CKR_ARGUMENTS_BAD;
-    return finish_operation(r, op_kind::sign, sig == nullptr, [&](pkcs11_key_ctx& c) {
+    return finish_single(r, op_kind::sign, sig == nullptr, [&](pkcs11_key_ctx& c) {
         return c.sign(bytes(data, data_len), sig, sig_len);
     });
 }
@@ -187,7 +189,7 @@ CK_RV sign_final(const resolved& r, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
 CK_RV verify(const resolved& r, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR sig,
              CK_ULONG sig_len) {
     if (!input_ok(data, data_len) || !input_ok(sig, sig_len)) return CKR_ARGUMENTS_BAD;
-    return finish_operation(r, op_kind::verify, false, [&](pkcs11_key_ctx& c) {
+    return finish_single(r, op_kind::verify, false, [&](pkcs11_key_ctx& c) {
         return c.verify(bytes(data, data_len), bytes(sig, sig_len));
     });
 }

@@ -35,6 +35,44 @@ CK_RV finish_operation(const resolved& r, op_kind kind, bool length_query, Call 
     return end.keep_if(call(*context), length_query);
 }
 
+// A single-part call: as finish_operation, but on an operation that an update has fed it is
+// CKR_OPERATION_ACTIVE, and the operation ends (its input would otherwise be lost silently).
+template <class Call>
+CK_RV finish_single(const resolved& r, op_kind kind, bool length_query, Call call) {
+    pkcs11_key_ctx* context = context_for(r, kind);
+    if (context != nullptr && context->updated()) {
+        r.session->end_operation(slot_of(kind));
+        return CKR_OPERATION_ACTIVE;
+    }
+    return finish_operation(r, kind, length_query, call);
+}
+
+// The ending rule of every update: no operation of that kind gives
+// CKR_OPERATION_NOT_INITIALIZED; otherwise `step(context)` runs, and the operation stays only
+// when it succeeded or found the output buffer too small. An update that took input (not a
+// length query) marks the operation as fed by updates.
+template <class Step>
+CK_RV run_update(const resolved& r, op_kind kind, bool length_query, Step step) {
+    pkcs11_key_ctx* context = context_for(r, kind);
+    if (context == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+    operation_end end(*r.session, slot_of(kind));
+    const CK_RV rv = end.keep_update(step(*context));
+    if (rv == CKR_OK && !length_query) context->mark_updated();
+    return rv;
+}
+
+// Ends the session's operation of `kind`, if one of that kind runs.
+inline void end_operation_of(const resolved& r, op_kind kind) {
+    if (context_for(r, kind) != nullptr) r.session->end_operation(slot_of(kind));
+}
+
+// The result of an update whose own checks come before its operation is looked at
+// (C_DigestKey: the key and its value): any failure but a short buffer ends the operation.
+inline CK_RV update_result(const resolved& r, op_kind kind, CK_RV rv) {
+    if (!update_keeps_operation(rv)) end_operation_of(r, kind);
+    return rv;
+}
+
 CK_RV encrypt_init(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV decrypt_init(const resolved& r, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV digest_init(const resolved& r, CK_MECHANISM_PTR mechanism);

@@ -3,7 +3,9 @@
 #include "crypto/secure.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/object.h"
+#include "pkcs11/ops/secret_vector.h"
 #include "pkcs11/ops/soft/soft_support.h"
+#include "pkcs11/ops/token_session_keys.h"
 #include "pkcs11/slots/token.h"
 #include "protocol/algorithms.h"
 #include "vexaapi/vexaapi.h"
@@ -72,12 +74,6 @@ uint8_t odd_parity(uint8_t b) {
     return static_cast<uint8_t>(high | ((std::popcount(high) % 2 == 0) ? 1 : 0));
 }
 
-CK_RV connected(pkcs11_token& token, device::device_base*& device) {
-    if (const uint32_t rc = token.connect(); rc != 0) return device_rv(rc);
-    device = token.device();
-    return CKR_OK;
-}
-
 // The session-key slot a key's record number names, or its failure.
 CK_RV slot_attribute(const pkcs11_object& key, CK_ULONG& out) {
     if (!key.attributes().has(CKA_SESSION_KEY_SLOT)) return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -89,10 +85,6 @@ CK_RV slot_attribute(const pkcs11_object& key, CK_ULONG& out) {
 
 }  // namespace
 
-uint8_t saved_key_number(CK_ULONG session_key_slot) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(session_key_slot) + 3u);
-}
-
 bool token_cipher_key(const pkcs11_object* key) {
     return key != nullptr && key->object_class() == CKO_SECRET_KEY &&
            key->attributes().ulong_value(CKA_KEY_TYPE) == CKK_GENERIC_SECRET;
@@ -100,12 +92,22 @@ bool token_cipher_key(const pkcs11_object* key) {
 
 // ---- the handler
 
-void pkcs11_token_cryption_handler::start(std::size_t block, bool decrypting, bool padding) {
+void pkcs11_token_cryption_handler::start(std::size_t block, bool decrypting, bool padding,
+                                          std::span<const uint8_t> iv, loader load) {
     buffer_.clear();
     block_ = block;
     decrypting_ = decrypting;
     padding_ = padding;
-    token_held_ = 0;
+    cbc_ = !iv.empty();
+    chain_.assign(iv.begin(), iv.end());
+    held_.clear();
+    load_ = std::move(load);
+}
+
+CK_RV pkcs11_token_cryption_handler::ready() {
+    card_transaction card(token_);
+    if (CK_RV rv = card.begin(); rv != CKR_OK) return rv;
+    return resume(card.device());
 }
 
 std::size_t pkcs11_token_cryption_handler::sendable(std::size_t available) const {
@@ -120,30 +122,66 @@ std::size_t pkcs11_token_cryption_handler::sendable(std::size_t available) const
 std::size_t pkcs11_token_cryption_handler::update_output(std::size_t n) const {
     const std::size_t sent = sendable(buffer_.size() + n);
     // Padded decryption: the token holds the last block it was given back.
-    if (decrypting_ && padding_) return sent == 0 ? 0 : token_held_ + sent - block_;
+    if (decrypting_ && padding_) return sent == 0 ? 0 : held_.size() + sent - block_;
     return sent;
 }
 
 std::size_t pkcs11_token_cryption_handler::final_bound() const {
     const std::size_t r = buffer_.size();
-    if (decrypting_) return token_held_ + r;
+    if (decrypting_) return held_.size() + r;
     return padding_ ? r / block_ * block_ + block_ : r;
 }
 
-uint32_t pkcs11_token_cryption_handler::send(bool final, std::span<const uint8_t> in, uint8_t* out,
+CK_RV pkcs11_token_cryption_handler::resume(device::device_base& device) {
+    if (!load_) return CKR_OPERATION_NOT_INITIALIZED;
+    if (CK_RV rv = load_(device, chain_); rv != CKR_OK) return rv;
+    if (held_.empty()) return CKR_OK;
+    // The block the token held back before the restart goes in again; it gives no output.
+    std::array<uint8_t, 16> none{};
+    std::size_t produced = 0;
+    if (const uint32_t rc = send(device, false, held_, none.data(), none.size(), produced); rc != 0)
+        return device_rv(rc);
+    return produced == 0 ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+void pkcs11_token_cryption_handler::advance(std::span<const uint8_t> sent,
+                                            std::span<const uint8_t> output) {
+    const auto last_block = [this](std::span<const uint8_t> s) {
+        return std::vector<uint8_t>(s.end() - static_cast<std::ptrdiff_t>(block_), s.end());
+    };
+    if (sent.size() < block_) return;
+    if (decrypting_ && padding_) {
+        // The token now holds the last block sent; a restart starts from the block before it.
+        if (cbc_) {
+            if (sent.size() >= 2 * block_)
+                chain_ = last_block(sent.first(sent.size() - block_));
+            else if (!held_.empty())
+                chain_ = held_;
+        }
+        held_ = last_block(sent);
+        return;
+    }
+    if (!cbc_) return;
+    if (decrypting_)
+        chain_ = last_block(sent);
+    else if (output.size() >= block_)
+        chain_ = last_block(output);
+}
+
+uint32_t pkcs11_token_cryption_handler::send(device::device_base& device, bool final,
+                                             std::span<const uint8_t> in, uint8_t* out,
                                              std::size_t capacity, std::size_t& produced) {
-    device::device_base* device = token_.device();
     std::array<uint8_t, 1> none{};
     if (out == nullptr || capacity == 0) out = none.data();
     auto length = static_cast<uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX));
     const auto n = static_cast<uint32_t>(in.size());
     uint32_t rc = 0;
     if (decrypting_)
-        rc = final ? vexaapi::vexaapi_sym_decrypt_final(device, in.data(), n, out, &length)
-                   : vexaapi::vexaapi_sym_decrypt_update(device, in.data(), n, out, &length);
+        rc = final ? vexaapi::vexaapi_sym_decrypt_final(&device, in.data(), n, out, &length)
+                   : vexaapi::vexaapi_sym_decrypt_update(&device, in.data(), n, out, &length);
     else
-        rc = final ? vexaapi::vexaapi_sym_encrypt_final(device, in.data(), n, out, &length)
-                   : vexaapi::vexaapi_sym_encrypt_update(device, in.data(), n, out, &length);
+        rc = final ? vexaapi::vexaapi_sym_encrypt_final(&device, in.data(), n, out, &length)
+                   : vexaapi::vexaapi_sym_encrypt_update(&device, in.data(), n, out, &length);
     produced = rc == 0 ? length : 0;
     return rc;
 }
@@ -161,19 +199,26 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
     }
     buffer_.append(in);
     const std::size_t sent = sendable(buffer_.size());
+    if (sent == 0) {
+        *out_len = 0;
+        return CKR_OK;
+    }
+    card_transaction card(token_);
+    if (CK_RV rv = card.begin(); rv != CKR_OK) return rv;
+    if (CK_RV rv = resume(card.device()); rv != CKR_OK) return rv;
     const std::span<const uint8_t> data = buffer_.data().first(sent);
     std::size_t done = 0;
-    uint32_t rc = 0;
-    for (std::size_t at = 0; at < sent && rc == 0; at += token_cipher_piece) {
+    for (std::size_t at = 0; at < sent; at += token_cipher_piece) {
         std::size_t produced = 0;
-        rc = send(false, data.subspan(at, std::min(token_cipher_piece, sent - at)), out + done,
-                  *out_len - done, produced);
+        if (const uint32_t rc = send(card.device(), false,
+                                     data.subspan(at, std::min(token_cipher_piece, sent - at)),
+                                     out + done, *out_len - done, produced);
+            rc != 0)
+            return device_rv(rc);
         done += produced;
     }
-    // What was sent is not sent again, whatever the token answered.
+    advance(data, std::span<const uint8_t>(out, done));
     buffer_.consume(sent);
-    if (sent > 0 && decrypting_ && padding_) token_held_ = block_;
-    if (rc != 0) return device_rv(rc);
     *out_len = done;
     return CKR_OK;
 }
@@ -181,10 +226,13 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
 CK_RV pkcs11_token_cryption_handler::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     CK_RV rv = CKR_OK;
     if (!output_fits(out, out_len, final_bound(), rv)) return rv;
+    card_transaction card(token_);
+    if (CK_RV begun = card.begin(); begun != CKR_OK) return begun;
+    if (CK_RV resumed = resume(card.device()); resumed != CKR_OK) return resumed;
     std::size_t produced = 0;
-    const uint32_t rc = send(true, buffer_.data(), out, *out_len, produced);
+    const uint32_t rc = send(card.device(), true, buffer_.data(), out, *out_len, produced);
     buffer_.clear();
-    token_held_ = 0;
+    held_.clear();
     if (rc != 0) return device_rv(rc);
     *out_len = produced;
     return CKR_OK;
@@ -196,6 +244,9 @@ CK_RV pkcs11_token_cryption_handler::single(std::span<const uint8_t> in, CK_BYTE
     const std::size_t bound = decrypting_ ? n : (padding_ ? n / block_ * block_ + block_ : n);
     CK_RV rv = CKR_OK;
     if (!output_fits(out, out_len, bound, rv)) return rv;
+    card_transaction card(token_);
+    if (CK_RV begun = card.begin(); begun != CKR_OK) return begun;
+    if (CK_RV resumed = resume(card.device()); resumed != CKR_OK) return resumed;
     // Encryption sends the whole pieces as updates and the rest (maybe nothing) with the
     // final; decryption keeps its last piece, a whole one when n is a multiple, for the final.
     std::size_t last = n % token_cipher_piece;
@@ -204,14 +255,15 @@ CK_RV pkcs11_token_cryption_handler::single(std::span<const uint8_t> in, CK_BYTE
     std::size_t done = 0;
     for (std::size_t at = 0; at < body; at += token_cipher_piece) {
         std::size_t produced = 0;
-        if (const uint32_t rc = send(false, in.subspan(at, token_cipher_piece), out + done,
-                                     *out_len - done, produced);
+        if (const uint32_t rc = send(card.device(), false, in.subspan(at, token_cipher_piece),
+                                     out + done, *out_len - done, produced);
             rc != 0)
             return device_rv(rc);
         done += produced;
     }
     std::size_t produced = 0;
-    if (const uint32_t rc = send(true, in.subspan(body), out + done, *out_len - done, produced);
+    if (const uint32_t rc =
+            send(card.device(), true, in.subspan(body), out + done, *out_len - done, produced);
         rc != 0)
         return device_rv(rc);
     *out_len = done + produced;
@@ -237,43 +289,63 @@ CK_RV pkcs11_corvane_symetric_ctx::init(bool decrypting) {
     // The IV: one block for the CBC types, none for ECB.
     const std::span<const uint8_t> iv = type.cbc ? parameter() : std::span<const uint8_t>();
     if (type.cbc && iv.size() != type.block) return CKR_MECHANISM_PARAM_INVALID;
-
-    device::device_base* device = nullptr;
-    if (CK_RV rv = connected(token(), device); rv != CKR_OK) return rv;
     if (in_token) {
         CK_ULONG slot = 0;
         if (CK_RV rv = slot_attribute(*k, slot); rv != CKR_OK) return rv;
-        // The slot takes the mechanism's key type, then the saved key's bytes.
-        if (uint32_t rc = vexaapi::vexaapi_gen_session_key(device, token_cipher_slot, type.id);
-            rc != 0)
-            return device_rv(rc);
-        if (uint32_t rc =
-                vexaapi::vexaapi_load_session(device, token_cipher_slot, saved_key_number(slot));
-            rc != 0)
-            return device_rv(rc);
     } else {
         if (!k->attributes().has(CKA_VALUE)) return CKR_ATTRIBUTE_TYPE_INVALID;
         if (value.size() > known_value_max) return CKR_BUFFER_TOO_SMALL;
+    }
+    token_type_ = type.id;
+    in_token_ = in_token;
+    padding_ = type.padding;
+    handler_.start(type.block, decrypting, type.padding, iv,
+                   [this](device::device_base& device, std::span<const uint8_t> restart_iv) {
+                       return load(device, restart_iv);
+                   });
+    if (CK_RV rv = handler_.ready(); rv != CKR_OK) return rv;
+    decrypting_ = decrypting;
+    mark_active();
+    return CKR_OK;
+}
+
+// The operation's own key into the working slot, looked up again (it may have been destroyed
+// since), then the slot's cipher started with `iv`.
+CK_RV pkcs11_corvane_symetric_ctx::load(device::device_base& device,
+                                        std::span<const uint8_t> iv) const {
+    const pkcs11_object* k = key();
+    if (k == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (in_token_) {
+        // The slot takes the mechanism's key type, then the key's own saved bytes.
+        const std::optional<uint8_t> number = owned_saved_number(*k);
+        if (!number) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (uint32_t rc = vexaapi::vexaapi_gen_session_key(&device, token_cipher_slot, token_type_);
+            rc != 0)
+            return device_rv(rc);
+        if (uint32_t rc = vexaapi::vexaapi_load_session(&device, token_cipher_slot, *number);
+            rc != 0)
+            return device_rv(rc);
+    } else {
+        const std::span<const uint8_t> value = k->attributes().bytes(CKA_VALUE);
+        if (value.empty() || value.size() > known_value_max) return CKR_KEY_HANDLE_INVALID;
         std::array<uint8_t, known_value_max> bytes{};
         std::copy(value.begin(), value.end(), bytes.begin());
         std::size_t length = value.size();
-        if (type.id == alg::des3_ecb || type.id == alg::des3_cbc) {
+        if (token_type_ == alg::des3_ecb || token_type_ == alg::des3_cbc) {
             length = 24;
             for (std::size_t i = 0; i < length; ++i) bytes[i] = odd_parity(bytes[i]);
         }
         const uint32_t rc = vexaapi::vexaapi_import_wrapped_session_key(
-            device, 1, token_cipher_slot, type.id, bytes.data(), static_cast<uint32_t>(length));
+            &device, 1, token_cipher_slot, token_type_, bytes.data(),
+            static_cast<uint32_t>(length));
         crypto::wipe(bytes);
         if (rc != 0) return device_rv(rc);
     }
-    if (uint32_t rc = vexaapi::vexaapi_sym_crypt_init(
-            device, token_cipher_slot, type.padding ? 1 : 0, iv.empty() ? nullptr : iv.data(),
-            static_cast<uint32_t>(iv.size()));
+    if (uint32_t rc = vexaapi::vexaapi_sym_crypt_init(&device, token_cipher_slot, padding_ ? 1 : 0,
+                                                      iv.empty() ? nullptr : iv.data(),
+                                                      static_cast<uint32_t>(iv.size()));
         rc != 0)
         return device_rv(rc);
-    handler_.start(type.block, decrypting, type.padding);
-    decrypting_ = decrypting;
-    mark_active();
     return CKR_OK;
 }
 
@@ -334,8 +406,11 @@ CK_RV pkcs11_corvane_symetric_ctx::generate_key(pkcs11_object& key) {
     pkcs11_attribute_mgr& a = key.attributes();
     if (a.has(CKA_VALUE_LEN) && a.ulong_value(CKA_VALUE_LEN) != generated_key_length)
         return CKR_KEY_SIZE_RANGE;
-    device::device_base* device = nullptr;
-    if (CK_RV rv = connected(token(), device); rv != CKR_OK) return rv;
+    // A token key owns the number of its record; a session key is given one of its own.
+    if (key.is_token() && slot >= token_secret_records) return CKR_ATTRIBUTE_VALUE_INVALID;
+    card_transaction card(token());
+    if (CK_RV rv = card.begin(); rv != CKR_OK) return rv;
+    device::device_base* device = &card.device();
     // The PIN list is asked for first; only its success matters.
     uint32_t count = 8;
     std::array<uint32_t, 8> ids{};
@@ -344,12 +419,20 @@ CK_RV pkcs11_corvane_symetric_ctx::generate_key(pkcs11_object& key) {
             vexaapi::vexaapi_list_pin_info(device, 3, &count, ids.data(), counters.data());
         rc != 0)
         return device_rv(rc);
+    uint8_t number = saved_key_number(slot);
+    if (!key.is_token()) {
+        if (CK_RV rv = choose_session_number(token(), *device, token_cipher_slot, number);
+            rv != CKR_OK)
+            return rv;
+    }
     if (uint32_t rc = vexaapi::vexaapi_gen_session_key(device, token_cipher_slot, 0); rc != 0)
         return device_rv(rc);
-    if (uint32_t rc =
-            vexaapi::vexaapi_save_session(device, token_cipher_slot, saved_key_number(slot));
-        rc != 0)
+    if (uint32_t rc = vexaapi::vexaapi_save_session(device, token_cipher_slot, number); rc != 0)
         return device_rv(rc);
+    if (!key.is_token()) {
+        a.set_ulong(CKA_SESSION_KEY_SLOT, CK_ULONG{number} - 3u);
+        own_session_number(token(), number, key.handle());
+    }
     a.remove(CKA_VALUE);
     a.set_ulong(CKA_VALUE_LEN, generated_key_length);
     a.set_bool(CKA_LOCAL, true);
@@ -369,11 +452,10 @@ CK_RV pkcs11_corvane_symetric_ctx::wrap_key(pkcs11_object& key, CK_BYTE_PTR out,
 CK_RV pkcs11_corvane_symetric_ctx::unwrap_key(std::span<const uint8_t> wrapped,
                                               pkcs11_object& key) {
     if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
-    std::vector<uint8_t> plain(wrapped.size());
+    secret_vector plain(wrapped.size());
     auto length = static_cast<CK_ULONG>(plain.size());
     CK_RV rv = decrypt(wrapped, plain.data(), &length);
     if (rv == CKR_OK) rv = fill_unwrapped_key(key, std::span(plain).first(length));
-    crypto::wipe(plain);
     return rv;
 }
 

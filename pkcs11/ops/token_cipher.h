@@ -12,27 +12,42 @@
 #include "pkcs11/ops/key_ctx.h"
 
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace halvesta::device {
+class device_base;
+}
 
 namespace halvesta::pkcs11 {
 
-// The token's session-key slot every operation uses.
+// The token's session-key slot every operation works in. Other sessions and programs use the
+// same slot, and a power-off empties it: every call that reaches the token loads the
+// operation's own key into it again and restarts the cipher where the operation stands, inside
+// one card transaction.
 inline constexpr uint8_t token_cipher_slot = 2;
 // Most bytes one streaming command carries.
 inline constexpr std::size_t token_cipher_piece = 1024;
-// The saved-key number of a secret key's record: its CKA_SESSION_KEY_SLOT plus 3 (a 32-bit sum,
-// so a key not stored, -1, is saved under 2).
-uint8_t saved_key_number(CK_ULONG session_key_slot);
 
 // True when a key goes to the token's cipher instead of a software one.
 bool token_cipher_key(const pkcs11_object* key);
 
-// Streams data through the token's slot: buffering, 1024-byte pieces, the final command.
+// Streams data through the token's slot: buffering, 1024-byte pieces, the final command, and
+// the state a restart needs (the chaining block of CBC, the block a padded decryption holds).
 class pkcs11_token_cryption_handler {
 public:
+    // Puts the operation's key into the working slot and starts the slot's cipher with `iv`
+    // (empty for ECB).
+    using loader = std::function<CK_RV(device::device_base&, std::span<const uint8_t> iv)>;
+
     explicit pkcs11_token_cryption_handler(pkcs11_token& token) : token_(token) {}
     virtual ~pkcs11_token_cryption_handler() = default;
 
-    void start(std::size_t block, bool decrypting, bool padding);
+    void start(std::size_t block, bool decrypting, bool padding, std::span<const uint8_t> iv,
+               loader load);
+    // Loads the key and starts the cipher once, so that an init fails when the key cannot be.
+    CK_RV ready();
     // Exact output of an update over `n` more bytes, and what the update sends.
     std::size_t update_output(std::size_t n) const;
     // Most output the final can give.
@@ -46,16 +61,22 @@ public:
 private:
     // Bytes of `available` the update sends now (whole pieces, then whole blocks beyond a block).
     std::size_t sendable(std::size_t available) const;
-    uint32_t send(bool final, std::span<const uint8_t> in, uint8_t* out, std::size_t capacity,
-                  std::size_t& produced);
+    // The key loaded and the cipher started where the operation stands.
+    CK_RV resume(device::device_base& device);
+    // The restart state after `sent` bytes went to the token and `output` came back.
+    void advance(std::span<const uint8_t> sent, std::span<const uint8_t> output);
+    uint32_t send(device::device_base& device, bool final, std::span<const uint8_t> in,
+                  uint8_t* out, std::size_t capacity, std::size_t& produced);
 
     pkcs11_token& token_;
+    loader load_;
     data_buffer buffer_;
-    uint8_t slot_ = token_cipher_slot;
     std::size_t block_ = 0;
     bool decrypting_ = false;
     bool padding_ = false;
-    std::size_t token_held_ = 0;  // ciphertext the token holds back (padded decryption)
+    bool cbc_ = false;
+    std::vector<uint8_t> chain_;  // CBC: the IV a restart starts with
+    std::vector<uint8_t> held_;   // padded decryption: the ciphertext block the token holds back
 };
 
 class pkcs11_corvane_symetric_ctx final : public pkcs11_key_ctx {
@@ -79,6 +100,7 @@ public:
 
 private:
     CK_RV init(bool decrypting);
+    CK_RV load(device::device_base& device, std::span<const uint8_t> iv) const;
     CK_RV step(bool decrypting, std::span<const uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
     CK_RV ending(bool decrypting, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
     CK_RV whole(bool decrypting, std::span<const uint8_t> in, CK_BYTE_PTR out,
@@ -86,6 +108,9 @@ private:
 
     pkcs11_token_cryption_handler handler_;
     bool decrypting_ = false;
+    uint32_t token_type_ = 0;  // the token's key type of the running operation
+    bool in_token_ = false;    // its key was generated inside the token
+    bool padding_ = false;
 };
 
 }  // namespace halvesta::pkcs11

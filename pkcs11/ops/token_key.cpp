@@ -7,6 +7,7 @@
 #include "pkcs11/objects/container_manager.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/sessions/relogin.h"
 #include "pkcs11/slots/token.h"
 #include "pkcs11/vendor_api.h"
 
@@ -56,15 +57,19 @@ CK_RV private_key_file(pkcs11_token& token, const pkcs11_object& key, uint16_t& 
     return CKR_OK;
 }
 
+// A command refused because another process cleared the token's security state runs once
+// more after this process's user login was proven again (sessions/relogin.h).
 uint32_t run_on_key(pkcs11_token& token,
                     const std::function<uint32_t(device::device_base&)>& command) {
-    if (const uint32_t rc = token.connect(); rc != 0) return rc;
-    device::device_base* device = token.device();
-    if (device == nullptr) return 1;
-    uint32_t rc = command(*device);
-    if (rc == 0 || classify(rc).kind == result_class::card_removed) return rc;
-    if (const uint32_t select = cardfs::select_key_dir(*device); select != 0) return select;
-    return command(*device);
+    return keeping_login(token, [&]() -> uint32_t {
+        if (const uint32_t rc = token.connect(); rc != 0) return rc;
+        device::device_base* device = token.device();
+        if (device == nullptr) return 1;
+        uint32_t rc = command(*device);
+        if (rc == 0 || classify(rc).kind == result_class::card_removed) return rc;
+        if (const uint32_t select = cardfs::select_key_dir(*device); select != 0) return select;
+        return command(*device);
+    });
 }
 
 CK_RV agree_pair(pkcs11_token& token, pkcs11_object& public_key, pkcs11_object& private_key,

@@ -84,6 +84,9 @@ CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_
     if (rv == CKR_OK && user != CKU_CONTEXT_SPECIFIC) {
         token.set_login(user == CKU_SO ? login_state::security_officer : login_state::user);
     }
+    // Only the user's PIN is held (sessions/relogin.h), the one just proven; an SO login lasts
+    // as long as the token's own state.
+    if (rv == CKR_OK && user != CKU_SO) token.hold_pin(text.text());
     core.session_mgr().follow_login(token);
     return rv;
 }
@@ -131,6 +134,8 @@ CK_RV set_pin(const resolved& r, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_length,
     }
     if (rc == 0) {
         if (so) token.set_login(login_state::security_officer);
+        // A held user PIN follows its change, so that proving it again never costs a try.
+        if (!so && token.login() == login_state::user) token.hold_pin(new_text.text());
         token.invalidate_info();  // the must-change mark may have gone
         return CKR_OK;
     }

@@ -33,4 +33,10 @@ constexpr bool keeps_operation(CK_RV rv, bool length_query) {
     return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && length_query);
 }
 
+// Whether an update leaves its operation active: it succeeded (a length query included) or
+// found the output buffer too small.
+constexpr bool update_keeps_operation(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL;
+}
+
 }  // namespace halvesta::pkcs11

@@ -17,6 +17,7 @@ CK_RV resolve_session(Pkcs11Core& core, CK_SESSION_HANDLE handle, resolved& out)
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
     pkcs11_token* token = token_of(core, *session);
     if (token == nullptr) return CKR_DEVICE_REMOVED;
+    if (!session->follows(*token)) session->follow_login(*token);
     out = {session, token};
     return CKR_OK;
 }

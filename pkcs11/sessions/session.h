@@ -48,6 +48,14 @@ public:
     // Takes the state that the token's login gives this session. A read-only session while
     // the security officer is logged in keeps its state.
     void follow_login(login_state login);
+    // The same, and remembers which change of the token's login it followed.
+    void follow_login(const pkcs11_token& token) {
+        follow_login(token.login());
+        login_epoch_ = token.login_epoch();
+    }
+    // False once the token's login changed without the session following it (a login this
+    // process forgot during an operation, sessions/relogin.h).
+    bool follows(const pkcs11_token& token) const { return login_epoch_ == token.login_epoch(); }
 
     // Operation slots. begin_operation keeps `context` in the session's list, runs `init` on
     // it and puts it into the slot on success; a failed init deletes it again.
@@ -70,6 +78,7 @@ private:
     CK_SESSION_HANDLE handle_;
     CK_SLOT_ID slot_id_;
     uint64_t token_instance_;
+    uint64_t login_epoch_ = 0;
     pkcs11_node_list<pkcs11_context> contexts_;
     std::array<pkcs11_context*, 3> slots_{};
 };
@@ -96,7 +105,8 @@ CK_RV pkcs11_session::begin_operation(op_slot slot, std::unique_ptr<pkcs11_conte
 }
 
 // Ends the slot's operation when it goes out of scope, unless the call's result keeps it
-// (keep_if): every error path of a single-part or final call ends the operation.
+// (keep_if for single-part and final calls, keep_update for updates): every error path ends
+// the operation.
 class operation_end {
 public:
     operation_end(pkcs11_session& session, op_slot slot) : session_(session), slot_(slot) {}
@@ -107,6 +117,10 @@ public:
     }
     CK_RV keep_if(CK_RV rv, bool length_query) {
         keep_ = keeps_operation(rv, length_query);
+        return rv;
+    }
+    CK_RV keep_update(CK_RV rv) {
+        keep_ = update_keeps_operation(rv);
         return rv;
     }
 

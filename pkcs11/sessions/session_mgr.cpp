@@ -49,7 +49,7 @@ std::vector<pkcs11_session*> pkcs11_session_mgr::on_token(const pkcs11_token& to
 }
 
 void pkcs11_session_mgr::follow_login(const pkcs11_token& token) const {
-    for (pkcs11_session* s : on_token(token)) s->follow_login(token.login());
+    for (pkcs11_session* s : on_token(token)) s->follow_login(token);
 }
 
 CK_OBJECT_HANDLE next_object_handle() {

@@ -45,7 +45,7 @@ CK_RV open_session(Pkcs11Core& core, CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PT
     pkcs11_session* session =
         core.session_mgr().add(slot, CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0),
                                token->instance(), application, notify);
-    session->set_state(*state);
+    session->follow_login(*token);
     token->session_opened(read_write);
     *out = session->handle();
     return CKR_OK;

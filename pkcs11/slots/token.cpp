@@ -68,6 +68,7 @@ uint32_t pkcs11_token::connect() {
 }
 
 CK_RV pkcs11_token::close() {
+    held_pin_.clear();
     if (device_ == nullptr) return CKR_OK;
     drop_loaded();
     info_valid_ = false;

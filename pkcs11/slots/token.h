@@ -2,11 +2,13 @@
 // One token in a token reader, as a numbered slot sees it: its connection, its token
 // information, who is logged in, its session counters and its mechanism list.
 
+#include "crypto/locked_secret.h"
 #include "pkcs11/cryptoki.h"
 #include "pkcs11/slots/mechanism.h"
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,7 +67,20 @@ public:
     device::device_base* device() const { return device_; }
 
     login_state login() const { return login_; }
-    void set_login(login_state state) { login_ = state; }
+    // Every change of the login counts (sessions follow it, see sessions/resolve.cpp); a login
+    // that is no longer the user's wipes the held PIN.
+    void set_login(login_state state) {
+        login_ = state;
+        ++login_epoch_;
+        if (state != login_state::user) held_pin_.clear();
+    }
+    uint64_t login_epoch() const { return login_epoch_; }
+
+    // The PIN of this process's user login, held in locked memory so that the login can be
+    // proven again when another process cleared the token's security state. False when it
+    // cannot be held (the login then lasts only as long as the token's state).
+    bool hold_pin(std::span<const uint8_t> pin) { return held_pin_.set(pin); }
+    std::span<const uint8_t> held_pin() const { return held_pin_.bytes(); }
 
     // Session counters of the token information; closing never goes below 0.
     void session_opened(bool read_write);
@@ -74,7 +89,7 @@ public:
 
     // Connects by the reader name unless connected. 0 or the device layer's failure.
     uint32_t connect();
-    // Drops what the token object caches and its device connection. CKR_OK, or
+    // Drops what the token object caches (the held PIN too) and its device connection. CKR_OK, or
     // CKR_DEVICE_ERROR when the connection could not be closed (the handle is kept).
     CK_RV close();
     // True without a connection, or when the token answers the liveness probe.
@@ -112,6 +127,8 @@ private:
     uint64_t instance_;
     CK_TOKEN_INFO info_{};
     login_state login_ = login_state::nobody;
+    uint64_t login_epoch_ = 0;
+    crypto::locked_secret held_pin_;
     int32_t slot_id_ = no_slot;
     pkcs11_mechanism_mgr mechanisms_;
     device::device_base* device_ = nullptr;

@@ -362,6 +362,55 @@ TEST_F(layout_on_token, data_objects_take_the_lowest_free_slot_and_reuse_its_fil
     EXPECT_EQ(value, filled(2100, 5));
 }
 
+// A new value goes into the record's other file and the record is switched to it; the old file
+// goes. Records of older tokens (empty name field) change the same way, and a name outside the
+// index's own is never deleted.
+TEST_F(layout_on_token, a_value_change_writes_the_other_file_then_switches_the_record) {
+    uint32_t index = 99;
+    ASSERT_EQ(allocate_data_object(dev(), data_object_record{}, filled(10, 1), index), 0u);
+    std::vector<data_object_entry> objects;
+    struct step {
+        size_t size;
+        const char* name;  // the file the record names afterwards
+        const char* gone;  // the file deleted
+    };
+    for (const step& s : {step{10, "pub00n", "pub00"}, step{3000, "pub00", "pub00n"},
+                          step{40, "pub00n", "pub00"}}) {
+        ASSERT_EQ(enumerate_data_objects(dev(), objects), 0u);
+        data_object_record r = objects.at(0).record;
+        ASSERT_EQ(write_data_object_value(dev(), r, filled(s.size, uint8_t(s.size))), 0u);
+        ASSERT_EQ(enumerate_data_objects(dev(), objects), 0u);
+        EXPECT_EQ(objects.at(0).record, r);
+        EXPECT_EQ(r.value_file(), s.name);
+        EXPECT_EQ(r.value_size, s.size);
+        std::vector<uint8_t> value;
+        ASSERT_EQ(read_data_object_value(dev(), r, value), 0u);
+        EXPECT_EQ(value, filled(s.size, uint8_t(s.size)));
+        size_t size = 0;
+        EXPECT_EQ(file_size(dev(), s.gone, size), status_not_found) << s.gone;
+    }
+
+    // An older token's record without a name: its file is the first name, the change the second.
+    data_object_record old = objects.at(0).record;
+    ASSERT_EQ(write_data_object_value(dev(), old, filled(40, 2)), 0u);  // back to "pub00"
+    old.file_name = {};
+    ASSERT_EQ(update_data_object(dev(), old), 0u);
+    ASSERT_EQ(write_data_object_value(dev(), old, filled(50, 3)), 0u);
+    EXPECT_EQ(old.value_file(), "pub00n");
+    size_t size = 0;
+    EXPECT_EQ(file_size(dev(), "pub00", size), status_not_found);
+
+    // A record naming a file of the layout: deleting it leaves that file alone.
+    data_object_record foreign = old;
+    foreign.file_name = {};
+    const std::string cmap(cmap_file.name);
+    std::copy(cmap.begin(), cmap.end(), foreign.file_name.begin());
+    ASSERT_EQ(update_data_object(dev(), foreign), 0u);
+    ASSERT_EQ(delete_data_object(dev(), foreign), 0u);
+    EXPECT_EQ(file_size(dev(), cmap_file.name, size), 0u);
+    EXPECT_EQ(size, cmap_layout::file_size);
+}
+
 TEST_F(layout_on_token, stray_or_missing_value_files_do_not_block_data_objects) {
     // A value file left by an interrupted allocation (bit clear) is replaced.
     ASSERT_EQ(create_named_file(dev(), "pub00", 5, 0xFF, 0xFF), 0u);

@@ -6,9 +6,9 @@
 // CKR_CRYPTOKI_NOT_INITIALIZED, C_Initialize gives CKR_OK, and with PC/SC connections of its own
 // it opens a session, logs in, finds the key, signs, verifies and exits. The parent signs on
 // after every child, and its signing thread never sees an error. The token has one security
-// state for every process: a last child that calls C_Finalize logs the parent out as well (as
-// a second process would); the parent's C_Logout then finds nobody logged in, and it logs in
-// again and signs.
+// state for every process: a last child that calls C_Finalize logs the card out, and the
+// parent's login survives it (the module proves the parent's PIN again): it signs, logs out,
+// logs in again and signs.
 //
 // Threads: 8 threads at once, 6 with a session each (opened and closed in the thread) finding
 // the key, signing and verifying, 2 sharing one session reading attributes, session information
@@ -165,10 +165,10 @@ void fork_part(const module& m, CK_SLOT_ID slot, CK_SESSION_HANDLE h, CK_OBJECT_
     std::vector<uint8_t> data(10, 1), sig(64);
     CK_ULONG len = sig.size();
     ok(m->C_SignInit(h, &mech, priv), "parent: C_SignInit after the finalizing child");
-    expect_rv(m->C_Sign(h, data.data(), data.size(), sig.data(), &len), CKR_USER_NOT_LOGGED_IN,
-              "parent: C_Sign after the child's C_Finalize logged the token out");
-    // The module asks the token: logging out says nobody was logged in, and clears the record.
-    expect_rv(m->C_Logout(h), CKR_USER_NOT_LOGGED_IN, "parent: C_Logout after the child's");
+    expect_rv(m->C_Sign(h, data.data(), data.size(), sig.data(), &len), CKR_OK,
+              "parent: C_Sign after the child's C_Finalize logged the card out");
+    // The signature proved the parent's PIN again, so the card has a user to log out.
+    expect_rv(m->C_Logout(h), CKR_OK, "parent: C_Logout after the child's");
     ok(m->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size()), "parent: C_Login again");
     // Object handles need not outlive a logout: the keys are looked up again.
     priv = find_key(m, h, CKO_PRIVATE_KEY);

@@ -5,8 +5,10 @@
 # other searches; the searcher never sees a value that is not the one written with the label,
 # and it sees every change at its next search.
 import hashlib
+import queue
 import subprocess
 import sys
+import threading
 import time
 
 import PyKCS11
@@ -137,17 +139,20 @@ def main(path):
                          stdin=subprocess.PIPE, text=True)
     seen = set()
     announced = []
-    import selectors
-    sel = selectors.DefaultSelector()
-    sel.register(w.stdout, selectors.EVENT_READ)
+    # The writer's lines arrive through a thread: a selector on the buffered pipe would miss
+    # lines already read into the buffer (the last one, "end", among them) and wait for ever.
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(l.strip()) for l in w.stdout] + [lines.put("")])
+    reader.start()
     done = False
     while not done:
-        for _ in sel.select(timeout=0.01):
-            line = w.stdout.readline().strip()
+        while not lines.empty():
+            line = lines.get()
             if line in ("end", ""):
                 done = True
             else:
                 announced.append(line)
+        time.sleep(0.01)
         for label, h in data_objects(s).items():
             if not label.startswith("w-"):
                 continue
@@ -167,6 +172,7 @@ def main(path):
         failures.append("after the writer: %s, not [%s]" % (final, last))
     w.stdin.write("go\n")
     w.stdin.flush()
+    reader.join()
     if w.wait() != 0:
         failures.append("writer failed")
     # The writer's log out cleared the token's security state (this module's C_Logout then

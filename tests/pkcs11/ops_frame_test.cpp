@@ -1,11 +1,13 @@
-// The operation frame: the rules by which single-part, final and update calls keep or end an
-// operation (with a scripted context), the init checks, the factory against the advertised
-// mechanism list, and ECDSA end to end on an in-process token.
+// The operation frame: the rules by which single-part, final, update and composed calls keep
+// or end an operation (with a scripted context), the init checks, the factory and the table of
+// operation kinds against the advertised mechanism list, and ECDSA end to end on an in-process
+// token.
 #include "crypto/public_key.h"
 #include "pkcs11/objects/key_import.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
 #include "pkcs11/ops/factory.h"
+#include "pkcs11/ops/mechanism_kinds.h"
 #include "pkcs11/ops/operations.h"
 #include "pkcs11/sessions/update_ops.h"
 #include "pkcs11/slots/mechanism.h"
@@ -44,14 +46,19 @@ public:
     }
     CK_RV encrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
     CK_RV encrypt(std::span<const uint8_t>, CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
+    CK_RV decrypt_update(std::span<const uint8_t>, CK_BYTE_PTR, CK_ULONG_PTR) override {
+        return done();
+    }
     CK_RV decrypt(std::span<const uint8_t>, CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
     CK_RV decrypt_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
     CK_RV digest(std::span<const uint8_t>, CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
+    CK_RV digest_update(std::span<const uint8_t>) override { return done(); }
     CK_RV digest_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
     CK_RV sign_update(std::span<const uint8_t>) override { return done(); }
     CK_RV sign(std::span<const uint8_t>, CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
     CK_RV sign_final(CK_BYTE_PTR, CK_ULONG_PTR) override { return done(); }
     CK_RV verify(std::span<const uint8_t>, std::span<const uint8_t>) override { return done(); }
+    CK_RV verify_update(std::span<const uint8_t>) override { return done(); }
     CK_RV verify_final(std::span<const uint8_t>) override { return done(); }
 };
 
@@ -118,6 +125,18 @@ TEST_F(OpsFrame, SinglePartAndFinalCallsKeepOrEndTheOperation) {
     const auto sign_update_call = [&](const resolved& r, CK_BYTE_PTR) {
         return sign_update(r, data, sizeof data);
     };
+    const auto verify_update_call = [&](const resolved& r, CK_BYTE_PTR) {
+        return verify_update(r, data, sizeof data);
+    };
+    const auto digest_update_call = [&](const resolved& r, CK_BYTE_PTR) {
+        return digest_update(r, data, sizeof data);
+    };
+    const auto encrypt_update_call = [&](const resolved& r, CK_BYTE_PTR out) {
+        return encrypt_update(r, data, sizeof data, out, &len);
+    };
+    const auto decrypt_update_call = [&](const resolved& r, CK_BYTE_PTR out) {
+        return decrypt_update(r, data, sizeof data, out, &len);
+    };
     const std::vector<call_row> rows = {
         {"C_Sign length query", op_kind::sign, CKR_OK, false, true, sign_call},
         {"C_Sign short buffer", op_kind::sign, CKR_BUFFER_TOO_SMALL, true, true, sign_call},
@@ -140,7 +159,23 @@ TEST_F(OpsFrame, SinglePartAndFinalCallsKeepOrEndTheOperation) {
         {"C_Verify invalid", op_kind::verify, CKR_SIGNATURE_INVALID, true, false, verify_call},
         {"C_VerifyFinal invalid", op_kind::verify, CKR_SIGNATURE_INVALID, true, false,
          verify_final_call},
-        {"C_SignUpdate failed", op_kind::sign, CKR_DATA_LEN_RANGE, true, true, sign_update_call},
+        // Updates end their operation on every failure but a short buffer.
+        {"C_SignUpdate done", op_kind::sign, CKR_OK, true, true, sign_update_call},
+        {"C_SignUpdate failed", op_kind::sign, CKR_DATA_LEN_RANGE, true, false, sign_update_call},
+        {"C_VerifyUpdate failed", op_kind::verify, CKR_DEVICE_ERROR, true, false,
+         verify_update_call},
+        {"C_DigestUpdate failed", op_kind::digest, CKR_FUNCTION_FAILED, true, false,
+         digest_update_call},
+        {"C_EncryptUpdate length query", op_kind::encrypt, CKR_OK, false, true,
+         encrypt_update_call},
+        {"C_EncryptUpdate short buffer", op_kind::encrypt, CKR_BUFFER_TOO_SMALL, true, true,
+         encrypt_update_call},
+        {"C_EncryptUpdate failed", op_kind::encrypt, CKR_DEVICE_REMOVED, true, false,
+         encrypt_update_call},
+        {"C_DecryptUpdate short buffer", op_kind::decrypt, CKR_BUFFER_TOO_SMALL, true, true,
+         decrypt_update_call},
+        {"C_DecryptUpdate failed", op_kind::decrypt, CKR_ENCRYPTED_DATA_INVALID, true, false,
+         decrypt_update_call},
     };
     CK_BYTE out[64];
     for (const call_row& row : rows) {
@@ -150,6 +185,105 @@ TEST_F(OpsFrame, SinglePartAndFinalCallsKeepOrEndTheOperation) {
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(active(row.kind), row.kept);
         session(rw).session->end_operation(slot_of(row.kind));
+    }
+}
+
+// A single-part call on an operation that updates have fed is refused without running, and
+// the operation ends; before any update (or after a length query alone) it runs.
+TEST_F(OpsFrame, SinglePartAfterAnUpdateIsRefusedAndEnds) {
+    CK_BYTE data[4] = {1, 2, 3, 4};
+    CK_BYTE out[64];
+    CK_ULONG len = sizeof out;
+    struct row {
+        const char* name;
+        op_kind kind;
+        std::function<CK_RV(const resolved&)> update;
+        std::function<CK_RV(const resolved&)> single;
+    };
+    const std::vector<row> rows = {
+        {"encrypt", op_kind::encrypt,
+         [&](const resolved& r) { return encrypt_update(r, data, 4, out, &len); },
+         [&](const resolved& r) { return encrypt(r, data, 4, out, &len); }},
+        {"decrypt", op_kind::decrypt,
+         [&](const resolved& r) { return decrypt_update(r, data, 4, out, &len); },
+         [&](const resolved& r) { return decrypt(r, data, 4, out, &len); }},
+        {"digest", op_kind::digest, [&](const resolved& r) { return digest_update(r, data, 4); },
+         [&](const resolved& r) { return digest(r, data, 4, out, &len); }},
+        {"sign", op_kind::sign, [&](const resolved& r) { return sign_update(r, data, 4); },
+         [&](const resolved& r) { return sign(r, data, 4, out, &len); }},
+        {"verify", op_kind::verify, [&](const resolved& r) { return verify_update(r, data, 4); },
+         [&](const resolved& r) { return verify(r, data, 4, data, 4); }},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        start(c.kind);
+        ASSERT_EQ(c.update(session(rw)), CKR_OK);
+        EXPECT_EQ(c.single(session(rw)), CKR_OPERATION_ACTIVE);
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(active(c.kind));
+        EXPECT_EQ(c.single(session(rw)), CKR_OPERATION_NOT_INITIALIZED);
+        start(c.kind);
+        EXPECT_EQ(c.single(session(rw)), CKR_OK);
+        EXPECT_EQ(calls, 1);
+    }
+    // A length query of an update takes no input: C_Encrypt still runs.
+    start(op_kind::encrypt);
+    ASSERT_EQ(encrypt_update(session(rw), data, 4, nullptr, &len), CKR_OK);
+    EXPECT_EQ(encrypt(session(rw), data, 4, out, &len), CKR_OK);
+}
+
+// A composed update that fails ends both of its operations; a short buffer or a length query
+// keeps both.
+TEST_F(OpsFrame, ComposedUpdatesEndBothOperationsOnFailure) {
+    CK_BYTE data[4] = {1, 2, 3, 4};
+    CK_BYTE out[64];
+    CK_ULONG len = sizeof out;
+    using composed_fn =
+        CK_RV (*)(const resolved&, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    struct row {
+        const char* name;
+        composed_fn call;
+        op_kind cipher, other;
+        CK_RV cipher_answer, other_answer;
+        bool with_output;
+        bool kept;
+    };
+    const row rows[] = {
+        {"digest-encrypt, cipher fails", digest_encrypt_update, op_kind::encrypt, op_kind::digest,
+         CKR_DEVICE_ERROR, CKR_OK, true, false},
+        {"digest-encrypt, digest fails", digest_encrypt_update, op_kind::encrypt, op_kind::digest,
+         CKR_OK, CKR_FUNCTION_FAILED, true, false},
+        {"sign-encrypt, sign fails", sign_encrypt_update, op_kind::encrypt, op_kind::sign, CKR_OK,
+         CKR_DATA_LEN_RANGE, true, false},
+        {"sign-encrypt, short buffer", sign_encrypt_update, op_kind::encrypt, op_kind::sign,
+         CKR_BUFFER_TOO_SMALL, CKR_OK, true, true},
+        {"decrypt-digest, decrypt fails", decrypt_digest_update, op_kind::decrypt, op_kind::digest,
+         CKR_ENCRYPTED_DATA_INVALID, CKR_OK, true, false},
+        {"decrypt-verify, verify fails", decrypt_verify_update, op_kind::decrypt, op_kind::verify,
+         CKR_OK, CKR_DEVICE_REMOVED, true, false},
+        {"decrypt-verify, length query", decrypt_verify_update, op_kind::decrypt, op_kind::verify,
+         CKR_OK, CKR_OK, false, true},
+        {"decrypt-verify, done", decrypt_verify_update, op_kind::decrypt, op_kind::verify, CKR_OK,
+         CKR_OK, true, true},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        start(c.other, c.other_answer);
+        // The cipher's context answers on its own: both count in `calls`.
+        resolved r = session(rw);
+        CK_MECHANISM m{CKM_VENDOR_DEFINED, nullptr, 0};
+        auto ctx = std::make_unique<scripted_ctx>(ctx_args{m, nullptr, *r.token}, calls);
+        ctx->answer = c.cipher_answer;
+        ctx->set_kind(c.cipher);
+        ASSERT_EQ(r.session->begin_operation(slot_of(c.cipher), std::move(ctx),
+                                             [](pkcs11_context&) { return CKR_OK; }),
+                  CKR_OK);
+        len = sizeof out;
+        c.call(r, data, 4, c.with_output ? out : nullptr, &len);
+        EXPECT_EQ(active(c.cipher), c.kept);
+        EXPECT_EQ(active(c.other), c.kept);
+        r.session->end_operation(slot_of(c.cipher));
+        r.session->end_operation(slot_of(c.other));
     }
 }
 
@@ -228,6 +362,52 @@ TEST_F(OpsFrame, AdvertisedMechanismsAreServedAndServedOnesAdvertised) {
 
 // Restricted algorithm mode is the first byte of the token's settings item, read afresh each
 // time; a token that cannot answer counts as restricted, a pulled one is reported as pulled.
+// The table of operation kinds agrees with the mechanism list's flags: a mechanism serves an
+// operation when its information says so, and only then, but for the plain digests, which
+// also sign and verify (the HMAC of that digest).
+TEST_F(OpsFrame, OperationKindsFollowTheMechanismFlags) {
+    struct kind_flag {
+        op_kind kind;
+        CK_FLAGS flag;
+    };
+    const kind_flag kinds[] = {{op_kind::encrypt, CKF_ENCRYPT},
+                               {op_kind::decrypt, CKF_DECRYPT},
+                               {op_kind::digest, CKF_DIGEST},
+                               {op_kind::sign, CKF_SIGN},
+                               {op_kind::verify, CKF_VERIFY}};
+    for (const auto rows : {mechanism_table(), mechanisms_beyond_table()}) {
+        for (const mechanism_row& row : rows) {
+            SCOPED_TRACE(row.type);
+            for (const kind_flag& k : kinds) {
+                SCOPED_TRACE(k.flag);
+                const bool flagged = (row.flags & k.flag) != 0;
+                const bool digest_signs = (row.flags & CKF_DIGEST) != 0 &&
+                                          (k.kind == op_kind::sign || k.kind == op_kind::verify);
+                EXPECT_EQ(mechanism_serves(row.type, k.kind), flagged || digest_signs);
+            }
+        }
+    }
+    // Every row of the kinds table is a mechanism the factory serves.
+    for (const mechanism_kinds_row& row : mechanism_kinds_table()) {
+        SCOPED_TRACE(row.mechanism);
+        EXPECT_NE(factory_row_of(row.mechanism), nullptr);
+    }
+}
+
+// Inits of a kind the mechanism cannot serve are refused at init and leave no operation.
+TEST_F(OpsFrame, WrongKindMechanismsAreRefusedAtInit) {
+    const resolved r = session(rw);
+    CK_MECHANISM aes{CKM_AES_ECB, nullptr, 0};
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+    CK_MECHANISM hmac{CKM_SHA256_HMAC, nullptr, 0};
+    CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
+    EXPECT_EQ(digest_init(r, &aes), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(digest_init(r, &hmac), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(digest_init(r, &gen), CKR_MECHANISM_INVALID);
+    EXPECT_FALSE(active(op_kind::digest));
+    EXPECT_EQ(digest_init(r, &sha), CKR_OK);
+}
+
 TEST_F(OpsFrame, RestrictedModeAsTheTokenSaysIt) {
     const auto settings = [this](std::vector<uint8_t> answer) {
         intercept = [answer](std::span<const uint8_t> apdu) -> std::optional<std::vector<uint8_t>> {
@@ -408,19 +588,20 @@ TEST_F(Ecdsa, HashedMechanismsAndMultiPart) {
     }
 }
 
-// C_Sign runs the whole operation again: data passed earlier to C_SignUpdate is not signed.
-TEST_F(Ecdsa, SignAfterSignUpdateSignsOnlyItsOwnData) {
+// C_Sign after C_SignUpdate would drop the updates' data: it is refused and ends the signature;
+// a new one starts and signs.
+TEST_F(Ecdsa, SignAfterSignUpdateIsRefusedAndEnds) {
     const pair k = generate(p256_params);
     std::vector<uint8_t> early(50, 0xEE), data(60, 0x42);
     ASSERT_EQ(sign_init_with(CKM_ECDSA_SHA256, k.priv), CKR_OK);
     ASSERT_EQ(sign_update(session(rw), early.data(), early.size()), CKR_OK);
     std::vector<uint8_t> sig(64);
     CK_ULONG len = sig.size();
-    ASSERT_EQ(sign(session(rw), data.data(), data.size(), sig.data(), &len), CKR_OK);
-    EXPECT_EQ(verify_all(CKM_ECDSA_SHA256, k.pub, data, sig), CKR_OK);
-    std::vector<uint8_t> both = early;
-    both.insert(both.end(), data.begin(), data.end());
-    EXPECT_EQ(verify_all(CKM_ECDSA_SHA256, k.pub, both, sig), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(sign(session(rw), data.data(), data.size(), sig.data(), &len), CKR_OPERATION_ACTIVE);
+    EXPECT_FALSE(active(op_kind::sign));
+    EXPECT_EQ(sign_final(session(rw), sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(verify_all(CKM_ECDSA_SHA256, k.pub, data, sign_all(CKM_ECDSA_SHA256, k.priv, data)),
+              CKR_OK);
 }
 
 TEST_F(Ecdsa, RefusalsAtInitAndLater) {
@@ -431,11 +612,10 @@ TEST_F(Ecdsa, RefusalsAtInitAndLater) {
     ASSERT_EQ(sign_init(r, &ecdsa, k.priv), CKR_OK);
     EXPECT_EQ(sign_init(r, &ecdsa, k.priv), CKR_OPERATION_ACTIVE);
     EXPECT_EQ(verify_init(r, &ecdsa, k.pub), CKR_OPERATION_ACTIVE);
-    // More than 256 bytes of raw input: refused, the operation stays.
+    // More than 256 bytes of raw input: refused, and the operation ends.
     std::vector<uint8_t> big(300, 1);
     EXPECT_EQ(sign_update(r, big.data(), big.size()), CKR_DATA_LEN_RANGE);
-    EXPECT_TRUE(active(op_kind::sign));
-    r.session->end_operation(op_slot::signature);
+    EXPECT_FALSE(active(op_kind::sign));
 
     EXPECT_EQ(sign_init(r, nullptr, k.priv), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(sign_init(r, &ecdsa, 0xDEAD), CKR_KEY_HANDLE_INVALID);
@@ -461,12 +641,9 @@ TEST_F(Ecdsa, RefusalsAtInitAndLater) {
     EXPECT_EQ(sign_init(r, &hmac, k.priv), CKR_MECHANISM_INVALID);
     EXPECT_FALSE(active(op_kind::sign));
 
-    // An EC public key passes C_EncryptInit, and C_Encrypt refuses.
+    // ECDSA does not encrypt: refused at init.
     object(k.pub)->attributes().set_bool(CKA_ENCRYPT, true);
-    ASSERT_EQ(encrypt_init(r, &ecdsa, k.pub), CKR_OK);
-    CK_BYTE in[4] = {}, out[8];
-    CK_ULONG len = sizeof out;
-    EXPECT_EQ(encrypt(r, in, 4, out, &len), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(encrypt_init(r, &ecdsa, k.pub), CKR_MECHANISM_INVALID);
     EXPECT_FALSE(active(op_kind::encrypt));
 }
 

@@ -1,7 +1,7 @@
 // RSA with keys on the token, through the module's functions on an in-process token: every
 // signature mechanism checked by OpenSSL, decryption of what OpenSSL encrypted, and the edge
-// cases callers meet (length queries and short buffers, C_Sign after C_SignUpdate, DigestInfo
-// recognition, X9.31 framing, key sizes, PSS and OAEP parameters, bad padding, wrong key
+// cases callers meet (length queries and short buffers, C_Sign after C_SignUpdate refused,
+// DigestInfo recognition, X9.31 framing, key sizes, PSS and OAEP parameters, bad padding, wrong key
 // types, a token pulled mid-operation, the container and CKA_ID of a generated pair).
 #include "crypto/public_key.h"
 #include "pkcs11/objects/attributes.h"
@@ -184,16 +184,19 @@ TEST_F(RsaOps, RsaPkcsSignsDigestInfoAndPlainData) {
     bytes sig;
     ASSERT_EQ(sign_all(CKM_RSA_PKCS, k.priv, plain, sig), CKR_OK);
     EXPECT_TRUE(pub.verify(rsa_params::pkcs1(), plain, sig).value());
-    // More than 256 bytes: refused at the update that passes the limit, and by C_Sign.
+    // More than 256 bytes: refused at the update that passes the limit, which ends the
+    // signature, and by C_Sign.
     ASSERT_EQ(sign_init_with(CKM_RSA_PKCS, k.priv), CKR_OK);
     bytes big(257, 1);
     EXPECT_EQ(sign_update(session(rw), big.data(), big.size()), CKR_DATA_LEN_RANGE);
-    EXPECT_TRUE(active(op_slot::signature));
+    EXPECT_FALSE(active(op_slot::signature));
     CK_ULONG len = 0;
-    EXPECT_EQ(sign_final(session(rw), nullptr, &len), CKR_OK);
-    EXPECT_EQ(len, 128u);
+    EXPECT_EQ(sign_final(session(rw), nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+    // Empty input is refused by the final.
+    ASSERT_EQ(sign_init_with(CKM_RSA_PKCS, k.priv), CKR_OK);
     bytes out(128);
-    EXPECT_EQ(sign_final(session(rw), out.data(), &len), CKR_DATA_LEN_RANGE);  // empty input
+    len = out.size();
+    EXPECT_EQ(sign_final(session(rw), out.data(), &len), CKR_DATA_LEN_RANGE);
     EXPECT_FALSE(active(op_slot::signature));
     EXPECT_EQ(sign_all(CKM_RSA_PKCS, k.priv, big, sig), CKR_DATA_LEN_RANGE);
     EXPECT_FALSE(active(op_slot::signature));
@@ -253,20 +256,21 @@ TEST_F(RsaOps, LengthQueriesAndShortBuffersKeepTheOperation) {
     EXPECT_FALSE(active(op_slot::cipher));
 }
 
-TEST_F(RsaOps, SignAfterSignUpdateSignsOnlyItsOwnData) {
+// C_Sign after C_SignUpdate is refused and ends the signature: the updates' data is never
+// dropped silently.
+TEST_F(RsaOps, SignAfterSignUpdateIsRefusedAndEnds) {
     const pair k = generate();
     const bytes first = text("first"), second = text("second");
     ASSERT_EQ(sign_init_with(CKM_SHA256_RSA_PKCS, k.priv), CKR_OK);
     ASSERT_EQ(sign_update(session(rw), const_cast<uint8_t*>(first.data()), first.size()), CKR_OK);
     bytes sig(128);
     CK_ULONG len = sig.size();
-    ASSERT_EQ(sign(session(rw), const_cast<uint8_t*>(second.data()), second.size(), sig.data(),
-                   &len),
-              CKR_OK);
+    EXPECT_EQ(
+        sign(session(rw), const_cast<uint8_t*>(second.data()), second.size(), sig.data(), &len),
+        CKR_OPERATION_ACTIVE);
+    EXPECT_FALSE(active(op_slot::signature));
+    ASSERT_EQ(sign_all(CKM_SHA256_RSA_PKCS, k.priv, second, sig), CKR_OK);
     EXPECT_EQ(verify_all(CKM_SHA256_RSA_PKCS, k.pub, second, sig), CKR_OK);
-    bytes both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    EXPECT_EQ(verify_all(CKM_SHA256_RSA_PKCS, k.pub, both, sig), CKR_SIGNATURE_INVALID);
 }
 
 // ---- X9.31 framing and raw blocks

@@ -420,7 +420,7 @@ void digests_and_macs() {
                   CKR_SIGNATURE_INVALID, what + " one byte short");
     }
 
-    // C_Sign starts the MAC again: data given to C_SignUpdate before it is not part of it.
+    // C_Sign after C_SignUpdate would drop the update's data: refused, and the MAC ends.
     {
         mech m(CKM_SHA256_HMAC);
         auto* in = const_cast<uint8_t*>(data.data());
@@ -428,9 +428,14 @@ void digests_and_macs() {
         expect_rv((*p11)->C_SignUpdate(session, in, 10), CKR_OK, "HMAC sign update");
         bytes tag(32);
         CK_ULONG n = tag.size();
+        expect_rv((*p11)->C_Sign(session, in, data.size(), tag.data(), &n), CKR_OPERATION_ACTIVE,
+                  "C_Sign after C_SignUpdate");
+        expect_rv((*p11)->C_SignFinal(session, tag.data(), &n), CKR_OPERATION_NOT_INITIALIZED,
+                  "C_SignFinal after the refused C_Sign");
+        expect_rv((*p11)->C_SignInit(session, &m.m, key), CKR_OK, "HMAC sign init again");
+        n = tag.size();
         expect_rv((*p11)->C_Sign(session, in, data.size(), tag.data(), &n), CKR_OK, "C_Sign");
-        expect(tag == ossl_hmac("SHA256", k32, data),
-               "C_Sign after C_SignUpdate covers its own data only");
+        expect(tag == ossl_hmac("SHA256", k32, data), "C_Sign after a new init");
     }
 }
 

@@ -1,13 +1,17 @@
 // The token's symmetric cipher over an in-process card: which commands it sends (saved-key
-// numbers, 1024-byte pieces, the final command), read from the APDUs that reach the card.
+// numbers, the key loaded again before every call that reaches the card, 1024-byte pieces,
+// the final command), read from the APDUs that reach the card.
 #include "pkcs11/ops/token_cipher.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/ops/operations.h"
+#include "pkcs11/ops/token_session_keys.h"
 #include "protocol/commands.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace halvesta::pkcs11::test {
@@ -68,28 +72,78 @@ protected:
     std::vector<seen> commands;
 };
 
-TEST_F(TokenCipher, GeneratedKeysAreSavedUnderTheirRecordNumberPlusThree) {
+// A token key is saved under its record number plus 3; every session key gets a number of its
+// own from 32 up, which it carries the same way, so a second key never replaces the first.
+TEST_F(TokenCipher, EveryGeneratedKeyIsSavedUnderANumberOfItsOwn) {
     struct row {
         const char* what;
-        CK_ULONG slot;
-        uint8_t p1;
+        bool token;
+        uint8_t p1;  // 0: the token record's number plus 3
     };
-    const row rows[] = {{"record 0", 0, 3}, {"record 5", 5, 8}, {"not stored (-1)", not_stored, 2}};
+    const row rows[] = {{"first token key", true, 0},
+                        {"second token key", true, 0},
+                        {"first session key", false, 32},
+                        {"second session key", false, 33},
+                        {"third session key", false, 34}};
+    std::set<uint8_t> numbers;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         commands.clear();
-        auto key = pkcs11_object::make_empty(CKO_SECRET_KEY, 0);
-        key->attributes().set_ulong(CKA_SESSION_KEY_SLOT, r.slot);
-        const CK_MECHANISM m{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
-        pkcs11_corvane_symetric_ctx ctx(ctx_args{m, nullptr, token(0)});
-        ASSERT_EQ(ctx.generate_key(*key), CKR_OK);
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+        CK_BBOOL on_token = r.token ? CK_TRUE : CK_FALSE;
+        CK_ULONG length = 32;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_KEY_TYPE, &type, sizeof type},
+                               {CKA_TOKEN, &on_token, sizeof on_token},
+                               {CKA_VALUE_LEN, &length, sizeof length}};
+        CK_MECHANISM m{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(generate_key(session(h), &m, tmpl, 4, &handle), CKR_OK);
+        pkcs11_object* key = objects_of(token(0)).list().find(handle);
+        ASSERT_NE(key, nullptr);
+        const CK_ULONG record = *key->attributes().ulong_value(CKA_SESSION_KEY_SLOT);
+        const uint8_t want = r.p1 != 0 ? r.p1 : saved_key_number(record);
         const auto saves = of(command_id::save_session);
         ASSERT_EQ(saves.size(), 1u);
-        EXPECT_EQ(saves[0].p1, r.p1);
+        EXPECT_EQ(saves[0].p1, want);
+        EXPECT_TRUE(numbers.insert(want).second);
+        EXPECT_EQ(key->attributes().ulong_value(CKA_SESSION_KEY_SLOT), CK_ULONG{want} - 3u);
         EXPECT_TRUE(key->attributes().is_true(CKA_LOCAL));
         EXPECT_EQ(key->attributes().ulong_value(CKA_VALUE_LEN), CK_ULONG{32});
         EXPECT_FALSE(key->attributes().has(CKA_VALUE));
     }
+}
+
+// A session key's number is given again once its key has left the object list; a token
+// record beyond the token's records saves nothing.
+TEST_F(TokenCipher, NumbersOfDestroyedSessionKeysAreReused) {
+    const CK_MECHANISM m{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    const auto generate = [&](bool as_token, CK_ULONG slot, pkcs11_object*& out) {
+        auto made = pkcs11_object::make_empty(CKO_SECRET_KEY, 0);
+        made->attributes().set_bool(CKA_TOKEN, as_token);
+        made->attributes().set_ulong(CKA_SESSION_KEY_SLOT, slot);
+        out = &objects_of(token(0)).list().add(std::move(made));
+        pkcs11_corvane_symetric_ctx ctx(ctx_args{m, nullptr, token(0)});
+        commands.clear();
+        return ctx.generate_key(*out);
+    };
+    pkcs11_object* first = nullptr;
+    pkcs11_object* second = nullptr;
+    ASSERT_EQ(generate(false, not_stored, first), CKR_OK);
+    ASSERT_EQ(generate(false, not_stored, second), CKR_OK);
+    const CK_ULONG first_slot = *first->attributes().ulong_value(CKA_SESSION_KEY_SLOT);
+    EXPECT_NE(first_slot, *second->attributes().ulong_value(CKA_SESSION_KEY_SLOT));
+    objects_of(token(0)).list().remove(first);
+    pkcs11_object* third = nullptr;
+    ASSERT_EQ(generate(false, not_stored, third), CKR_OK);
+    EXPECT_EQ(third->attributes().ulong_value(CKA_SESSION_KEY_SLOT), first_slot);
+    // No probing needed for a number given back.
+    EXPECT_TRUE(of(command_id::load_session).empty());
+
+    pkcs11_object* beyond = nullptr;
+    EXPECT_EQ(generate(true, 16, beyond), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_TRUE(of(command_id::save_session).empty());
 }
 
 TEST_F(TokenCipher, KeyWithoutSlotIsRefusedBeforeAnyCommand) {
@@ -98,6 +152,62 @@ TEST_F(TokenCipher, KeyWithoutSlotIsRefusedBeforeAnyCommand) {
     pkcs11_corvane_symetric_ctx ctx(ctx_args{m, nullptr, token(0)});
     EXPECT_EQ(ctx.generate_key(*key), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_TRUE(commands.empty());
+}
+
+// Another session or program may have used the working slot since the last call, or the card
+// may have lost it: every call that reaches the card loads the operation's own key and starts
+// the cipher again before its data; a call that sends nothing reaches no card.
+TEST_F(TokenCipher, EveryCallThatReachesTheCardLoadsItsOwnKeyFirst) {
+    auto made = pkcs11_object::make_empty(CKO_SECRET_KEY, 0);
+    made->attributes().set_bool(CKA_TOKEN, false);
+    made->attributes().set_ulong(CKA_SESSION_KEY_SLOT, not_stored);
+    made->attributes().set_ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+    pkcs11_object& key = objects_of(token(0)).list().add(std::move(made));
+    const CK_MECHANISM gen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    ASSERT_EQ(pkcs11_corvane_symetric_ctx(ctx_args{gen, nullptr, token(0)}).generate_key(key),
+              CKR_OK);
+    const uint8_t number = saved_key_number(*key.attributes().ulong_value(CKA_SESSION_KEY_SLOT));
+
+    std::vector<uint8_t> iv(16, 1), data(64, 7), out(256);
+    const CK_MECHANISM m{CKM_AES_CBC_PAD, iv.data(), iv.size()};
+    pkcs11_corvane_symetric_ctx ctx(ctx_args{m, &key, token(0)});
+    const std::vector<uint8_t> loads = {ins_of(command_id::gen_session_key),
+                                        ins_of(command_id::load_session),
+                                        ins_of(command_id::sym_crypt_init)};
+    const auto sequence = [&] {
+        std::vector<uint8_t> ins;
+        for (const seen& c : commands) ins.push_back(c.ins);
+        return ins;
+    };
+    const auto with = [&](std::vector<uint8_t> head, std::initializer_list<uint8_t> tail) {
+        head.insert(head.end(), tail);
+        return head;
+    };
+    commands.clear();
+    ASSERT_EQ(ctx.decrypt_init(), CKR_OK);
+    EXPECT_EQ(sequence(), loads);
+    EXPECT_EQ(of(command_id::load_session)[0].p1, number);
+    const uint8_t update = ins_of(command_id::sym_decrypt_update);
+    const uint8_t final = ins_of(command_id::sym_decrypt_final);
+    // 40 bytes: two blocks go (one kept for the final), the token holds the second back.
+    commands.clear();
+    CK_ULONG n = out.size();
+    ASSERT_EQ(ctx.decrypt_update(std::span(data).first(40), out.data(), &n), CKR_OK);
+    EXPECT_EQ(sequence(), with(loads, {update}));
+    // 8 more bytes: nothing to send, nothing reaches the card.
+    commands.clear();
+    n = out.size();
+    ASSERT_EQ(ctx.decrypt_update(std::span(data).subspan(40, 8), out.data(), &n), CKR_OK);
+    EXPECT_TRUE(commands.empty());
+    // 16 more: the block the token held goes in again after the restart, then the new one.
+    commands.clear();
+    n = out.size();
+    ASSERT_EQ(ctx.decrypt_update(std::span(data).subspan(48, 16), out.data(), &n), CKR_OK);
+    EXPECT_EQ(sequence(), with(loads, {update, update}));
+    commands.clear();
+    n = out.size();
+    ctx.decrypt_final(out.data(), &n);
+    EXPECT_EQ(sequence(), with(loads, {update, final}));
 }
 
 TEST_F(TokenCipher, UpdateSendsWholePiecesAndTheFinalWhatIsLeft) {

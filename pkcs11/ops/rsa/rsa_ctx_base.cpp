@@ -5,6 +5,7 @@
 #include "pkcs11/objects/token_objects.h"
 #include "crypto/ossl.h"
 #include "pkcs11/ops/rsa/rsa_encoding.h"
+#include "pkcs11/ops/secret_vector.h"
 
 #include <openssl/bn.h>
 
@@ -53,7 +54,7 @@ CK_RV rsa_ctx_base::encrypt_update(std::span<const uint8_t> in, CK_BYTE_PTR,
 }
 
 CK_RV rsa_ctx_base::encrypt_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-    const std::vector<uint8_t> in(buffer_.data().begin(), buffer_.data().end());
+    const secret_vector in(buffer_.data().begin(), buffer_.data().end());
     return encrypt(in, out, out_len);
 }
 

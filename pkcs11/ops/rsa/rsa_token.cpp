@@ -7,6 +7,7 @@
 #include "pkcs11/objects/container_manager.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/ops/secret_vector.h"
 #include "pkcs11/ops/token_key.h"
 #include "pkcs11/slots/token.h"
 #include "protocol/key_blob.h"
@@ -103,6 +104,7 @@ CK_RV pkcs11_token_rsa_handler::token_decrypt(pkcs11_object& key, std::span<cons
                                            plain.data(), &length);
     });
     if (rc != 0) {
+        crypto::wipe(plain);
         plain.clear();
         return rc == cardfs::result_no_key_container ? CKR_M_NO_KEY_CONTAINER
                                                      : token_decrypt_rv(rc);
@@ -116,7 +118,8 @@ CK_RV pkcs11_token_rsa_handler::token_decrypt(pkcs11_object& key, std::span<cons
 CK_RV pkcs11_token_rsa_handler::token_private(pkcs11_object& key, std::span<uint8_t> block) {
     uint16_t fid = 0;
     if (CK_RV rv = private_key_file(token_, key, fid); rv != CKR_OK) return rv;
-    std::vector<uint8_t> out(block.size());
+    // The raw private result: plaintext of a raw or OAEP decryption.
+    secret_vector out(block.size());
     uint32_t length = 0;
     const uint32_t rc = run_on_key(token_, [&](device::device_base& device) {
         length = u32(out.size());

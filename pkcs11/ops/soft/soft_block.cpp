@@ -2,6 +2,7 @@
 
 #include "crypto/secure.h"
 #include "pkcs11/objects/object.h"
+#include "pkcs11/ops/secret_vector.h"
 #include "pkcs11/ops/soft/soft_support.h"
 
 #include <cstring>
@@ -187,13 +188,13 @@ CK_RV pkcs11_soft_block_ctx::update(std::span<const uint8_t> in, CK_BYTE_PTR out
         const std::size_t head = std::min(need, (pending_len_ + block_ - 1) / block_ * block_);
         const std::size_t from_pending = std::min(head, pending_len_);
         const std::size_t from_in = head - from_pending;
-        std::array<uint8_t, 32> joined{};
-        std::memcpy(joined.data(), pending_.data(), from_pending);
-        if (from_in > 0) std::memcpy(joined.data() + from_pending, in.data(), from_in);
-        auto s = cipher_->process(std::span(joined).first(head), std::span(out, head));
-        crypto::wipe(joined);
+        crypto::wiped<std::array<uint8_t, 32>> joined;
+        std::memcpy(joined.value.data(), pending_.data(), from_pending);
+        if (from_in > 0) std::memcpy(joined.value.data() + from_pending, in.data(), from_in);
+        auto s = cipher_->process(std::span(joined.value).first(head), std::span(out, head));
         if (!s) return soft_rv(s.err());
         std::memmove(pending_.data(), pending_.data() + from_pending, pending_len_ - from_pending);
+        crypto::wipe(std::span(pending_).subspan(pending_len_ - from_pending, from_pending));
         pending_len_ -= from_pending;
         used = from_in;
         done = head;
@@ -214,7 +215,9 @@ CK_RV pkcs11_soft_block_ctx::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     if (CK_RV rv = require_active(); rv != CKR_OK) return rv;
     if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
     const std::size_t r = pending_len_;
-    std::array<uint8_t, 32> last{};
+    // The pending plaintext (or the held-back block), wiped on every way out.
+    crypto::wiped<std::array<uint8_t, 32>> held;
+    std::array<uint8_t, 32>& last = held.value;
     std::memcpy(last.data(), pending_.data(), r);
     if (!decrypting()) {
         if (!padding_ && r % block_ != 0) {
@@ -227,7 +230,6 @@ CK_RV pkcs11_soft_block_ctx::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
         // PKCS padding: p bytes of value p, 1 to a whole block.
         std::memset(last.data() + r, static_cast<int>(length - r), length - r);
         auto s = cipher_->process(std::span(last).first(length), std::span(out, length));
-        crypto::wipe(last);
         mark_finished();
         if (!s) return soft_rv(s.err());
         *out_len = length;
@@ -241,10 +243,7 @@ CK_RV pkcs11_soft_block_ctx::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
     if (!output_fits(out, out_len, r, rv)) return rv;
     auto s = cipher_->process(std::span(last).first(r), std::span(last).first(r));
     mark_finished();
-    if (!s) {
-        crypto::wipe(last);
-        return soft_rv(s.err());
-    }
+    if (!s) return soft_rv(s.err());
     std::size_t length = r;
     if (padding_) {
         // The last byte names the pad length; every pad byte must carry it. Checked without
@@ -255,14 +254,10 @@ CK_RV pkcs11_soft_block_ctx::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
             const unsigned in_pad = i < v ? 1u : 0u;
             bad |= in_pad & (last[r - 1 - i] != v ? 1u : 0u);
         }
-        if (bad != 0) {
-            crypto::wipe(last);
-            return CKR_ENCRYPTED_DATA_INVALID;
-        }
+        if (bad != 0) return CKR_ENCRYPTED_DATA_INVALID;
         length = r - v;
     }
     std::memcpy(out, last.data(), length);
-    crypto::wipe(last);
     *out_len = length;
     return CKR_OK;
 }
@@ -345,11 +340,10 @@ CK_RV generate_secret(pkcs11_token& token, pkcs11_object& key, std::size_t defau
     }
     if (length > key_value_max) return CKR_KEY_SIZE_RANGE;
     if (!size_ok(length)) return CKR_KEY_SIZE_RANGE;
-    std::vector<uint8_t> bytes(length);
+    secret_vector bytes(length);
     if (CK_RV rv = token_random_bytes(token, bytes); rv != CKR_OK) return rv;
     a.set(CKA_VALUE, bytes);
     a.set_ulong(CKA_VALUE_LEN, static_cast<CK_ULONG>(length));
-    crypto::wipe(bytes);
     return store_changed_key(token, key);
 }
 
@@ -371,11 +365,10 @@ CK_RV pkcs11_soft_block_ctx::wrap_key(pkcs11_object& key, CK_BYTE_PTR out, CK_UL
 CK_RV pkcs11_soft_block_ctx::unwrap_key(std::span<const uint8_t> wrapped, pkcs11_object& key) {
     if (!family_.wraps) return pkcs11_key_ctx::unwrap_key(wrapped, key);
     if (CK_RV rv = decrypt_init(); rv != CKR_OK) return rv;
-    std::vector<uint8_t> plain(wrapped.size());
+    secret_vector plain(wrapped.size());
     auto length = static_cast<CK_ULONG>(plain.size());
     CK_RV rv = decrypt(wrapped, plain.data(), &length);
     if (rv == CKR_OK) rv = fill_unwrapped_key(key, std::span(plain).first(length));
-    crypto::wipe(plain);
     return rv;
 }
 

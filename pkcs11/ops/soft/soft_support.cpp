@@ -3,6 +3,7 @@
 #include "crypto/rsa_private.h"
 #include "pkcs11/objects/object.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/ops/secret_vector.h"
 #include "pkcs11/sessions/session_ops.h"
 
 #include <algorithm>
@@ -46,8 +47,8 @@ namespace {
 
 // A number left-padded with zeros to `width` bytes (cut from the left when longer, which a
 // well-formed key never needs).
-std::vector<uint8_t> padded(const std::vector<uint8_t>& v, std::size_t width) {
-    std::vector<uint8_t> out(width, 0);
+secret_vector padded(const std::vector<uint8_t>& v, std::size_t width) {
+    secret_vector out(width, 0);
     const std::size_t n = std::min(width, v.size());
     std::copy(v.end() - static_cast<std::ptrdiff_t>(n), v.end(),
               out.end() - static_cast<std::ptrdiff_t>(n));
@@ -71,9 +72,8 @@ CK_RV fill_rsa(pkcs11_attribute_mgr& a, std::span<const uint8_t> der) {
         {CKA_PUBLIC_EXPONENT, numbers->e, 4}, {CKA_PRIVATE_EXPONENT, numbers->d, b},
     };
     for (const part& p : parts) {
-        std::vector<uint8_t> v = padded(p.value, std::max(p.width, p.value.size()));
+        const secret_vector v = padded(p.value, std::max(p.width, p.value.size()));
         a.set(p.type, v);
-        std::fill(v.begin(), v.end(), uint8_t{0});
     }
     return CKR_OK;
 }
