@@ -114,6 +114,46 @@ void BM_CertList_Pkcs11ToolO(benchmark::State& s) {
     timed_runs(s, {"pkcs11-tool", "--module", module(), "-O"});
 }
 
+// The two programs in turn, so that both see the same load on a shared machine; the counters
+// give each one's mean time and their ratio (halvesta-tool / pkcs11-tool).
+void side_by_side(benchmark::State& state, const std::vector<std::string>& ours,
+                  const std::vector<std::string>& theirs) {
+    if (!prepared().empty()) {
+        state.SkipWithError(prepared().c_str());
+        return;
+    }
+    double ours_s = 0, theirs_s = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int a = run(ours);
+        const auto t1 = std::chrono::steady_clock::now();
+        const int b = run(theirs);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (a != 0 || b != 0) {
+            state.SkipWithError("a program failed");
+            return;
+        }
+        ours_s += std::chrono::duration<double>(t1 - t0).count();
+        theirs_s += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["tool_ms"] = 1000 * ours_s / n;
+    state.counters["pkcs11_tool_ms"] = 1000 * theirs_s / n;
+    state.counters["ratio"] = ours_s / theirs_s;
+}
+
+void BM_TokenInfo_SideBySide(benchmark::State& s) {
+    side_by_side(s, {tool(), "--module", module(), "token", "info"},
+                 {"pkcs11-tool", "--module", module(), "-L"});
+}
+void BM_CertList_SideBySide(benchmark::State& s) {
+    side_by_side(s, {tool(), "--module", module(), "cert", "list"},
+                 {"pkcs11-tool", "--module", module(), "-O"});
+}
+
+BENCHMARK(BM_TokenInfo_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK(BM_CertList_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_TokenInfo_HalvestaTool)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TokenInfo_Pkcs11ToolL)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CertList_HalvestaTool)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
