@@ -46,7 +46,7 @@ def tool(*args, env=None, stdin=subprocess.DEVNULL):
 
 
 def ok_json(*args, env=None):
-    status, out, err = tool(*args, "--json", env=env)
+    status, out, err = tool("--json", *args, env=env)
     check(status == 0, f"{' '.join(args)} --json: status {status}: {err}")
     try:
         return json.loads(out)
@@ -100,6 +100,11 @@ def group_commands():
     check(changed == {"changed": "user_pin"}, f"change-pin: {changed}")
     check(ok_json("token", "set-label", "label \"quoted\" \\ ok", env=pin)["label"] ==
           "label \"quoted\" \\ ok", "set-label with quotes and a backslash")
+    # After "--" a word starting with dashes is an argument.
+    check(ok_json("token", "set-label", "--pin", USER_PIN, "--", "--dashes")["label"] == "--dashes",
+          "set-label after --")
+    check(ok_json("token", "set-label", "label \"quoted\" \\ ok", env=pin)["label"] ==
+          "label \"quoted\" \\ ok", "set-label again")
     info = ok_json("token", "info", "--token", "0")
     token = info.get("token", {})
     check(token.get("serial") == serial and token.get("label") == "label \"quoted\" \\ ok" and

@@ -43,9 +43,14 @@ parsed parse(int argc, char** argv) {
     parsed p;
     std::vector<std::string> words;
     std::vector<std::pair<std::string, std::optional<std::string>>> raw;  // options as written
+    bool options_end = false;  // after "--" every word is an argument (a label like "--x")
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.rfind("--", 0) != 0 || a == "--") {
+        if (!options_end && a == "--") {
+            options_end = true;
+            continue;
+        }
+        if (options_end || a.rfind("--", 0) != 0) {
             words.push_back(a);
             continue;
         }

@@ -10,7 +10,7 @@ using namespace halvesta::tool;
 
 int main(int argc, char** argv) {
     bool json = false;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
         if (std::string(argv[i]) == "--json") json = true;
     try {
         const parsed p = parse(argc, argv);
