@@ -243,7 +243,7 @@ def group_errors():
         (["token", "info"], {"HALVESTA_MODULE": os.path.join(WORK, "none.so")}, 1, "0x000003EC"),
         (["container", "create", "nologin", "--pin", "wrong-pin-2"], {}, 1, "0x000003F0"),
         (["container", "delete", "nothere", "--pin", USER_PIN], {}, 1, "0x000003F4"),
-        (["cert", "show", "--container", "nothere"], {}, 1, "0x00000"),
+        (["cert", "show", "--container", "nothere"], {}, 1, "0x000003F"),
         (["cert", "show", "--standalone", "5"], {}, 1, "0x000003F6"),
         (["token", "info", "--bogus"], {}, 2, "unknown option --bogus"),
         (["token", "frobnicate"], {}, 2, "unknown subcommand"),
@@ -275,6 +275,21 @@ def group_errors():
     # Nothing changed by the failed cases.
     check(ok_json("container", "list")["containers"] == [], "failures left no container")
     check(ok_json("token", "info")["token"]["label"] == "tooltest", "failures left the label")
+    # The token pulled out: listed as none, and a named one is not found.
+    vtoken = os.environ.get("VTOKEN", "")
+    if vtoken:
+        subprocess.run([vtoken, "remove", "1"], check=True)
+        check(ok_json("token", "list") == {"tokens": []}, "no token listed once removed")
+        status, _, err = tool("token", "info")
+        check(status == 1 and "0x000003EE" in err, f"token info without a token: {status} {err!r}")
+        subprocess.run([vtoken, "insert", "1"], check=True)
+        for _ in range(100):  # until pcscd shows the card again
+            if tool("token", "list", "--json")[1].count("serial") == 1:
+                break
+            time.sleep(0.1)
+        check(ok_json("token", "info")["token"]["label"] == "tooltest", "back after insert")
+    else:
+        check(False, "VTOKEN is not set: run under tools/vtoken")
     # Help for the program and for every subcommand.
     status, out, _ = tool("--help")
     check(status == 0 and "token list" in out and "cert unregister" in out, "overview help")
