@@ -248,6 +248,7 @@ def group_errors():
         (["token", "info", "--bogus"], {}, 2, "unknown option --bogus"),
         (["token", "frobnicate"], {}, 2, "unknown subcommand"),
         (["token"], {}, 2, "needs a verb"),
+        ([], {}, 2, "no subcommand"),
         (["token", "info", "--token"], {}, 2, "needs a value"),
         (["token", "info", "extra"], {}, 2, "no arguments"),
         (["token", "format", "--new-so-pin", SO_PIN, "--new-pin", USER_PIN], {}, 2, "--yes"),

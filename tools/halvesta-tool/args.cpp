@@ -72,10 +72,8 @@ parsed parse(int argc, char** argv) {
         if (name == "--help") p.help = true;
     if (words.size() >= 2) p.cmd = find_command(words[0], words[1]);
     if (p.cmd == nullptr) {
-        if (p.help || words.empty()) {
-            p.help = true;
-            return p;
-        }
+        if (p.help) return p;
+        if (words.empty()) throw usage_error{"no subcommand given"};
         if (words.size() < 2) throw usage_error{"`" + words[0] + "` needs a verb"};
         throw usage_error{"unknown subcommand `" + words[0] + " " + words[1] + "`"};
     }
