@@ -50,8 +50,7 @@ std::unique_ptr<pkcs11_key_ctx> make_rsa_ctx(const ctx_args& args) {
         case CKM_RSA_PKCS_OAEP: return rsa::make_oaep_ctx(args);
         case CKM_RSA_X9_31_KEY_PAIR_GEN:
         case CKM_RSA_X9_31: return rsa::make_x931_ctx(args);
-        case CKM_SHA1_RSA_X9_31:
-            return rsa::make_sha_x931_ctx(args, *hash_of(m));
+        case CKM_SHA1_RSA_X9_31: return rsa::make_sha_x931_ctx(args, *hash_of(m));
         case CKM_RSA_PKCS_PSS:
         case CKM_SHA1_RSA_PKCS_PSS:
         case CKM_SHA224_RSA_PKCS_PSS:
@@ -60,8 +59,7 @@ std::unique_ptr<pkcs11_key_ctx> make_rsa_ctx(const ctx_args& args) {
         case CKM_SHA512_RSA_PKCS_PSS: return rsa::make_pss_ctx(args, hash_of(m));
         default: break;
     }
-    if (const auto d = hash_of(m))
-        return rsa::make_hash_pkcs_ctx(args, *d);
+    if (const auto d = hash_of(m)) return rsa::make_hash_pkcs_ctx(args, *d);
     return nullptr;
 }
 

@@ -108,7 +108,6 @@ private:
     CK_RV params_rv_;
 };
 
-
 }  // namespace
 
 std::unique_ptr<pkcs11_key_ctx> rsa::make_pss_ctx(const ctx_args& args,

@@ -73,7 +73,6 @@ private:
     }
 };
 
-
 }  // namespace
 
 std::unique_ptr<pkcs11_key_ctx> rsa::make_raw_ctx(const ctx_args& args) {

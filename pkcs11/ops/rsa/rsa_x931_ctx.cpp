@@ -112,7 +112,6 @@ private:
     digest_alg digest_;
 };
 
-
 }  // namespace
 
 std::unique_ptr<pkcs11_key_ctx> rsa::make_x931_ctx(const ctx_args& args) {
