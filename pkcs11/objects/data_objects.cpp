@@ -85,61 +85,23 @@ std::optional<uint32_t> index_of(const pkcs11_object& o) {
     return static_cast<uint32_t>(*index);
 }
 
-// The stored record at an index ("mscp" current).
-uint32_t read_stored(device::device_base& device, uint32_t index, data_object_record& out) {
-    std::array<uint8_t, D::record_size> raw{};
-    if (const uint32_t rc = cardfs::read_exact(device, cardfs::data_object_file.name,
-                                               D::header_size + index * D::record_size, raw);
-        rc != 0)
-        return rc;
-    out = cardfs::decode_data_object_record(raw).value_or(data_object_record{});
-    return 0;
-}
+constexpr record_file<data_object_entry> data_file{
+    cardfs::data_object_file.name, D::header_size,           D::record_size,
+    D::record_count,              cardfs::decode_data_object_record, cardfs::enumerate_data_objects};
 
-// The result of an allocation that failed: a full index is the token out of memory.
-CK_RV allocation_rv(device::device_base& device, uint32_t rc) {
-    if (rc == vexaapi::result_failed) {
-        std::vector<data_object_entry> entries;
-        if (cardfs::enumerate_data_objects(device, entries) == 0 &&
-            entries.size() == D::record_count)
-            return CKR_DEVICE_MEMORY;
-    }
-    return device_rv(rc);
+// A kept object's value file follows its record; its value is read again when next needed, as
+// another process may have rewritten it.
+void keep_current(pkcs11_object& o, const data_object_record& r) {
+    o.attributes().set(CKA_OBJECT_FILE_NAME, value_file_of(r));
+    if (r.value_size != 0) o.attributes().remove(CKA_VALUE);
 }
 
 }  // namespace
 
 void pkcs11_data_object_manager::load(pkcs11_object_mgr& list) {
-    device::device_base* device = nullptr;
-    if (store_device(token_, device) != 0) return;
-    std::vector<data_object_entry> entries;
-    if (cardfs::enumerate_data_objects(*device, entries) != 0) return;
-
-    // Listed token data objects stay (keeping their handles) while they still stand for their
-    // record; their values are read again when next needed, as another process may have
-    // rewritten them. Those whose record went or changed leave the list.
-    std::vector<bool> listed(entries.size(), false);
-    std::vector<const pkcs11_object*> gone;
-    list.for_each([&](pkcs11_object& o) {
-        if (o.object_class() != CKO_DATA || !o.is_token()) return;
-        const std::optional<uint32_t> index = index_of(o);
-        const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-            return index && e.index == *index;
-        });
-        const std::size_t i = static_cast<std::size_t>(it - entries.begin());
-        if (it == entries.end() || listed[i] || !stands_for(o, it->record)) {
-            gone.push_back(&o);
-            return;
-        }
-        listed[i] = true;
-        o.attributes().set(CKA_OBJECT_FILE_NAME, value_file_of(it->record));
-        if (it->record.value_size != 0) o.attributes().remove(CKA_VALUE);
-    });
-    for (const pkcs11_object* o : gone) list.remove(o);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (listed[i]) continue;
-        if (std::unique_ptr<pkcs11_object> o = object_of(entries[i])) list.add(std::move(o));
-    }
+    load_in_line(list, data_file,
+                 record_rules<data_object_entry>{CKO_DATA, index_of, stands_for, keep_current,
+                                                 object_of});
 }
 
 CK_RV pkcs11_data_object_manager::store(pkcs11_object& object, bool) {
@@ -154,12 +116,11 @@ CK_RV pkcs11_data_object_manager::store(pkcs11_object& object, bool) {
     if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
 
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     uint32_t index = 0;
     const uint32_t rc = cardfs::allocate_data_object(*device, record, value, index);
     token_.invalidate_info();
-    if (rc != 0) return allocation_rv(*device, rc);
+    if (rc != 0) return allocation_rv(*device, rc, data_file);
 
     a.set_ulong(CKA_VALUE_LEN, value.size());
     a.set(CKA_OBJECT_FILE_NAME, cardfs::data_value_name(index, object.is_private()));
@@ -177,10 +138,9 @@ CK_RV pkcs11_data_object_manager::update(pkcs11_object& object) {
     if (value.size() > cardfs::max_file_size) return CKR_ATTRIBUTE_VALUE_INVALID;
 
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     data_object_record stored;
-    if (const uint32_t rc = read_stored(*device, *index, stored); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = read_record(*device, data_file, *index, stored); rc != 0) return device_rv(rc);
     if (stored.in_use != cardfs::record_in_use || stored.index != *index)
         return CKR_OBJECT_HANDLE_INVALID;
 
@@ -212,12 +172,11 @@ CK_RV pkcs11_data_object_manager::remove(pkcs11_object& object) {
     const std::optional<uint32_t> index = index_of(object);
     if (!index) return CKR_OK;
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     // A record that no longer stands for the object (deleted, or reused by another process)
     // is left alone: the object is gone already.
     data_object_record stored;
-    if (const uint32_t rc = read_stored(*device, *index, stored); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = read_record(*device, data_file, *index, stored); rc != 0) return device_rv(rc);
     if (stored.index != *index || !stands_for(object, stored)) return CKR_OK;
     const uint32_t rc = cardfs::delete_data_object(*device, stored);
     token_.invalidate_info();
@@ -233,12 +192,11 @@ CK_RV pkcs11_data_object_manager::read_value(pkcs11_object& object) {
     if (length > cardfs::max_file_size) return CKR_DEVICE_ERROR;
 
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     // Another process may have deleted the object since it was listed, and its entry may hold
     // another object now: a value is only ever read for the record the object stands for.
     data_object_record record;
-    if (const uint32_t rc = read_stored(*device, *index, record); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = read_record(*device, data_file, *index, record); rc != 0) return device_rv(rc);
     if (record.index != *index || !stands_for(object, record)) return CKR_OBJECT_HANDLE_INVALID;
     std::vector<uint8_t> value;
     if (const uint32_t rc = cardfs::read_data_object_value(*device, record, value); rc != 0)

@@ -89,58 +89,16 @@ std::optional<uint32_t> index_of(const pkcs11_object& o) {
     return static_cast<uint32_t>(*index);
 }
 
-// The stored record at an index ("mscp" current).
-uint32_t read_stored(device::device_base& device, uint32_t index, secret_key_record& out) {
-    std::array<uint8_t, S::record_size> raw{};
-    if (const uint32_t rc = cardfs::read_exact(device, cardfs::secret_key_file.name,
-                                               S::header_size + index * S::record_size, raw);
-        rc != 0)
-        return rc;
-    out = cardfs::decode_secret_key_record(raw).value_or(secret_key_record{});
-    return 0;
-}
-
-// The result of an allocation that failed: all records in use is the token out of memory.
-CK_RV allocation_rv(device::device_base& device, uint32_t rc) {
-    if (rc == vexaapi::result_failed) {
-        std::vector<secret_key_entry> entries;
-        if (cardfs::enumerate_secret_keys(device, entries) == 0 &&
-            entries.size() == S::record_count)
-            return CKR_DEVICE_MEMORY;
-    }
-    return device_rv(rc);
-}
+constexpr record_file<secret_key_entry> secret_file{
+    cardfs::secret_key_file.name, S::header_size,           S::record_size,
+    S::record_count,             cardfs::decode_secret_key_record, cardfs::enumerate_secret_keys};
 
 }  // namespace
 
 void pkcs11_secret_object_manager::load(pkcs11_object_mgr& list) {
-    device::device_base* device = nullptr;
-    if (store_device(token_, device) != 0) return;
-    std::vector<secret_key_entry> entries;
-    if (cardfs::enumerate_secret_keys(*device, entries) != 0) return;
-
-    // Listed token secret keys stay (keeping their handles) while they still stand for their
-    // record; those whose record went or changed leave the list.
-    std::vector<bool> listed(entries.size(), false);
-    std::vector<const pkcs11_object*> gone;
-    list.for_each([&](pkcs11_object& o) {
-        if (o.object_class() != CKO_SECRET_KEY || !o.is_token()) return;
-        const std::optional<uint32_t> index = index_of(o);
-        const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-            return index && e.index == *index;
-        });
-        const std::size_t i = static_cast<std::size_t>(it - entries.begin());
-        if (it == entries.end() || listed[i] || !stands_for(o, it->record)) {
-            gone.push_back(&o);
-            return;
-        }
-        listed[i] = true;
-    });
-    for (const pkcs11_object* o : gone) list.remove(o);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (listed[i]) continue;
-        if (std::unique_ptr<pkcs11_object> o = object_of(entries[i])) list.add(std::move(o));
-    }
+    load_in_line(list, secret_file,
+                 record_rules<secret_key_entry>{CKO_SECRET_KEY, index_of, stands_for, nullptr,
+                                                object_of});
 }
 
 CK_RV pkcs11_secret_object_manager::store(pkcs11_object& object, bool) {
@@ -148,11 +106,10 @@ CK_RV pkcs11_secret_object_manager::store(pkcs11_object& object, bool) {
     if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
 
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     uint32_t index = 0;
     if (const uint32_t rc = cardfs::allocate_secret_key(*device, record, index); rc != 0)
-        return allocation_rv(*device, rc);
+        return allocation_rv(*device, rc, secret_file);
     token_.invalidate_info();
     // The record keeps its own number, which loading gives back as CKA_SESSION_KEY_SLOT.
     if (index != 0) {
@@ -172,10 +129,9 @@ CK_RV pkcs11_secret_object_manager::update(pkcs11_object& object) {
     const std::optional<uint32_t> index = index_of(object);
     if (!index) return CKR_OBJECT_HANDLE_INVALID;
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     secret_key_record record;
-    if (const uint32_t rc = read_stored(*device, *index, record); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = read_record(*device, secret_file, *index, record); rc != 0) return device_rv(rc);
     if (record.in_use != cardfs::record_in_use) return CKR_OBJECT_HANDLE_INVALID;
     if (CK_RV rv = fill_record(object, record); rv != CKR_OK) return rv;
     return device_rv(cardfs::update_secret_key(*device, *index, record));
@@ -185,12 +141,11 @@ CK_RV pkcs11_secret_object_manager::remove(pkcs11_object& object) {
     const std::optional<uint32_t> index = index_of(object);
     if (!index) return CKR_OK;
     device::device_base* device = nullptr;
-    if (const uint32_t rc = store_device(token_, device); rc != 0) return device_rv(rc);
-    if (const uint32_t rc = cardfs::select_key_dir(*device); rc != 0) return device_rv(rc);
+    if (CK_RV rv = open_key_dir(device); rv != CKR_OK) return rv;
     // A record that no longer stands for the object (deleted, or reused by another process)
     // is left alone: the object is gone already.
     secret_key_record stored;
-    if (const uint32_t rc = read_stored(*device, *index, stored); rc != 0) return device_rv(rc);
+    if (const uint32_t rc = read_record(*device, secret_file, *index, stored); rc != 0) return device_rv(rc);
     if (!stands_for(object, stored)) return CKR_OK;
     return device_rv(cardfs::delete_secret_key(*device, *index));
 }

@@ -2,34 +2,19 @@
 // The token's secret keys ("keyObjects"): reading them into objects, and writing, changing and
 // deleting them on the token for the token's object list. Runs under the module lock.
 
-#include "pkcs11/cryptoki.h"
+#include "pkcs11/objects/record_store.h"
 
 namespace halvesta::pkcs11 {
 
-class pkcs11_token;
-class pkcs11_object;
-class pkcs11_object_mgr;
-
-class pkcs11_secret_object_manager {
+class pkcs11_secret_object_manager final : public pkcs11_record_store {
 public:
-    explicit pkcs11_secret_object_manager(pkcs11_token& token) : token_(token) {}
-    pkcs11_secret_object_manager(const pkcs11_secret_object_manager&) = delete;
-    pkcs11_secret_object_manager& operator=(const pkcs11_secret_object_manager&) = delete;
-    virtual ~pkcs11_secret_object_manager() = default;
+    using pkcs11_record_store::pkcs11_record_store;
 
-    // Appends an object for each stored item to the list; failures are not reported.
-    void load(pkcs11_object_mgr& list);
-    // Writes a new token object (generated: the token made the key, nothing is imported).
-    CK_RV store(pkcs11_object& object, bool generated);
-    // Writes a changed token object again.
-    CK_RV update(pkcs11_object& object);
-    // Deletes a token object from the token.
-    CK_RV remove(pkcs11_object& object);
-    // Fills in what loading left out.
-    CK_RV read_value(pkcs11_object& object);
-
-private:
-    pkcs11_token& token_;
+    void load(pkcs11_object_mgr& list) override;
+    CK_RV store(pkcs11_object& object, bool generated) override;
+    CK_RV update(pkcs11_object& object) override;
+    CK_RV remove(pkcs11_object& object) override;
+    CK_RV read_value(pkcs11_object& object) override;
 };
 
 }  // namespace halvesta::pkcs11

@@ -92,9 +92,4 @@ extern const block_family des3_family;
 extern const block_family aes_family;
 extern const block_family rc2_family;
 
-// New secret-key bytes from the token: the length from CKA_VALUE_LEN or the default
-// (0: required), checked against the key sizes the family takes.
-CK_RV generate_secret(pkcs11_token& token, pkcs11_object& key, std::size_t default_length,
-                      bool (*size_ok)(std::size_t));
-
 }  // namespace halvesta::pkcs11
