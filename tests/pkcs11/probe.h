@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +86,20 @@ inline void wait_for_empty(const module& m, int rounds = 400) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     throw std::runtime_error("the token did not go");
+}
+
+// A blocking C_WaitForSlotEvent in another thread, bounded from outside: past `limit` the
+// library is finalized to end the wait, and the answer is none.
+inline std::optional<CK_RV> wait_slot_event(CK_FUNCTION_LIST& f, CK_SLOT_ID& slot,
+                                            std::chrono::seconds limit) {
+    auto wait =
+        std::async(std::launch::async, [&] { return f.C_WaitForSlotEvent(0, &slot, nullptr); });
+    if (wait.wait_for(limit) == std::future_status::timeout) {
+        f.C_Finalize(nullptr);
+        wait.get();
+        return std::nullopt;
+    }
+    return wait.get();
 }
 
 // Kills token 1's process at once (SIGKILL by the pid the harness recorded, only when that
