@@ -2,7 +2,7 @@
 // and 16 secret keys. The module on the first virtual token and SoftHSM2 holding the same
 // objects are measured side by side: the first search after login (everything read from the
 // token) and a repeated search. Run under tools/vtoken (bench/run).
-#include "bench/pkcs11/module_path.h"
+#include "bench/pkcs11/bench_tokens.h"
 #include "bench/pkcs11/pcsc_counter.h"
 #include "tests/pkcs11/p11_client.h"
 
@@ -13,12 +13,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,8 +21,7 @@ namespace {
 using halvesta::pkcs11::client::module;
 using halvesta::pkcs11::client::utf8;
 
-const std::string so_pin = "bench-so-pin";
-const std::string user_pin = "bench-user-1";
+using halvesta::bench::user_pin;
 constexpr CK_ULONG containers = 8, data_objects = 64, secret_keys = 16;
 constexpr CK_ULONG all_objects = containers * 3 + data_objects + secret_keys;
 
@@ -153,64 +147,30 @@ CK_RV populate(CK_FUNCTION_LIST& f, CK_SLOT_ID slot) {
     return rv;
 }
 
-struct token_under_test {
-    std::unique_ptr<module> lib;
-    CK_SLOT_ID slot = 0;
-    std::string failure;
-};
+// A token filled once with the objects above.
+void fill(halvesta::bench::token& t) {
+    if (!t.failure.empty()) return;
+    if (CK_RV rv = populate(t.f(), t.slot); rv != CKR_OK)
+        t.failure = "filling " + t.name + ": rv 0x" + module::hex(rv);
+}
 
-// Our module on the first virtual token, initialised and filled once.
-token_under_test& ours() {
-    static token_under_test made = [] {
-        token_under_test t;
-        t.lib = std::make_unique<module>(halvesta::bench::module_path());
-        CK_FUNCTION_LIST& f = **t.lib;
-        std::vector<CK_SLOT_ID> slots;
-        if (f.C_Initialize(nullptr) != CKR_OK || (slots = t.lib->slots()).empty()) {
-            t.failure = "no token: run under tools/vtoken";
-            return t;
-        }
-        t.slot = slots[0];
-        std::string so = so_pin, pin = user_pin, label(32, ' ');
-        CK_SESSION_HANDLE h = 0;
-        CK_RV rv = f.C_InitToken(t.slot, utf8(so), so.size(), utf8(label));
-        if (rv == CKR_OK)
-            rv = f.C_OpenSession(t.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
-        if (rv == CKR_OK) rv = f.C_Login(h, CKU_SO, utf8(so), so.size());
-        if (rv == CKR_OK) rv = f.C_InitPIN(h, utf8(pin), pin.size());
-        f.C_CloseSession(h);
-        if (rv == CKR_OK) rv = populate(f, t.slot);
-        if (rv != CKR_OK) t.failure = "filling the token: rv 0x" + module::hex(rv);
+// Our module on the first virtual token.
+halvesta::bench::token& ours() {
+    static halvesta::bench::token made = [] {
+        halvesta::bench::token t;
+        halvesta::bench::open_ours(t);
+        fill(t);
         return t;
     }();
     return made;
 }
 
-// SoftHSM2 with a token of its own in a temporary directory, filled the same way.
-token_under_test& softhsm() {
-    static token_under_test made = [] {
-        token_under_test t;
-        namespace fs = std::filesystem;
-        const fs::path dir = fs::temp_directory_path() / ("bench-softhsm-" + std::to_string(getpid()));
-        fs::create_directories(dir / "tokens");
-        std::ofstream(dir / "softhsm2.conf") << "directories.tokendir = " << (dir / "tokens").string()
-                                             << "\nobjectstore.backend = file\n";
-        setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
-        const std::string init = "softhsm2-util --init-token --free --label bench --so-pin " +
-                                 so_pin + " --pin " + user_pin + " >/dev/null";
-        if (std::system(init.c_str()) != 0) {
-            t.failure = "softhsm2-util failed";
-            return t;
-        }
-        t.lib = std::make_unique<module>("/usr/lib/softhsm/libsofthsm2.so");
-        CK_FUNCTION_LIST& f = **t.lib;
-        if (f.C_Initialize(nullptr) != CKR_OK) {
-            t.failure = "SoftHSM2 C_Initialize failed";
-            return t;
-        }
-        t.slot = t.lib->slots().at(0);
-        if (CK_RV rv = populate(f, t.slot); rv != CKR_OK)
-            t.failure = "filling SoftHSM2: rv 0x" + module::hex(rv);
+// SoftHSM2 with a token of its own in a temporary directory.
+halvesta::bench::token& softhsm() {
+    static halvesta::bench::token made = [] {
+        halvesta::bench::token t;
+        halvesta::bench::open_softhsm(t, "");
+        fill(t);
         return t;
     }();
     return made;
@@ -226,20 +186,11 @@ CK_ULONG find_all(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE h) {
     return count;
 }
 
-void report_counts(benchmark::State& state) {
-    const halvesta::bench::pcsc_counts c = halvesta::bench::counted();
-    state.counters["apdus"] =
-        benchmark::Counter(static_cast<double>(c.apdus), benchmark::Counter::kAvgIterations);
-}
-
 // Timed: the first search of a new login, which reads every stored object from the token
 // (log out drops the private objects and makes every kind be read again).
-void first_search(benchmark::State& state, token_under_test& t) {
-    if (!t.failure.empty()) {
-        state.SkipWithError(t.failure.c_str());
-        return;
-    }
-    CK_FUNCTION_LIST& f = **t.lib;
+void first_search(benchmark::State& state, halvesta::bench::token& t) {
+    if (halvesta::bench::skipped(state, t)) return;
+    CK_FUNCTION_LIST& f = t.f();
     std::string pin = user_pin;
     halvesta::bench::reset_counted();
     for (auto _ : state) {
@@ -262,16 +213,13 @@ void first_search(benchmark::State& state, token_under_test& t) {
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    report_counts(state);
+    halvesta::bench::report_apdus(state);
 }
 
 // Timed: a search in a logged-in session, every object listed already.
-void repeated_search(benchmark::State& state, token_under_test& t) {
-    if (!t.failure.empty()) {
-        state.SkipWithError(t.failure.c_str());
-        return;
-    }
-    CK_FUNCTION_LIST& f = **t.lib;
+void repeated_search(benchmark::State& state, halvesta::bench::token& t) {
+    if (halvesta::bench::skipped(state, t)) return;
+    CK_FUNCTION_LIST& f = t.f();
     std::string pin = user_pin;
     CK_SESSION_HANDLE h = 0;
     f.C_OpenSession(t.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
@@ -287,7 +235,7 @@ void repeated_search(benchmark::State& state, token_under_test& t) {
             }
         }
     }
-    report_counts(state);
+    halvesta::bench::report_apdus(state);
     f.C_Logout(h);
     f.C_CloseSession(h);
 }

@@ -7,7 +7,7 @@
 // exactly as one that never existed, and every object it does see must be public. Then its
 // own login brings the private objects in, and its log out stops an operation on one of them.
 // Every check runs; the exit status says whether any failed.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 #include "tests/pkcs11/p11_entries.h"
 
 #include <fcntl.h>
@@ -34,17 +34,9 @@ const std::vector<uint8_t> p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x0
 // Labels of the private objects; no session of a process that is not logged in may meet them.
 const std::vector<std::string> private_labels = {"a-aes", "a-hmac", "a-data", "a-ec"};
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "access probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::expect_rv;
+using halvesta::pkcs11::probe::failures;
 
 CK_SESSION_HANDLE open_rw(module& p11) {
     CK_SESSION_HANDLE h = 0;
@@ -363,6 +355,7 @@ void while_other_logged_in(const char* path, const std::function<void()>& guess)
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "access probe";
     try {
         if (argc == 4 && std::string(argv[2]) == "hold") return hold_login(argv[1], argv[3]);
         if (argc == 3 && std::string(argv[2]) == "store") {
@@ -409,6 +402,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "access probe: %s\n", e.what());
         return 1;
     }
-    if (failures == 0) std::printf("access probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return halvesta::pkcs11::probe::finish();
 }

@@ -3,7 +3,7 @@
 // loads it. Each group is a table of calls and the code a caller must see; the rows that
 // follow a refusal show that nothing was lost or done by it. Every check runs; the exit status
 // says whether any failed.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 #include "tests/pkcs11/p11_entries.h"
 
 #include <openssl/evp.h>
@@ -23,17 +23,9 @@ using halvesta::pkcs11::client::module;
 using halvesta::pkcs11::client::utf8;
 using bytes = std::vector<CK_BYTE>;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "codes probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::expect_rv;
+using halvesta::pkcs11::probe::failures;
 
 struct row {
     std::string name;
@@ -356,6 +348,7 @@ void advertised_flags_are_served(module& p11, CK_SLOT_ID slot, CK_SESSION_HANDLE
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "codes probe";
     if (argc != 2) {
         std::fprintf(stderr, "usage: codes_probe MODULE\n");
         return 2;
@@ -763,6 +756,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "codes probe: %s\n", e.what());
         return 1;
     }
-    if (failures == 0) std::printf("codes probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return halvesta::pkcs11::probe::finish();
 }

@@ -1,7 +1,7 @@
 // Runs inside a virtual-token environment with one factory token: what a standard PKCS#11
 // caller expects of the slot and session basics, through the module loaded as an application
 // loads it. Every check runs; the exit status says whether any failed.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <array>
 #include <chrono>
@@ -16,17 +16,9 @@ namespace {
 using halvesta::pkcs11::client::module;
 using halvesta::pkcs11::client::utf8;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "conformance probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::expect_rv;
+using halvesta::pkcs11::probe::failures;
 
 std::string text(const CK_UTF8CHAR* field, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(field), n);
@@ -35,6 +27,7 @@ std::string text(const CK_UTF8CHAR* field, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "conformance probe";
     if (argc != 2) {
         std::fprintf(stderr, "usage: conformance_probe MODULE\n");
         return 2;
@@ -150,6 +143,5 @@ int main(int argc, char** argv) {
               "session of a pulled token, the token back");
 
     expect_rv(p11->C_Finalize(nullptr), CKR_OK, "C_Finalize");
-    if (failures == 0) std::printf("conformance probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return halvesta::pkcs11::probe::finish();
 }

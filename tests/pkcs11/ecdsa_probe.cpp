@@ -3,7 +3,7 @@
 // keep the operation, the signature ends it), and a token pulled between C_SignUpdate and
 // C_SignFinal: CKR_DEVICE_REMOVED, the operation gone, and after the token is back the same
 // key is found and signs.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,42 +11,12 @@
 #include <thread>
 #include <vector>
 
-using namespace halvesta::pkcs11::client;
+using namespace halvesta::pkcs11::probe;
 
 namespace {
 
 std::string so_pin = "so-secret-1";
 std::string user_pin = "user-pin-1";
-int failures = 0;
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    if (got == want) return;
-    std::fprintf(stderr, "FAIL: %s: rv 0x%lx, expected 0x%lx\n", what.c_str(), got, want);
-    ++failures;
-}
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    ++failures;
-}
-
-CK_SLOT_ID wait_for_token(const module& m) {
-    for (int i = 0; i < 400; ++i) {
-        if (auto ids = m.slots(); !ids.empty()) return ids.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("the token did not come back");
-}
-
-void wait_for_empty(const module& m) {
-    for (int i = 0; i < 400; ++i) {
-        if (m.slots().empty()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("the module still lists the pulled token");
-}
-
 CK_SESSION_HANDLE user_session(const module& m, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE h = 0;
     module::check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
@@ -74,6 +44,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
         return 2;
     }
+    probe_name = "FAIL";
     try {
         module m(argv[1]);
         module::check(m->C_Initialize(nullptr), "C_Initialize");

@@ -3,7 +3,7 @@
 // change comes out of C_WaitForSlotEvent (blocking and not blocking), a session of the removed
 // token reports CKR_DEVICE_REMOVED, and a card in a reader that is not a token reader makes
 // no event.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,14 +25,9 @@ void expect(bool condition, const std::string& what) {
 // finalized to end it.
 CK_SLOT_ID blocking_event(const module& p11) {
     CK_SLOT_ID slot = 99;
-    auto wait =
-        std::async(std::launch::async, [&] { return p11->C_WaitForSlotEvent(0, &slot, nullptr); });
-    if (wait.wait_for(event_limit) == std::future_status::timeout) {
-        p11->C_Finalize(nullptr);
-        wait.get();
-        throw std::runtime_error("no slot event");
-    }
-    module::check(wait.get(), "C_WaitForSlotEvent");
+    const auto rv = halvesta::pkcs11::probe::wait_slot_event(*p11, slot, event_limit);
+    if (!rv) throw std::runtime_error("no slot event");
+    module::check(*rv, "C_WaitForSlotEvent");
     return slot;
 }
 

@@ -3,7 +3,8 @@
 // session objects and the visibility of private objects, and attempts to get around the
 // access rules (copying into objects the session may not make, reading private objects before
 // login). Every check runs; the exit status says whether any failed.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/p11_entries.h"
+#include "tests/pkcs11/probe.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,48 +14,12 @@
 
 namespace {
 
+using halvesta::pkcs11::client::entries;
 using halvesta::pkcs11::client::module;
 using halvesta::pkcs11::client::utf8;
-
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "objects probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
-
-// A template that owns its values.
-class entries {
-public:
-    entries& ulong_(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
-        return bytes(type, {reinterpret_cast<const uint8_t*>(&v),
-                            reinterpret_cast<const uint8_t*>(&v) + sizeof v});
-    }
-    entries& flag(CK_ATTRIBUTE_TYPE type, bool v) { return bytes(type, {uint8_t(v ? 1 : 0)}); }
-    entries& text(CK_ATTRIBUTE_TYPE type, const std::string& s) {
-        return bytes(type, {s.begin(), s.end()});
-    }
-    entries& bytes(CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> v) {
-        values_.push_back({type, std::move(v)});
-        return *this;
-    }
-    // The entries point into this object's values: valid until it changes or goes.
-    CK_ATTRIBUTE_PTR data() {
-        list_.clear();
-        for (auto& [type, v] : values_) list_.push_back({type, v.data(), v.size()});
-        return list_.empty() ? nullptr : list_.data();
-    }
-    CK_ULONG size() const { return values_.size(); }
-
-private:
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>>> values_;
-    std::vector<CK_ATTRIBUTE> list_;
-};
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::expect_rv;
+using halvesta::pkcs11::probe::failures;
 
 entries data_object(const std::string& label, std::vector<uint8_t> value, bool priv = false,
                     bool token = false) {
@@ -120,6 +85,7 @@ bool contains(const std::vector<CK_OBJECT_HANDLE>& list, CK_OBJECT_HANDLE h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "objects probe";
     if (argc != 2) {
         std::fprintf(stderr, "usage: objects_probe MODULE\n");
         return 2;
@@ -307,6 +273,5 @@ int main(int argc, char** argv) {
     for (CK_OBJECT_HANDLE h : back) expect_rv(p11->C_DestroyObject(rw, h), CKR_OK, "clean up");
 
     p11->C_Finalize(nullptr);
-    if (failures == 0) std::printf("objects probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return halvesta::pkcs11::probe::finish();
 }

@@ -3,7 +3,7 @@
 // new init works); a single-part call after an update is CKR_OPERATION_ACTIVE and ends the
 // operation; a composed update that fails ends both of its operations; an init with a mechanism
 // of another kind is refused at init. Results that succeed are checked against OpenSSL.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/evp.h>
 
@@ -14,29 +14,10 @@
 
 namespace {
 
-using halvesta::pkcs11::client::module;
-using halvesta::pkcs11::client::utf8;
-using bytes = std::vector<uint8_t>;
+using namespace halvesta::pkcs11::probe;
 
-int failures = 0;
 module* p11 = nullptr;
 CK_SESSION_HANDLE session = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "ops end probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
-
-bytes pattern(std::size_t n, uint8_t seed) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 11);
-    return b;
-}
 
 bytes sha256(const bytes& in) {
     bytes out(32);
@@ -106,7 +87,7 @@ struct kind_row {
 };
 
 void kinds(const keys& k, const bytes& aes_value) {
-    const bytes data = pattern(200, 3), more = pattern(57, 4), iv = pattern(16, 5);
+    const bytes data = pattern(200, 3, 11), more = pattern(57, 4, 11), iv = pattern(16, 5, 11);
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
     bytes out(512);
@@ -115,7 +96,7 @@ void kinds(const keys& k, const bytes& aes_value) {
         n = out.size();
         return &n;
     };
-    const bytes rsa_in = pattern(100, 6), rsa_ct(128, 0x55);
+    const bytes rsa_in = pattern(100, 6, 11), rsa_ct(128, 0x55);
     const std::vector<kind_row> rows = {
         {"sign", [&] { return (*p11)->C_SignInit(session, &rsa, k.priv); },
          [&] { return (*p11)->C_SignUpdate(session, in(data), data.size()); },
@@ -192,8 +173,8 @@ void kinds(const keys& k, const bytes& aes_value) {
         std::function<CK_RV()> final_cipher, final_other;
     };
     CK_MECHANISM aes{CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
-    const bytes big = pattern(129, 7);
-    const bytes ct = aes_cbc_pad(aes_value, iv, pattern(300, 8));
+    const bytes big = pattern(129, 7, 11);
+    const bytes ct = aes_cbc_pad(aes_value, iv, pattern(300, 8, 11));
     const auto encrypt_init = [&] { return (*p11)->C_EncryptInit(session, &rsa, k.pub); };
     const auto encrypt_final = [&] { return (*p11)->C_EncryptFinal(session, out.data(), room()); };
     const auto decrypt_final = [&] { return (*p11)->C_DecryptFinal(session, out.data(), room()); };
@@ -281,27 +262,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: ops_end_probe MODULE\n");
         return 2;
     }
+    probe_name = "ops end probe";
     module m(argv[1]);
     p11 = &m;
     expect_rv(m->C_Initialize(nullptr), CKR_OK, "C_Initialize");
-    std::string so_pin = "ops-end-so", user_pin = "ops-end-user";
-    std::string label = "ops end probe";
-    label.resize(32, ' ');
-    expect_rv(m->C_InitToken(0, utf8(so_pin), so_pin.size(), utf8(label)), CKR_OK, "C_InitToken");
-    expect_rv(m->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-              CKR_OK, "C_OpenSession");
-    expect_rv(m->C_Login(session, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK, "SO login");
-    expect_rv(m->C_InitPIN(session, utf8(user_pin), user_pin.size()), CKR_OK, "C_InitPIN");
-    expect_rv(m->C_Logout(session), CKR_OK, "SO logout");
-    expect_rv(m->C_Login(session, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "login");
+    session = ready_user_session(m, 0, "ops-end-so", "ops-end-user", "ops end probe");
 
-    const bytes aes_value = pattern(16, 9);
+    const bytes aes_value = pattern(16, 9, 11);
     const keys k = make_keys(aes_value);
     kinds(k, aes_value);
     wrong_kinds(k);
 
     m->C_CloseSession(session);
     m->C_Finalize(nullptr);
-    if (failures == 0) std::printf("ops end probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return finish();
 }

@@ -4,7 +4,7 @@
 // CKR_TOKEN_NOT_PRESENT once the slot is seen empty), never a PIN result or a bare device
 // error; a token whose formatting was cut short comes back listed, not initialised, and
 // C_InitToken makes it a working token again.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,25 +20,14 @@
 #include <sys/types.h>
 
 using namespace halvesta::pkcs11::client;
+using namespace halvesta::pkcs11::probe;
 
 namespace {
 
 std::string so_pin = "so-secret-1";
 std::string user_pin = "user-pin-1";
-int failures = 0;
-
 void fail(const std::string& what) {
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    ++failures;
-}
-
-// The one token's slot, once the module lists it again (the monitor follows pcscd).
-CK_SLOT_ID wait_for_token(const module& m) {
-    for (int i = 0; i < 200; ++i) {
-        if (auto ids = m.slots(); !ids.empty()) return ids.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("the token did not come back");
+    expect(false, what);
 }
 
 CK_RV init_token(const module& m, CK_SLOT_ID slot) {
@@ -67,20 +56,6 @@ using micros = std::chrono::microseconds;
 
 micros since(clock::time_point t0) {
     return std::chrono::duration_cast<micros>(clock::now() - t0);
-}
-
-// Kills token 1's process at once (SIGKILL by the pid the harness recorded, only when that
-// process is the token), so the kill lands at a known moment; `vtoken kill-token` afterwards
-// finishes the removal (waits until pcscd shows the reader empty).
-void kill_token_now() {
-    const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
-    if (run_dir == nullptr) return;
-    std::ifstream pid_file(std::string(run_dir) + "/token-1.pid");
-    pid_t pid = 0;
-    if (!(pid_file >> pid) || pid <= 0) return;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "halvesta-token") ::kill(pid, SIGKILL);
 }
 
 // Runs `call` with the token killed `at` after the call starts; the token is back afterwards.
@@ -209,6 +184,7 @@ void pulled_pin_functions(const module& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    probe_name = "FAIL";
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
         return 2;

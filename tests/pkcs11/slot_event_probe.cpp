@@ -1,7 +1,7 @@
 // Runs inside a virtual-token environment: loads the module, checks that the token present
 // at the start is in slot 0 without being an event, then unplugs and plugs token 1 (the first
 // token) with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent as slot 0.
-#include "pkcs11/cryptoki.h"
+#include "tests/pkcs11/probe.h"
 
 #include <dlfcn.h>
 
@@ -17,18 +17,6 @@ namespace {
 int fail(const std::string& what) {
     std::fprintf(stderr, "slot event probe: %s\n", what.c_str());
     return 1;
-}
-
-// A blocking wait, bounded from outside: after `limit` the library is finalized to end it.
-CK_RV wait_event(CK_FUNCTION_LIST& p11, CK_SLOT_ID& slot, std::chrono::seconds limit) {
-    auto wait =
-        std::async(std::launch::async, [&] { return p11.C_WaitForSlotEvent(0, &slot, nullptr); });
-    if (wait.wait_for(limit) == std::future_status::timeout) {
-        p11.C_Finalize(nullptr);
-        wait.get();
-        return CKR_FUNCTION_FAILED;
-    }
-    return wait.get();
 }
 
 bool vtoken(const char* verb) {
@@ -66,7 +54,8 @@ int main(int argc, char** argv) {
     for (const char* verb : {"remove", "insert"}) {
         if (!vtoken(verb)) return fail(std::string("$VTOKEN ") + verb + " failed");
         slot = 99;
-        CK_RV rv = wait_event(*p11, slot, std::chrono::seconds(20));
+        CK_RV rv = halvesta::pkcs11::probe::wait_slot_event(*p11, slot, std::chrono::seconds(20))
+                       .value_or(CKR_FUNCTION_FAILED);
         if (rv != CKR_OK || slot != 0) {
             return fail(std::string("after ") + verb + ": rv " + std::to_string(rv) + ", slot " +
                         std::to_string(slot));

@@ -12,7 +12,7 @@
 //     C_GenerateKeyPair, at moments spread over one measured call: the value reads wholly old
 //     or wholly new, and no public key lacks its private key, no container is empty.
 #include "pkcs11/vendor_api.h"
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -42,13 +42,9 @@ constexpr CK_ATTRIBUTE_TYPE cka_container_name = 0x80000066;
 
 std::string so_pin = "store-so-pin";
 std::string user_pin = "store-user-pin";
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    ++failures;
-}
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::failures;
+using halvesta::pkcs11::probe::kill_token_now;
 
 std::string hex(CK_RV rv) {
     return "0x" + module::hex(rv);
@@ -140,18 +136,6 @@ entries data_template(const std::string& label, const bytes& value) {
 
 using clock = std::chrono::steady_clock;
 using micros = std::chrono::microseconds;
-
-// Kills token 1's process at once (by the pid the harness recorded, only when it is the token).
-void kill_token_now() {
-    const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
-    if (run_dir == nullptr) return;
-    std::ifstream pid_file(std::string(run_dir) + "/token-1.pid");
-    pid_t pid = 0;
-    if (!(pid_file >> pid) || pid <= 0) return;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "halvesta-token") ::kill(pid, SIGKILL);
-}
 
 class store_probe {
 public:
@@ -627,6 +611,7 @@ void pulled_generation(store_probe& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "FAIL";
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
         return 2;

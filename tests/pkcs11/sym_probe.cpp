@@ -2,7 +2,8 @@
 // ciphers and key functions and the token's own symmetric cipher through the module loaded as
 // an application loads it, with their edge cases, each result checked against OpenSSL called
 // directly. Every check runs; the exit status says whether any failed.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/probe_openssl.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,47 +17,10 @@
 
 namespace {
 
-using halvesta::pkcs11::client::module;
-using halvesta::pkcs11::client::utf8;
-using bytes = std::vector<uint8_t>;
+using namespace halvesta::pkcs11::probe;
 
-int failures = 0;
 module* p11 = nullptr;
 CK_SESSION_HANDLE session = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "sym probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
-
-bytes pattern(std::size_t n, uint8_t seed) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return b;
-}
-
-// OpenSSL's own result for a cipher by name (padding as the name's mechanism wants).
-bytes ossl_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool pad,
-                  bool encrypt = true) {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    bytes out(in.size() + 32);
-    int n1 = 0, n2 = 0;
-    EVP_CipherInit_ex2(c, cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0,
-                       nullptr);
-    EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0);
-    EVP_CipherUpdate(c, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(c, out.data() + n1, &n2);
-    out.resize(static_cast<std::size_t>(n1 + n2));
-    EVP_CIPHER_free(cipher);
-    EVP_CIPHER_CTX_free(c);
-    return out;
-}
 
 bytes ossl_digest(const char* name, const bytes& in) {
     bytes out(EVP_MAX_MD_SIZE);
@@ -711,19 +675,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sym_probe MODULE\n");
         return 2;
     }
+    probe_name = "sym probe";
     module m(argv[1]);
     p11 = &m;
     expect_rv(m->C_Initialize(nullptr), CKR_OK, "C_Initialize");
-    std::string so_pin = "sym-probe-so", user_pin = "sym-probe-user";
-    std::string label = "sym probe";
-    label.resize(32, ' ');
-    expect_rv(m->C_InitToken(0, utf8(so_pin), so_pin.size(), utf8(label)), CKR_OK, "C_InitToken");
-    expect_rv(m->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-              CKR_OK, "C_OpenSession");
-    expect_rv(m->C_Login(session, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK, "SO login");
-    expect_rv(m->C_InitPIN(session, utf8(user_pin), user_pin.size()), CKR_OK, "C_InitPIN");
-    expect_rv(m->C_Logout(session), CKR_OK, "SO logout");
-    expect_rv(m->C_Login(session, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "login");
+    session = ready_user_session(m, 0, "sym-probe-so", "sym-probe-user", "sym probe");
 
     software_ciphers();
     legacy_ciphers();
@@ -734,6 +690,5 @@ int main(int argc, char** argv) {
 
     m->C_CloseSession(session);
     m->C_Finalize(nullptr);
-    if (failures == 0) std::printf("sym probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return finish();
 }

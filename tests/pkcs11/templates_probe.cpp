@@ -6,7 +6,7 @@
 // a generation or derivation keeps its class, a derivation needs CKA_DERIVE, gives the length
 // asked, is not local, and a derived token key is stored. Every check runs; the exit status
 // says whether any failed.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 #include "tests/pkcs11/p11_entries.h"
 
 #include <cstdio>
@@ -24,17 +24,9 @@ using halvesta::pkcs11::client::utf8;
 constexpr CK_ATTRIBUTE_TYPE unknown_type = 0xFFFFFFFF;
 const std::vector<uint8_t> p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "templates probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::expect_rv;
+using halvesta::pkcs11::probe::failures;
 
 class probe {
 public:
@@ -109,6 +101,7 @@ struct row {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "templates probe";
     if (argc != 2) {
         std::fprintf(stderr, "usage: templates_probe MODULE\n");
         return 2;
@@ -367,6 +360,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "templates probe: %s\n", e.what());
         return 1;
     }
-    if (failures == 0) std::printf("templates probe: all checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return halvesta::pkcs11::probe::finish();
 }

@@ -8,7 +8,8 @@
 // - a token with no saved key left answers CKR_DEVICE_MEMORY and the keys it holds still work;
 // - a session copy of a generated secret keeps its key, a token copy is refused.
 // Keys of known value are checked against OpenSSL.
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/probe_openssl.h"
 
 #include <PCSC/winscard.h>
 #include <openssl/evp.h>
@@ -21,46 +22,16 @@
 
 namespace {
 
-using halvesta::pkcs11::client::module;
-using halvesta::pkcs11::client::utf8;
-using bytes = std::vector<uint8_t>;
+using namespace halvesta::pkcs11::probe;
 
-int failures = 0;
 module* p11 = nullptr;
 std::string so_pin = "cipher-probe-so", user_pin = "cipher-probe-user";
 const char* role = "main";
 
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "token cipher probe (%s): %s\n", role, what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
-
-bytes pattern(std::size_t n, uint8_t seed) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 7));
-    return b;
-}
-
-bytes ossl_cipher(const char* name, const bytes& key, const bytes& iv, const bytes& in, bool pad,
-                  bool encrypt) {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    bytes out(in.size() + 32);
-    int n1 = 0, n2 = 0;
-    EVP_CipherInit_ex2(c, cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0,
-                       nullptr);
-    EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0);
-    EVP_CipherUpdate(c, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(c, out.data() + n1, &n2);
-    out.resize(static_cast<std::size_t>(n1 + n2));
-    EVP_CIPHER_free(cipher);
-    EVP_CIPHER_CTX_free(c);
-    return out;
+// Which process tells a failure: "main", "setup", "program A" or "program B".
+void set_role(const char* r) {
+    role = r;
+    probe_name = std::string("token cipher probe (") + r + ")";
 }
 
 CK_SESSION_HANDLE user_session() {
@@ -170,9 +141,9 @@ const mode_row modes[] = {
 struct side {
     bytes key, iv, in, want;
     side(const mode_row& m, bool a, bool encrypt) {
-        key = pattern(a ? m.key_a : m.key_b, a ? 0x11 : 0x77);
-        iv = pattern(m.iv, a ? 0x21 : 0x31);
-        const bytes plain = pattern(m.pad ? 70 + (a ? 0 : 9) : 96, a ? 0x41 : 0x51);
+        key = pattern(a ? m.key_a : m.key_b, a ? 0x11 : 0x77, 13);
+        iv = pattern(m.iv, a ? 0x21 : 0x31, 13);
+        const bytes plain = pattern(m.pad ? 70 + (a ? 0 : 9) : 96, a ? 0x41 : 0x51, 13);
         const char* name = a ? m.ossl_a : m.ossl_b;
         const bytes cipher = ossl_cipher(name, key, iv, plain, m.pad, true);
         in = encrypt ? plain : cipher;
@@ -204,7 +175,7 @@ void two_sessions() {
     // A key generated inside the token gives the same ciphertext while another key works.
     CK_OBJECT_HANDLE inside = 0;
     expect_rv(generated_key(sa, inside), CKR_OK, "C_GenerateKey inside the token");
-    const bytes iv = pattern(16, 3), plain = pattern(300, 4);
+    const bytes iv = pattern(16, 3, 13), plain = pattern(300, 4, 13);
     const mode_row& m = modes[0];
     stream alone(sa, true, m.type, iv, inside, "generated key alone");
     alone.update(plain, 0, plain.size());
@@ -279,7 +250,7 @@ void reset_card() {
 // One of the two programs: A (first) or B. They take turns through the pipes; in the second
 // round B resets the card before its own operation, and A goes on after it.
 int program(const char* module_path, bool first, int in_fd, int out_fd) {
-    role = first ? "program A" : "program B";
+    set_role(first ? "program A" : "program B");
     module m(module_path);
     p11 = &m;
     expect_rv(m->C_Initialize(nullptr), CKR_OK, "C_Initialize");
@@ -342,7 +313,7 @@ void two_programs(const char* module_path) {
 // ---- generated session secrets
 
 bytes encrypt_once(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, const bytes& in, CK_RV& rv) {
-    const bytes iv = pattern(16, 9);
+    const bytes iv = pattern(16, 9, 13);
     CK_MECHANISM m{CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
     bytes out(in.size() + 16);
     CK_ULONG n = out.size();
@@ -354,7 +325,7 @@ bytes encrypt_once(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, const bytes& in, C
 }
 
 bytes decrypt_once(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, const bytes& in, CK_RV& rv) {
-    const bytes iv = pattern(16, 9);
+    const bytes iv = pattern(16, 9, 13);
     CK_MECHANISM m{CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
     bytes out(in.size());
     CK_ULONG n = out.size();
@@ -367,7 +338,7 @@ bytes decrypt_once(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, const bytes& in, C
 
 void generated_secrets() {
     const CK_SESSION_HANDLE h = user_session();
-    const bytes plain = pattern(100, 5);
+    const bytes plain = pattern(100, 5, 13);
     CK_RV rv = CKR_OK;
     CK_OBJECT_HANDLE first = 0, second = 0;
     expect_rv(generated_key(h, first), CKR_OK, "first session secret");
@@ -412,7 +383,7 @@ void generated_secrets() {
 // the token's saved key under the original's number, which a token copy would not own).
 void copies_of_generated_secrets() {
     const CK_SESSION_HANDLE h = user_session();
-    const bytes plain = pattern(64, 11);
+    const bytes plain = pattern(64, 11, 13);
     CK_RV rv = CKR_OK;
     CK_OBJECT_HANDLE original = 0, copy = 0, other = 0;
     expect_rv(generated_key(h, original), CKR_OK, "a secret to copy");
@@ -435,7 +406,7 @@ void copies_of_generated_secrets() {
 void initialise_token(const char* module_path) {
     const pid_t pid = fork();
     if (pid == 0) {
-        role = "setup";
+        set_role("setup");
         module m(module_path);
         p11 = &m;
         std::string label = "token cipher probe";
@@ -463,6 +434,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: token_cipher_probe MODULE\n");
         return 2;
     }
+    set_role("main");
     initialise_token(argv[1]);
     if (failures != 0) return 1;
     two_programs(argv[1]);

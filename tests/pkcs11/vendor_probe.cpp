@@ -7,7 +7,7 @@
 //   vendor_probe MODULE hold FIFO  logs the user in, writes one byte to FIFO, then waits for
 //                                  stdin to close (the other process of the login-state checks)
 #include "pkcs11/vendor_api.h"
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -28,17 +28,9 @@ namespace {
 using halvesta::pkcs11::client::module;
 using halvesta::pkcs11::client::utf8;
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    std::fprintf(stderr, "vendor probe: %s\n", what.c_str());
-    ++failures;
-}
-
-void expect_rv(CK_RV got, CK_RV want, const std::string& what) {
-    expect(got == want, what + ": rv 0x" + module::hex(got) + ", expected 0x" + module::hex(want));
-}
+using halvesta::pkcs11::probe::expect;
+using halvesta::pkcs11::probe::expect_rv;
+using halvesta::pkcs11::probe::failures;
 
 std::string so_pin = "so-secret-1";
 std::string user_pin = "user-pin-1";
@@ -530,6 +522,7 @@ int hold_login(const char* path, const char* fifo, std::string pin) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvesta::pkcs11::probe::probe_name = "vendor probe";
     try {
         if (argc == 5 && std::string(argv[2]) == "hold")
             return hold_login(argv[1], argv[3], argv[4]);
