@@ -26,6 +26,24 @@ const std::vector<parsed_certificate>& the_p7b(library_state& state) {
     return *state.p7b;
 }
 
+// A certificate without a named container: into the container that holds its key, else
+// stand-alone (roots, CAs, and end-entity certificates whose key is not on the token).
+void import_where_its_key_is(library_state& state, int idx, const parsed_certificate& certificate) {
+    const x509_ptr x = decode_certificate(certificate.der);
+    std::optional<key_place> place;
+    try {
+        place = container_of_key(state, idx, public_facts_of(X509_get0_pubkey(x.get())));
+    } catch (const error& e) {
+        if (e.reason() != errc::unsupported_key) throw;
+    }
+    if (place) {
+        import_into_container(state, idx, place->container, place->spec, certificate.der,
+                              nullptr, key_match::required);
+    } else {
+        import_standalone(state, idx, certificate.der);
+    }
+}
+
 }  // namespace
 }  // namespace halvesta::mgrlib
 
@@ -69,10 +87,14 @@ extern "C" int p7b_file_get_certinfo(int number, int* kind) {
 
 extern "C" int pkcs12_import_certificate(int idx, const char* container, int spec, int number) {
     return guarded([&](library_state& state) {
-        check_container_args(container, spec);
         require(state.pkcs12.has_value(), errc::not_parsed);
         parsed_pkcs12& file = *state.pkcs12;
         const parsed_certificate& certificate = numbered(file.certificates, number);
+        if (container == nullptr && number != 0) {
+            import_where_its_key_is(state, idx, certificate);
+            return;
+        }
+        check_container_args(container, spec);
         // The key goes onto one token once; the file is parsed again for another.
         require(number != 0 || !file.had_key || file.key, errc::not_parsed);
         EVP_PKEY* key = number == 0 ? file.key.get() : nullptr;
@@ -84,8 +106,12 @@ extern "C" int pkcs12_import_certificate(int idx, const char* container, int spe
 
 extern "C" int p7b_import_certificate(int idx, const char* container, int spec, int number) {
     return guarded([&](library_state& state) {
-        check_container_args(container, spec);
         const parsed_certificate& certificate = numbered(the_p7b(state), number);
+        if (container == nullptr) {
+            import_where_its_key_is(state, idx, certificate);
+            return;
+        }
+        check_container_args(container, spec);
         import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
                               nullptr, key_match::optional);
     });
@@ -94,20 +120,7 @@ extern "C" int p7b_import_certificate(int idx, const char* container, int spec, 
 extern "C" int x509_import_certificate(int idx, const char* path) {
     return guarded([&](library_state& state) {
         require(path != nullptr, errc::arguments);
-        const parsed_certificate certificate = parse_x509(read_file(path));
-        const x509_ptr x = decode_certificate(certificate.der);
-        std::optional<key_place> place;
-        try {
-            place = container_of_key(state, idx, public_facts_of(X509_get0_pubkey(x.get())));
-        } catch (const error& e) {
-            if (e.reason() != errc::unsupported_key) throw;
-        }
-        if (place) {
-            import_into_container(state, idx, place->container, place->spec, certificate.der,
-                                  nullptr, key_match::required);
-        } else {
-            import_standalone(state, idx, certificate.der);
-        }
+        import_where_its_key_is(state, idx, parse_x509(read_file(path)));
     });
 }
 

@@ -244,14 +244,16 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
 /* Certificate `number` of the parsed PKCS #12 file into `container` (made when missing), half
  * `spec`; number 0 brings its private key along (written with C_CreateObject; once it is on the
  * token the library lets it go, so importing number 0 again needs a new parse:
- * HMGR_E_NOT_PARSED). */
+ * HMGR_E_NOT_PARSED). A null `container` for number 1 and on places the certificate as
+ * x509_import_certificate does (`spec` unused); number 0 needs a container. */
 HMGR_EXPORT int pkcs12_import_certificate(int idx, const char* container, int spec, int number);
 /* A certificate file (DER or PEM): into the container that holds its key, else stand-alone. */
 HMGR_EXPORT int x509_import_certificate(int idx, const char* path);
 /* A certificate file into `container`, half `spec`. */
 HMGR_EXPORT int x509_import_container_certificate(int idx, const char* container, int spec,
                                                   const char* path);
-/* Certificate `number` of the parsed PKCS #7 file into `container` (made when missing), `spec`. */
+/* Certificate `number` of the parsed PKCS #7 file into `container` (made when missing), `spec`.
+ * A null `container` places it as x509_import_certificate does (`spec` unused). */
 HMGR_EXPORT int p7b_import_certificate(int idx, const char* container, int spec, int number);
 /* The container and half whose public key matches the certificate (der, length); `reserved` is
  * 0 (the tokens of the last token_find are searched: the first match). name: 65 bytes.

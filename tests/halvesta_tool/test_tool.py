@@ -182,6 +182,34 @@ def group_commands():
     check("deleted: yes" in ok_text("cert", "delete", "--container", "mail", "--spec",
                                     "signature", env=pin), "cert delete in a container")
     check(ok_json("cert", "list")["certificates"] == [], "no certificates left")
+    # PKCS #7 bundles, PEM and DER: the CA and the root stand alone; a bundle holding the user's
+    # certificate too puts that one back beside its key (mail's signature half kept its key).
+    subprocess.run(["openssl", "crl2pkcs7", "-nocrl", "-certfile", "rsa2048.pem", "-certfile",
+                    "chain.pem", "-out", "full.p7b"], cwd=files, check=True)
+    standalone_kinds = lambda: sorted(c.get("kind") for c in ok_json("cert", "list")["certificates"]
+                                      if "standalone" in c)
+    for name, form in (("chain.p7b", "json"), ("chain.der.p7b", "text"), ("full.p7b", "json")):
+        path = os.path.join(files, name)
+        if form == "json":
+            done = ok_json("cert", "import", path, env=pin)
+            placed = [(c.get("kind"), c.get("placed")) for c in done.get("certificates", [])]
+            expected = [("ca", "standalone"), ("root", "standalone")]
+            if name == "full.p7b":
+                expected.insert(0, ("end-entity", "container of its key"))
+            check(placed == expected and done.get("imported") == path, f"import {name}: {done}")
+        else:
+            text = ok_text("cert", "import", path, env=pin)
+            check(text.count("placed: standalone") == 2 and "kind: root" in text and
+                  "kind: ca" in text, f"import {name} text: {text}")
+        check(standalone_kinds() == ["ca", "root"], f"{name}: the CA and the root stand alone")
+        if name == "full.p7b":
+            certs = ok_json("cert", "list")["certificates"]
+            check(certs[0].get("container") == "mail" and certs[0].get("spec") == "signature" and
+                  "user rsa2048" in certs[0].get("subject", ""), f"{name}: back beside its key")
+            ok_json("cert", "delete", "--container", "mail", "--spec", "signature", env=pin)
+        for _ in range(2):
+            ok_json("cert", "delete", "--standalone", "0", env=pin)
+    check(ok_json("cert", "list")["certificates"] == [], "no certificates left after the bundles")
     check(ok_json("container", "delete", "box", env=pin) == {"deleted": "box"}, "container delete")
     check("deleted: spare" in ok_text("container", "delete", "spare", env=pin),
           "container delete text")
@@ -221,6 +249,9 @@ def group_errors():
     files = material.make(os.path.join(WORK, "files"))
     fresh()
     p12 = os.path.join(files, "rsa2048.p12")
+    empty_p7b = os.path.join(files, "empty.p7b")
+    subprocess.run(["openssl", "crl2pkcs7", "-nocrl", "-out", empty_p7b], check=True,
+                   stdin=subprocess.DEVNULL)
     # (arguments, environment, status, text on standard error)
     cases = [
         (["token", "set-label", "x" * 33, "--pin", USER_PIN], {}, 1, "0x000003F3"),
@@ -237,6 +268,8 @@ def group_errors():
          {}, 1, "0x000003FA"),
         (["cert", "import", os.path.join(files, "ext.cnf"), "--pin", USER_PIN], {}, 1,
          "0x000003F9"),
+        (["cert", "import", empty_p7b, "--pin", USER_PIN], {}, 1, "0x000003F6"),
+        (["cert", "import", p12, "--type", "p7b", "--pin", USER_PIN], {}, 1, "0x000003F9"),
         (["token", "info", "--token", "3"], {}, 1, "0x000003EE"),
         (["token", "info", "--token", "NO-SUCH-SERIAL"], {}, 1, "0x000003EE"),
         (["token", "info", "--module", os.path.join(WORK, "no-module.so")], {}, 1, "0x000003EC"),
@@ -257,6 +290,8 @@ def group_errors():
         (["cert", "show"], {}, 2, "--standalone"),
         (["cert", "export", "--standalone", "0"], {}, 2, "--out"),
         (["cert", "import", p12, "--pin", USER_PIN], {}, 2, "--container"),
+        (["cert", "import", empty_p7b, "--container", "c", "--pin", USER_PIN], {}, 2,
+         "no --container"),
         (["token", "remote-unblock", "--response", "abc", "--new-pin", USER_PIN], {}, 2, "32"),
         (["container", "create", "nopin"], {}, 2, "no terminal"),
     ]

@@ -13,6 +13,11 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
+const char* kind_name(int kind) {
+    static const char* const kinds[] = {"end-entity", "root", "ca"};
+    return kind >= 0 && kind <= 2 ? kinds[kind] : "unknown";
+}
+
 const char* spec_name(int spec) { return spec == HMGR_SPEC_SIGNATURE ? "signature" : "exchange"; }
 
 int spec_option(const arguments& args) {
@@ -71,14 +76,13 @@ value describe(const bytes& der) {
     value c = value::make_object();
     check(helper_get_cert_info2(der.data(), static_cast<int>(der.size()), &info),
           "reading the certificate's fields");
-    static const char* const kinds[] = {"end-entity", "root", "ca"};
     c.set("subject", info.subject);
     c.set("issuer", info.issuer);
     c.set("serial", info.serial);
     c.set("version", info.version);
     c.set("valid_from", info.valid_from);
     c.set("valid_to", info.valid_to);
-    c.set("kind", info.kind >= 0 && info.kind <= 2 ? kinds[info.kind] : "unknown");
+    c.set("kind", kind_name(info.kind));
     return c;
 }
 
@@ -108,6 +112,32 @@ std::string provider_option(const arguments& args) {
 bool ends_with(const std::string& s, const char* tail) {
     const std::string t = tail;
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+int standalone_count(int idx) {
+    int count = 0;
+    check(token_find_standalone_certs(idx, &count), "listing the stand-alone certificates");
+    return count;
+}
+
+// Imports certificates first..count-1 of a parsed file without a named container (the library
+// puts each into the container holding its key, else stand-alone); says where each went.
+value import_certificates(int idx, const std::string& path, int first, int count,
+                          int (*kind_of)(int, int*), int (*import)(int, const char*, int, int)) {
+    value list = value::make_array();
+    for (int number = first; number < count; ++number) {
+        int kind = -1;
+        check(kind_of(number, &kind), "reading certificate " + std::to_string(number) + " of " + path);
+        const int before = standalone_count(idx);
+        check(import(idx, nullptr, HMGR_SPEC_EXCHANGE, number),
+              "importing certificate " + std::to_string(number) + " of " + path);
+        value c = value::make_object();
+        c.set("number", number);
+        c.set("kind", kind_name(kind));
+        c.set("placed", standalone_count(idx) > before ? "standalone" : "container of its key");
+        list.push(c);
+    }
+    return list;
 }
 
 }  // namespace
@@ -175,13 +205,27 @@ void cert_import(const arguments& args, value& out) {
     const std::string& path = args.positionals[0];
     std::string type = args.get("--type").value_or("");
     if (type.empty())
-        type = ends_with(path, ".p12") || ends_with(path, ".pfx") ? "p12" : "x509";
-    if (type != "p12" && type != "x509") throw usage_error{"--type takes p12 or x509"};
+        type = ends_with(path, ".p12") || ends_with(path, ".pfx")   ? "p12"
+               : ends_with(path, ".p7b") || ends_with(path, ".p7c") ? "p7b"
+                                                                    : "x509";
+    if (type != "p12" && type != "x509" && type != "p7b")
+        throw usage_error{"--type takes p12, p7b or x509"};
     const auto container = args.get("--container");
     if (type == "p12" && !container) throw usage_error{"a PKCS #12 import needs --container NAME"};
+    if (type == "p7b" && container)
+        throw usage_error{"a PKCS #7 import places each certificate itself (no --container)"};
     const int spec = spec_option(args);
     session s(args);
-    if (type == "p12") {
+    if (type == "p7b") {
+        int count = 0;
+        check(p7b_file_parse(path.c_str(), &count), "reading " + path);
+        if (count == 0) throw failure{HMGR_E_NO_CERTIFICATE, "reading " + path};
+        secret pin = user_pin(args);
+        s.login_user(pin);
+        out.set("certificates", import_certificates(s.idx, path, 0, count, p7b_file_get_certinfo,
+                                                    p7b_import_certificate));
+        out.set("with_key", false);
+    } else if (type == "p12") {
         int count = 0;
         {
             secret password =

@@ -54,11 +54,12 @@ const std::vector<command> table = {
      {container, spec, standalone, {"--pem", nullptr, "include the PEM text"}}, cert_show,
      "Show one certificate's subject, issuer, serial, validity and kind."},
     {"cert", "import", "FILE", 1,
-     {pin, container, spec, {"--type", "p12|x509", "the file's kind (default: by its name)"},
+     {pin, container, spec, {"--type", "p12|p7b|x509", "the file's kind (default: by its name)"},
       {"--password", "TEXT", "the PKCS #12 password (else $HALVESTA_P12_PASSWORD, else a prompt)"}},
      cert_import,
-     "Import a PKCS #12 file (key and certificate, into --container) or an X.509 certificate "
-     "(into --container, else the container holding its key, else stand-alone)."},
+     "Import a PKCS #12 file (key and certificate, into --container), a PKCS #7 bundle (each "
+     "certificate into the container holding its key, else stand-alone) or an X.509 "
+     "certificate (into --container, else the container holding its key, else stand-alone)."},
     {"cert", "export", "", 0,
      {container, spec, standalone, {"--out", "FILE", "the file to write"},
       {"--format", "pem|der", "the file's form (default pem)"}},
