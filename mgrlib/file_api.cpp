@@ -3,9 +3,11 @@
 #include "mgrlib/edge.h"
 #include "mgrlib/import.h"
 #include "mgrlib/text.h"
+#include "mgrlib/token_objects.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvesta::mgrlib {
@@ -26,8 +28,18 @@ const std::vector<parsed_certificate>& the_p7b(library_state& state) {
     return *state.p7b;
 }
 
+bool standalone_holds(library_state& state, int idx, std::span<const uint8_t> der) {
+    for (const token_object& o : find_objects(state, idx, CKO_CERTIFICATE)) {
+        if (!o.container.empty()) continue;
+        const std::vector<uint8_t> value = attribute_bytes(state, idx, o.handle, CKA_VALUE);
+        if (std::equal(value.begin(), value.end(), der.begin(), der.end())) return true;
+    }
+    return false;
+}
+
 // A certificate without a named container: into the container that holds its key, else
-// stand-alone (roots, CAs, and end-entity certificates whose key is not on the token).
+// stand-alone (roots, CAs, and end-entity certificates whose key is not on the token) unless
+// the same certificate already stands alone there (a chain shared by several files).
 void import_where_its_key_is(library_state& state, int idx, const parsed_certificate& certificate) {
     const x509_ptr x = decode_certificate(certificate.der);
     std::optional<key_place> place;
@@ -39,7 +51,7 @@ void import_where_its_key_is(library_state& state, int idx, const parsed_certifi
     if (place) {
         import_into_container(state, idx, place->container, place->spec, certificate.der,
                               nullptr, key_match::required);
-    } else {
+    } else if (!standalone_holds(state, idx, certificate.der)) {
         import_standalone(state, idx, certificate.der);
     }
 }

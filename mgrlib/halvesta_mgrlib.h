@@ -247,7 +247,8 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
  * HMGR_E_NOT_PARSED). A null `container` for number 1 and on places the certificate as
  * x509_import_certificate does (`spec` unused); number 0 needs a container. */
 HMGR_EXPORT int pkcs12_import_certificate(int idx, const char* container, int spec, int number);
-/* A certificate file (DER or PEM): into the container that holds its key, else stand-alone. */
+/* A certificate file (DER or PEM): into the container that holds its key, else stand-alone
+ * (nothing is written when the same certificate already stands alone on the token). */
 HMGR_EXPORT int x509_import_certificate(int idx, const char* path);
 /* A certificate file into `container`, half `spec`. */
 HMGR_EXPORT int x509_import_container_certificate(int idx, const char* container, int spec,

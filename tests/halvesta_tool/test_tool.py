@@ -121,8 +121,12 @@ def group_commands():
     imported = ok_json("cert", "import", os.path.join(files, "rsa2048.p12"), "--container", "mail",
                        "--spec", "signature",
                        env={**pin, "HALVESTA_P12_PASSWORD": material.PASSWORD})
-    check(imported.get("with_key") is True and imported.get("spec") == "signature",
-          f"import p12: {imported}")
+    check(imported.get("with_key") is True and imported.get("spec") == "signature" and
+          imported.get("certificates") == [
+              {"number": 1, "kind": "ca", "placed": "standalone"},
+              {"number": 2, "kind": "root", "placed": "standalone"}],
+          f"import p12 with its chain: {imported}")
+    # The root already stands alone (from the chain): nothing is added.
     check("with_key: no" in ok_text("cert", "import", os.path.join(files, "root.cer"), env=pin),
           "import a root certificate stand-alone")
     containers = ok_json("container", "list")["containers"]
@@ -135,10 +139,11 @@ def group_commands():
           f"box is empty: {names.get('box')}")
     check("- name: mail" in ok_text("container", "list"), "container list text")
     certs = ok_json("cert", "list")["certificates"]
-    check(len(certs) == 2 and certs[0].get("container") == "mail" and
+    check(len(certs) == 3 and certs[0].get("container") == "mail" and
           "user rsa2048" in certs[0].get("subject", "") and certs[0].get("kind") == "end-entity" and
-          certs[1].get("standalone") == 0 and "Test Root" in certs[1].get("subject", "") and
-          certs[1].get("kind") == "root", f"cert list: {certs}")
+          [c.get("standalone") for c in certs[1:]] == [0, 1] and
+          sorted((c.get("kind"), c.get("subject", "").split(",")[0]) for c in certs[1:]) ==
+          [("ca", "CN=Test CA"), ("root", "CN=Test Root")], f"cert list: {certs}")
     check("user rsa2048" in ok_text("cert", "list"), "cert list text")
     shown = ok_json("cert", "show", "--container", "mail", "--spec", "signature", "--pem")
     c = shown.get("certificate", {})
@@ -177,8 +182,9 @@ def group_commands():
                             env=certutil_env()).stdout
     check("Tool Test" not in listed, f"unregistered: {listed}")
     # Deleting.
-    check(ok_json("cert", "delete", "--standalone", "0", env=pin) ==
-          {"standalone": 0, "deleted": True}, "cert delete stand-alone")
+    for _ in range(2):
+        check(ok_json("cert", "delete", "--standalone", "0", env=pin) ==
+              {"standalone": 0, "deleted": True}, "cert delete stand-alone")
     check("deleted: yes" in ok_text("cert", "delete", "--container", "mail", "--spec",
                                     "signature", env=pin), "cert delete in a container")
     check(ok_json("cert", "list")["certificates"] == [], "no certificates left")

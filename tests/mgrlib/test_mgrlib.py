@@ -318,14 +318,15 @@ def group_import():
     expect(m.token_delete_cert(0, 0), mgr.OK, "token_delete_cert")
     check(m.standalone(0) == (0, []), "no stand-alone certificate left")
     # Chain certificates without a named container: placed as an X.509 file would be (the CA of
-    # the DER bundle parsed last and of the P-256 file stand alone); the key's certificate of a
-    # PKCS #12 file needs its container.
+    # the DER bundle parsed last and of the P-256 file stand alone, written once however often
+    # imported); the key's certificate of a PKCS #12 file needs its container.
     ca = subprocess.run(["openssl", "x509", "-in", os.path.join(dir, "ca.pem"), "-outform", "DER"],
                         capture_output=True, check=True).stdout
     for what, call in (("p7b", lambda: m.p7b_import_certificate(0, None, 0, 0)),
                        ("p12", lambda: m.pkcs12_import_certificate(0, None, 0, 1))):
         expect(call(), mgr.OK, f"{what} CA without a container")
-        check(m.standalone(0) == (0, [ca]), f"{what}: the CA stands alone")
+        expect(call(), mgr.OK, f"{what} CA again")
+        check(m.standalone(0) == (0, [ca]), f"{what}: the CA stands alone, once")
         expect(m.token_delete_cert(0, 0), mgr.OK, f"{what}: delete the CA")
     expect(m.pkcs12_import_certificate(0, None, 0, 0), mgr.E["ARGUMENTS"],
            "the key's certificate without a container")

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace halvesta::tool {
@@ -114,10 +115,22 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-int standalone_count(int idx) {
-    int count = 0;
-    check(token_find_standalone_certs(idx, &count), "listing the stand-alone certificates");
-    return count;
+// The certificates on the token: stand-alone ones, and those in container halves.
+std::pair<int, int> certificate_counts(int idx) {
+    int alone = 0;
+    check(token_find_standalone_certs(idx, &alone), "listing the stand-alone certificates");
+    int in_containers = 0;
+    for (const std::string& name : container_names(idx)) {
+        for (const int spec : {HMGR_SPEC_EXCHANGE, HMGR_SPEC_SIGNATURE}) {
+            bytes der(HMGR_CERT_BUFFER);
+            int length = HMGR_CERT_BUFFER;
+            const int rc = container_get_cert(idx, name.c_str(), spec, der.data(), &length);
+            if (rc == HMGR_E_NO_CERTIFICATE) continue;
+            check(rc, "reading the certificate of " + name);
+            ++in_containers;
+        }
+    }
+    return {alone, in_containers};
 }
 
 // Imports certificates first..count-1 of a parsed file without a named container (the library
@@ -128,13 +141,16 @@ value import_certificates(int idx, const std::string& path, int first, int count
     for (int number = first; number < count; ++number) {
         int kind = -1;
         check(kind_of(number, &kind), "reading certificate " + std::to_string(number) + " of " + path);
-        const int before = standalone_count(idx);
+        const auto before = certificate_counts(idx);
         check(import(idx, nullptr, HMGR_SPEC_EXCHANGE, number),
               "importing certificate " + std::to_string(number) + " of " + path);
+        const auto after = certificate_counts(idx);
         value c = value::make_object();
         c.set("number", number);
         c.set("kind", kind_name(kind));
-        c.set("placed", standalone_count(idx) > before ? "standalone" : "container of its key");
+        c.set("placed", after.first > before.first    ? "standalone"
+                        : after.second > before.second ? "container of its key"
+                                                       : "already on the token");
         list.push(c);
     }
     return list;
@@ -239,6 +255,10 @@ void cert_import(const arguments& args, value& out) {
         out.set("container", *container);
         out.set("spec", spec_name(spec));
         out.set("with_key", true);
+        // The file's other certificates (its chain), placed by the library.
+        out.set("certificates", import_certificates(s.idx, path, 1, count,
+                                                    pkcs12_file_get_certinfo,
+                                                    pkcs12_import_certificate));
     } else {
         secret pin = user_pin(args);
         s.login_user(pin);
