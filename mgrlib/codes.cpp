@@ -37,6 +37,7 @@ constexpr std::pair<errc, int> codes[] = {
     {errc::unsupported_key, HMGR_E_UNSUPPORTED_KEY},
     {errc::store, HMGR_E_STORE},
     {errc::not_supported, HMGR_E_NOT_SUPPORTED},
+    {errc::not_formatted, HMGR_E_NOT_FORMATTED},
 };
 
 constexpr std::pair<CK_RV, errc> reasons[] = {

@@ -36,6 +36,7 @@ enum class errc {
     unsupported_key,
     store,
     not_supported,
+    not_formatted,
 };
 
 class error : public std::exception {

@@ -66,6 +66,7 @@ extern "C" {
 #define HMGR_E_UNSUPPORTED_KEY 1020  /* a key the token cannot take (type or size) */
 #define HMGR_E_STORE 1021            /* the certificate store cannot be opened or written */
 #define HMGR_E_NOT_SUPPORTED 1022    /* left to the caller (helper_show_cert_ui) */
+#define HMGR_E_NOT_FORMATTED 1023    /* the token was never formatted: it has no PINs yet */
 
 /* Key halves and kinds. */
 #define HMGR_SPEC_EXCHANGE 1
@@ -153,7 +154,9 @@ HMGR_EXPORT int token_connect(int idx);
  * blanks cut); info: 10 ints, see HMGR_INFO_*. */
 HMGR_EXPORT int token_get_info(int idx, char* serial, char* label, char* manufacturer, char* model,
                                int* info);
-/* user: 1 the user PIN, 0 the SO PIN. Outputs may be NULL. */
+/* user: 1 the user PIN, 0 the SO PIN. Outputs may be NULL. A token fresh from the factory
+ * (never formatted, HMGR_INFO_INITIALISED 0) has no PINs to describe: HMGR_E_NOT_FORMATTED,
+ * outputs untouched. */
 HMGR_EXPORT int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries, int* locked,
                                     int* default_pin);
 /* 0, or HMGR_DEFAULT_PIN (logged in, the PIN is the default); otherwise HMGR_E_PIN_INCORRECT,

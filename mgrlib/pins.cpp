@@ -72,6 +72,11 @@ using namespace halvesta::mgrlib;
 extern "C" int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries, int* locked,
                                    int* default_pin) {
     return guarded([&](library_state& state) {
+        // A factory token has no PIN records yet: the module cannot read them, so the token's
+        // own flag answers first.
+        CK_TOKEN_INFO token{};
+        state.check(idx, state.loaded().p11().C_GetTokenInfo(state.token(idx).slot, &token));
+        require((token.flags & CKF_TOKEN_INITIALIZED) != 0, errc::not_formatted);
         const M_USER_INFO info = pin_info(state, idx, user != 0 ? CKU_USER : CKU_SO);
         if (tries_left != nullptr) *tries_left = static_cast<int>(info.triesLeft);
         if (max_tries != nullptr) *max_tries = static_cast<int>(info.maxTries);

@@ -1,8 +1,8 @@
 """halvesta-tool through the real stack (tools/vtoken, pcscd, our module), one group per run:
 
-  test_tool.py GROUP    with HALVESTA_BUILD_DIR set; GROUP is commands, errors or prompt.
+  test_tool.py GROUP    with HALVESTA_BUILD_DIR set; GROUP is commands, errors, prompt or factory.
 
-Each group formats the token first. The tool runs as its own process; its JSON is parsed and its
+Each group but factory formats the token first. The tool runs as its own process; its JSON is parsed and its
 exit status checked. Failures are listed; the exit code is 1 when any case failed."""
 import hashlib
 import json
@@ -413,7 +413,31 @@ def group_prompt():
           f"wrong prompted PIN: {status} {shown!r}")
 
 
-GROUPS = {"commands": group_commands, "errors": group_errors, "prompt": group_prompt}
+def group_factory():
+    """A token fresh from the factory (never formatted): no PINs to describe, said plainly."""
+    info = ok_json("token", "info")
+    check(info.get("token", {}).get("initialised") is False and info.get("user_pin") is None and
+          "never formatted" in info.get("pins", ""), f"token info of a factory token: {info}")
+    check("pins: none yet: the token was never formatted" in ok_text("token", "info"),
+          "token info text of a factory token")
+    status, out, err = tool("token", "pin-state")
+    check(status == 1 and err.startswith("halvesta-tool: 0x000003FF: The token was never "
+                                         "formatted") and out == "",
+          f"pin-state of a factory token: {status} {err!r}")
+    status, out, _ = tool("token", "pin-state", "--json")
+    try:
+        e = json.loads(out)["error"]
+        check(status == 1 and e["code"] == "0x000003FF" and "never formatted" in e["message"],
+              f"pin-state --json of a factory token: {e}")
+    except (ValueError, KeyError):
+        check(False, f"pin-state --json of a factory token: {out!r}")
+    # Once formatted, the same token has its PIN state.
+    fresh()
+    check(ok_json("token", "pin-state")["user_pin"]["default"] is False, "formatted: PIN state")
+
+
+GROUPS = {"commands": group_commands, "errors": group_errors, "prompt": group_prompt,
+          "factory": group_factory}
 
 if __name__ == "__main__":
     try:

@@ -103,6 +103,9 @@ def group_tokens():
     m.find()
     rc, info = m.info(0)
     check(rc == 0 and info["ints"][9] == 0, f"a factory token is not initialised: {rc} {info}")
+    for user in (1, 0):
+        check(m.pin_state(0, user) == (mgr.E["NOT_FORMATTED"], [-1, -1, -1, -1]),
+              f"a factory token's PIN state ({user}): {m.pin_state(0, user)}")
     # Formatting: label and PIN limits are checked before the token is asked.
     for label, so, user, code, what in (
             (b"x" * 32, SO_PIN, USER_PIN, mgr.E["LABEL_LEN"], "32-byte label"),

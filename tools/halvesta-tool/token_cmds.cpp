@@ -110,6 +110,7 @@ void token_info(const arguments& args, value& out) {
     out.set("token", describe(s.idx, true, &initialised));
     // A token fresh from the factory has no PINs yet to describe.
     out.set("user_pin", initialised ? pin_state(s.idx, 1) : value());
+    if (!initialised) out.set("pins", "none yet: the token was never formatted (token format)");
 }
 
 void token_pin_state(const arguments& args, value& out) {
