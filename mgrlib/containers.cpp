@@ -32,13 +32,13 @@ std::vector<uint8_t> enumerate(library_state& state, int idx) {
 }
 
 // A key of one half: its size and type (HMGR_KEY_*), from the key object when visible.
-void key_facts(library_state& state, int idx, const std::string& name, int spec,
+void key_facts(library_state& state, int idx, const std::string& name, int key_spec,
                CK_OBJECT_CLASS cls, int* bits, int* type) {
-    check_container_args(name.c_str(), spec);
-    const half_info half = container_half(state, idx, name, static_cast<CK_ULONG>(spec));
+    check_container_args(name.c_str(), key_spec);
+    const half_info half = container_half(state, idx, name, static_cast<CK_ULONG>(key_spec));
     require(half.key_bits > 0, errc::no_key);
     // A private key shows only to a logged-in user; its object is the proof that it is there.
-    const auto key = find_in_container(state, idx, cls, name, static_cast<CK_ULONG>(spec));
+    const auto key = find_in_container(state, idx, cls, name, static_cast<CK_ULONG>(key_spec));
     require(key.has_value() || cls == CKO_PUBLIC_KEY, errc::no_key);
     const auto key_type =
         key ? attribute_ulong(state, idx, key->handle, CKA_KEY_TYPE) : std::nullopt;
@@ -52,11 +52,11 @@ void key_facts(library_state& state, int idx, const std::string& name, int spec,
 
 }  // namespace
 
-void check_container_args(const char* name, int spec) {
+void check_container_args(const char* name, int key_spec) {
     require(name != nullptr, errc::arguments);
     const size_t length = bounded_length(name, name_max + 1);
     require(length > 0 && length <= name_max, errc::arguments);
-    require(spec == HMGR_SPEC_EXCHANGE || spec == HMGR_SPEC_SIGNATURE, errc::arguments);
+    require(key_spec == HMGR_SPEC_EXCHANGE || key_spec == HMGR_SPEC_SIGNATURE, errc::arguments);
 }
 
 std::vector<std::string> container_names(library_state& state, int idx) {
@@ -73,13 +73,13 @@ std::vector<std::string> container_names(library_state& state, int idx) {
     return names;
 }
 
-half_info container_half(library_state& state, int idx, const std::string& name, CK_ULONG spec) {
+half_info container_half(library_state& state, int idx, const std::string& name, CK_ULONG key_spec) {
     CK_ULONG sig_bits = 0, exch_bits = 0;
     CK_BYTE sig_cert = 0, exch_cert = 0;
     state.check(idx, state.loaded().vendor().M_GetContainerInfo(state.own_session(idx),
                                                                 name_arg(name), nullptr, &sig_bits,
                                                                 &exch_bits, &sig_cert, &exch_cert));
-    if (spec == HMGR_SPEC_EXCHANGE) return {exch_bits, exch_cert != 0};
+    if (key_spec == HMGR_SPEC_EXCHANGE) return {exch_bits, exch_cert != 0};
     return {sig_bits, sig_cert != 0};
 }
 
@@ -100,13 +100,13 @@ extern "C" int container_load_all(int idx, char* names, int* length) {
     });
 }
 
-extern "C" int container_get_cert(int idx, const char* name, int spec, unsigned char* cert,
+extern "C" int container_get_cert(int idx, const char* name, int key_spec, unsigned char* cert,
                                   int* length) {
     return guarded([&](library_state& state) {
-        check_container_args(name, spec);
+        check_container_args(name, key_spec);
         require(cert != nullptr && length != nullptr && *length > 0, errc::arguments);
         const auto found =
-            find_in_container(state, idx, CKO_CERTIFICATE, name, static_cast<CK_ULONG>(spec));
+            find_in_container(state, idx, CKO_CERTIFICATE, name, static_cast<CK_ULONG>(key_spec));
         require(found.has_value(), errc::no_certificate);
         const std::vector<uint8_t> der = attribute_bytes(state, idx, found->handle, CKA_VALUE);
         require(!der.empty(), errc::no_certificate);
@@ -116,15 +116,15 @@ extern "C" int container_get_cert(int idx, const char* name, int spec, unsigned 
     });
 }
 
-extern "C" int container_get_pubkey(int idx, const char* name, int spec, int* bits, int* type) {
+extern "C" int container_get_pubkey(int idx, const char* name, int key_spec, int* bits, int* type) {
     return guarded([&](library_state& state) {
-        key_facts(state, idx, name ? name : "", spec, CKO_PUBLIC_KEY, bits, type);
+        key_facts(state, idx, name ? name : "", key_spec, CKO_PUBLIC_KEY, bits, type);
     });
 }
 
-extern "C" int container_get_prikey(int idx, const char* name, int spec, int* bits, int* type) {
+extern "C" int container_get_prikey(int idx, const char* name, int key_spec, int* bits, int* type) {
     return guarded([&](library_state& state) {
-        key_facts(state, idx, name ? name : "", spec, CKO_PRIVATE_KEY, bits, type);
+        key_facts(state, idx, name ? name : "", key_spec, CKO_PRIVATE_KEY, bits, type);
     });
 }
 
@@ -149,11 +149,11 @@ extern "C" int container_delete(int idx, const char* name) {
     });
 }
 
-extern "C" int container_delete_cert(int idx, const char* name, int spec) {
+extern "C" int container_delete_cert(int idx, const char* name, int key_spec) {
     return guarded([&](library_state& state) {
-        check_container_args(name, spec);
+        check_container_args(name, key_spec);
         const auto found =
-            find_in_container(state, idx, CKO_CERTIFICATE, name, static_cast<CK_ULONG>(spec));
+            find_in_container(state, idx, CKO_CERTIFICATE, name, static_cast<CK_ULONG>(key_spec));
         require(found.has_value(), errc::no_certificate);
         destroy_object(state, idx, found->handle);
     });

@@ -15,9 +15,9 @@ struct half_info {
     bool has_certificate = false;
 };
 // One half of a container (M_GetContainerInfo); throws no_container.
-half_info container_half(library_state& state, int idx, const std::string& name, CK_ULONG spec);
+half_info container_half(library_state& state, int idx, const std::string& name, CK_ULONG key_spec);
 
-// Checks a container name (1-64 bytes) and key spec (1 or 2).
-void check_container_args(const char* name, int spec);
+// Checks a container name (1-64 bytes) and key key_spec (1 or 2).
+void check_container_args(const char* name, int key_spec);
 
 }  // namespace halvesta::mgrlib

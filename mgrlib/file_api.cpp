@@ -49,7 +49,7 @@ void import_where_its_key_is(library_state& state, int idx, const parsed_certifi
         if (e.reason() != errc::unsupported_key) throw;
     }
     if (place) {
-        import_into_container(state, idx, place->container, place->spec, certificate.der,
+        import_into_container(state, idx, place->container, place->key_spec, certificate.der,
                               nullptr, key_match::required);
     } else if (!standalone_holds(state, idx, certificate.der)) {
         import_standalone(state, idx, certificate.der);
@@ -97,7 +97,7 @@ extern "C" int p7b_file_get_certinfo(int number, int* kind) {
     });
 }
 
-extern "C" int pkcs12_import_certificate(int idx, const char* container, int spec, int number) {
+extern "C" int pkcs12_import_certificate(int idx, const char* container, int key_spec, int number) {
     return guarded([&](library_state& state) {
         require(state.pkcs12.has_value(), errc::not_parsed);
         parsed_pkcs12& file = *state.pkcs12;
@@ -106,25 +106,25 @@ extern "C" int pkcs12_import_certificate(int idx, const char* container, int spe
             import_where_its_key_is(state, idx, certificate);
             return;
         }
-        check_container_args(container, spec);
+        check_container_args(container, key_spec);
         // The key goes onto one token once; the file is parsed again for another.
         require(number != 0 || !file.had_key || file.key, errc::not_parsed);
         EVP_PKEY* key = number == 0 ? file.key.get() : nullptr;
-        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(key_spec), certificate.der,
                               key, key_match::optional);
         if (key != nullptr) file.key.reset();  // freed, and so wiped, by OpenSSL
     });
 }
 
-extern "C" int p7b_import_certificate(int idx, const char* container, int spec, int number) {
+extern "C" int p7b_import_certificate(int idx, const char* container, int key_spec, int number) {
     return guarded([&](library_state& state) {
         const parsed_certificate& certificate = numbered(the_p7b(state), number);
         if (container == nullptr) {
             import_where_its_key_is(state, idx, certificate);
             return;
         }
-        check_container_args(container, spec);
-        import_into_container(state, idx, container, static_cast<CK_ULONG>(spec), certificate.der,
+        check_container_args(container, key_spec);
+        import_into_container(state, idx, container, static_cast<CK_ULONG>(key_spec), certificate.der,
                               nullptr, key_match::optional);
     });
 }
@@ -136,22 +136,22 @@ extern "C" int x509_import_certificate(int idx, const char* path) {
     });
 }
 
-extern "C" int x509_import_container_certificate(int idx, const char* container, int spec,
+extern "C" int x509_import_container_certificate(int idx, const char* container, int key_spec,
                                                  const char* path) {
     return guarded([&](library_state& state) {
-        check_container_args(container, spec);
+        check_container_args(container, key_spec);
         require(path != nullptr, errc::arguments);
         const parsed_certificate certificate = parse_x509(read_file(path));
         import_into_container(
-            state, idx, container, static_cast<CK_ULONG>(spec), certificate.der, nullptr,
+            state, idx, container, static_cast<CK_ULONG>(key_spec), certificate.der, nullptr,
             certificate.kind == HMGR_CERT_END_ENTITY ? key_match::required : key_match::optional);
     });
 }
 
 extern "C" int x509_get_certificate_container(int reserved, const unsigned char* der, int length,
-                                              int* spec, char* name) {
+                                              int* key_spec, char* name) {
     return guarded([&](library_state& state) {
-        require(reserved == 0 && der != nullptr && length > 0 && spec != nullptr && name != nullptr,
+        require(reserved == 0 && der != nullptr && length > 0 && key_spec != nullptr && name != nullptr,
                 errc::arguments);
         const parsed_certificate certificate =
             parse_x509(std::span<const uint8_t>(der, static_cast<size_t>(length)));
@@ -159,7 +159,7 @@ extern "C" int x509_get_certificate_container(int reserved, const unsigned char*
         const public_key_facts facts = public_facts_of(X509_get0_pubkey(x.get()));
         for (int idx = 0; idx < static_cast<int>(state.tokens.size()); ++idx) {
             if (const auto place = container_of_key(state, idx, facts)) {
-                *spec = static_cast<int>(place->spec);
+                *key_spec = static_cast<int>(place->key_spec);
                 copy_out(place->container, name, HMGR_CONTAINER_NAME_SIZE);
                 return;
             }

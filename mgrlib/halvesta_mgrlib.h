@@ -11,7 +11,7 @@
  *   is HMGR_E_NO_TOKEN (or HMGR_E_TOKEN_REMOVED when it left during the call).
  * - Strings are narrow, zero-terminated, UTF-8. PINs are 8 to 32 bytes as the token requires
  *   (HMGR_E_PIN_LEN outside that range, checked before the token is asked).
- * - spec is the key half of a container: 1 exchange (HMGR_SPEC_EXCHANGE), 2 signature
+ * - key_spec is the key half of a container: 1 exchange (HMGR_SPEC_EXCHANGE), 2 signature
  *   (HMGR_SPEC_SIGNATURE); anything else is HMGR_E_ARGUMENTS.
  * - Lengths passed in are the buffer sizes named per function; lengths out are the bytes written.
  * - State kept between calls (the loaded module, the token list, the file last parsed) is per
@@ -190,18 +190,18 @@ HMGR_EXPORT int token_remote_unlock_upin(int idx, const unsigned char* response,
  * the buffer size, out: the bytes used. */
 HMGR_EXPORT int container_load_all(int idx, char* names, int* length);
 /* cert: 32768 bytes; *length in: the buffer size, out: the DER length. HMGR_E_NO_CERTIFICATE. */
-HMGR_EXPORT int container_get_cert(int idx, const char* name, int spec, unsigned char* cert,
+HMGR_EXPORT int container_get_cert(int idx, const char* name, int key_spec, unsigned char* cert,
                                    int* length);
 /* HMGR_OK when the key is there: *bits its size, *type HMGR_KEY_RSA or HMGR_KEY_ECC;
  * HMGR_E_NO_KEY when not. Needs a login for the private key. */
-HMGR_EXPORT int container_get_pubkey(int idx, const char* name, int spec, int* bits, int* type);
-HMGR_EXPORT int container_get_prikey(int idx, const char* name, int spec, int* bits, int* type);
+HMGR_EXPORT int container_get_pubkey(int idx, const char* name, int key_spec, int* bits, int* type);
+HMGR_EXPORT int container_get_prikey(int idx, const char* name, int key_spec, int* bits, int* type);
 /* Names up to 64 bytes. HMGR_E_CONTAINER_EXISTS, HMGR_CONTAINERS_FULL, HMGR_NOT_PERMITTED. */
 HMGR_EXPORT int container_create_new(int idx, const char* name);
 /* Deletes the container with its keys and certificates. HMGR_NOT_PERMITTED without a login. */
 HMGR_EXPORT int container_delete(int idx, const char* name);
 /* Deletes the certificate of one half (the keys stay). */
-HMGR_EXPORT int container_delete_cert(int idx, const char* name, int spec);
+HMGR_EXPORT int container_delete_cert(int idx, const char* name, int key_spec);
 
 /* ---- Certificates outside containers ----------------------------------------------------- */
 
@@ -212,10 +212,10 @@ HMGR_EXPORT int token_delete_cert(int idx, int index);
 
 /* ---- The user's certificate store -------------------------------------------------------- */
 
-/* Registers the end-entity certificate (der, length) of container `name`, half `spec`, under a
+/* Registers the end-entity certificate (der, length) of container `name`, half `key_spec`, under a
  * nickname beginning with `provider`, and registers the loaded PKCS#11 module in the store
  * (once) so that applications find the certificate's key on the token. HMGR_E_STORE. */
-HMGR_EXPORT int container_addcert_to_store(const char* name, const char* provider, int spec,
+HMGR_EXPORT int container_addcert_to_store(const char* name, const char* provider, int key_spec,
                                            int length, const unsigned char* der);
 /* Removes every certificate registered under `provider`. */
 HMGR_EXPORT int remove_all_certs_from_store(const char* provider);
@@ -245,25 +245,25 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
  * HMGR_E_NO_CERTIFICATE (no such number), HMGR_E_TOKEN_REMOVED, ... */
 
 /* Certificate `number` of the parsed PKCS #12 file into `container` (made when missing), half
- * `spec`; number 0 brings its private key along (written with C_CreateObject; once it is on the
+ * `key_spec`; number 0 brings its private key along (written with C_CreateObject; once it is on the
  * token the library lets it go, so importing number 0 again needs a new parse:
  * HMGR_E_NOT_PARSED). A null `container` for number 1 and on places the certificate as
- * x509_import_certificate does (`spec` unused); number 0 needs a container. */
-HMGR_EXPORT int pkcs12_import_certificate(int idx, const char* container, int spec, int number);
+ * x509_import_certificate does (`key_spec` unused); number 0 needs a container. */
+HMGR_EXPORT int pkcs12_import_certificate(int idx, const char* container, int key_spec, int number);
 /* A certificate file (DER or PEM): into the container that holds its key, else stand-alone
  * (nothing is written when the same certificate already stands alone on the token). */
 HMGR_EXPORT int x509_import_certificate(int idx, const char* path);
-/* A certificate file into `container`, half `spec`. */
-HMGR_EXPORT int x509_import_container_certificate(int idx, const char* container, int spec,
+/* A certificate file into `container`, half `key_spec`. */
+HMGR_EXPORT int x509_import_container_certificate(int idx, const char* container, int key_spec,
                                                   const char* path);
-/* Certificate `number` of the parsed PKCS #7 file into `container` (made when missing), `spec`.
- * A null `container` places it as x509_import_certificate does (`spec` unused). */
-HMGR_EXPORT int p7b_import_certificate(int idx, const char* container, int spec, int number);
+/* Certificate `number` of the parsed PKCS #7 file into `container` (made when missing), `key_spec`.
+ * A null `container` places it as x509_import_certificate does (`key_spec` unused). */
+HMGR_EXPORT int p7b_import_certificate(int idx, const char* container, int key_spec, int number);
 /* The container and half whose public key matches the certificate (der, length); `reserved` is
  * 0 (the tokens of the last token_find are searched: the first match). name: 65 bytes.
  * HMGR_E_NO_KEY when none holds it. */
 HMGR_EXPORT int x509_get_certificate_container(int reserved, const unsigned char* der, int length,
-                                               int* spec, char* name);
+                                               int* key_spec, char* name);
 
 /* ---- Helpers ----------------------------------------------------------------------------- */
 

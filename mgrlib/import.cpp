@@ -92,26 +92,26 @@ std::vector<uint8_t> der_octet_string(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-void tie(object_template& t, const std::string& container, CK_ULONG spec,
+void tie(object_template& t, const std::string& container, CK_ULONG key_spec,
          const std::vector<uint8_t>& id) {
     t.add_bool(CKA_TOKEN, true);
     t.add(CKA_ID, id);
     t.add_text(cka_container_name, container);
-    t.add_ulong(cka_key_spec, spec);
+    t.add_ulong(cka_key_spec, key_spec);
 }
 
-void write_key(library_state& state, int idx, const std::string& container, CK_ULONG spec,
+void write_key(library_state& state, int idx, const std::string& container, CK_ULONG key_spec,
                const private_key_material& material, const std::vector<uint8_t>& id) {
     const bool rsa = material.facts().type == HMGR_KEY_RSA;
     object_template t;
     t.add_ulong(CKA_CLASS, CKO_PRIVATE_KEY);
     t.add_ulong(CKA_KEY_TYPE, rsa ? CKK_RSA : CKK_EC);
-    tie(t, container, spec, id);
+    tie(t, container, key_spec, id);
     t.add_bool(CKA_PRIVATE, true);
     t.add_bool(CKA_SENSITIVE, true);
     t.add_bool(CKA_SIGN, true);
-    if (rsa) t.add_bool(CKA_DECRYPT, spec == HMGR_SPEC_EXCHANGE);
-    if (!rsa) t.add_bool(CKA_DERIVE, spec == HMGR_SPEC_EXCHANGE);
+    if (rsa) t.add_bool(CKA_DECRYPT, key_spec == HMGR_SPEC_EXCHANGE);
+    if (!rsa) t.add_bool(CKA_DERIVE, key_spec == HMGR_SPEC_EXCHANGE);
     for (const auto& [type, value] : material.values()) t.add(type, value);
     std::vector<CK_ATTRIBUTE> attributes = t.attributes();
     try {
@@ -126,7 +126,7 @@ void write_key(library_state& state, int idx, const std::string& container, CK_U
     object_template p;
     p.add_ulong(CKA_CLASS, CKO_PUBLIC_KEY);
     p.add_ulong(CKA_KEY_TYPE, CKK_EC);
-    tie(p, container, spec, id);
+    tie(p, container, key_spec, id);
     p.add_bool(CKA_VERIFY, true);
     p.add(CKA_EC_PARAMS, material.facts().ec_params);
     p.add(CKA_EC_POINT, der_octet_string(material.facts().ec_point));
@@ -134,13 +134,13 @@ void write_key(library_state& state, int idx, const std::string& container, CK_U
     create_object(state, idx, public_attributes);
 }
 
-void write_certificate(library_state& state, int idx, const std::string* container, CK_ULONG spec,
+void write_certificate(library_state& state, int idx, const std::string* container, CK_ULONG key_spec,
                        const certificate_facts& facts) {
     object_template t;
     t.add_ulong(CKA_CLASS, CKO_CERTIFICATE);
     t.add_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     if (container != nullptr) {
-        tie(t, *container, spec, facts.id);
+        tie(t, *container, key_spec, facts.id);
     } else {
         t.add_bool(CKA_TOKEN, true);
         t.add(CKA_ID, {});  // no identifier: the module keeps it outside containers
@@ -162,11 +162,11 @@ void undo(library_state& state, int idx, const pending_import& p) {
         state.check(idx, m.M_DeleteContainer(state.own_session(idx), name_of(p.container)));
     } else {
         if (!p.had_certificate) {
-            if (auto c = find_in_container(state, idx, CKO_CERTIFICATE, p.container, p.spec))
+            if (auto c = find_in_container(state, idx, CKO_CERTIFICATE, p.container, p.key_spec))
                 destroy_object(state, idx, c->handle);
         }
         if (!p.had_key) {
-            if (auto k = find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.spec))
+            if (auto k = find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.key_spec))
                 destroy_object(state, idx, k->handle);
         }
         // The module deletes a container left with neither keys nor certificates: one that was
@@ -181,13 +181,13 @@ void undo(library_state& state, int idx, const pending_import& p) {
 bool completed(library_state& state, int idx, const pending_import& p) {
     const std::vector<std::string> names = container_names(state, idx);
     if (std::find(names.begin(), names.end(), p.container) == names.end()) return false;
-    const half_info half = container_half(state, idx, p.container, p.spec);
+    const half_info half = container_half(state, idx, p.container, p.key_spec);
     const bool certificate =
         half.has_certificate &&
-        find_in_container(state, idx, CKO_CERTIFICATE, p.container, p.spec).has_value();
+        find_in_container(state, idx, CKO_CERTIFICATE, p.container, p.key_spec).has_value();
     const bool key =
         !p.with_key ||
-        (half.key_bits > 0 && find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.spec));
+        (half.key_bits > 0 && find_in_container(state, idx, CKO_PRIVATE_KEY, p.container, p.key_spec));
     return certificate && key;
 }
 
@@ -196,7 +196,7 @@ void drop_pending(library_state& state, const pending_import& p) {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const pending_import& q) {
                                   return q.serial == p.serial && q.container == p.container &&
-                                         q.spec == p.spec;
+                                         q.key_spec == p.key_spec;
                               }),
                list.end());
 }
@@ -207,13 +207,13 @@ std::optional<key_place> container_of_key(library_state& state, int idx,
                                           const public_key_facts& facts) {
     for (const token_object& key : find_objects(state, idx, CKO_PUBLIC_KEY)) {
         if (key.container.empty() || !public_key_matches(state, idx, key.handle, facts)) continue;
-        return key_place{key.container, key.spec != 0 ? key.spec : HMGR_SPEC_SIGNATURE};
+        return key_place{key.container, key.key_spec != 0 ? key.key_spec : HMGR_SPEC_SIGNATURE};
     }
     return std::nullopt;
 }
 
 void import_into_container(library_state& state, int idx, const std::string& container,
-                           CK_ULONG spec, std::span<const uint8_t> der, EVP_PKEY* key,
+                           CK_ULONG key_spec, std::span<const uint8_t> der, EVP_PKEY* key,
                            key_match match) {
     const certificate_facts facts = facts_of(der);
     std::optional<private_key_material> material;
@@ -228,17 +228,17 @@ void import_into_container(library_state& state, int idx, const std::string& con
     pending_import p;
     p.serial = state.token(idx).serial;
     p.container = container;
-    p.spec = spec;
+    p.key_spec = key_spec;
     p.made_container = !exists;
     p.with_key = material.has_value();
     if (exists) {
-        const half_info half = container_half(state, idx, container, spec);
+        const half_info half = container_half(state, idx, container, key_spec);
         p.had_key = half.key_bits > 0;
         p.had_certificate = half.has_certificate;
         require(!p.had_certificate, errc::container_exists);  // that half is taken
         require(!(p.had_key && material), errc::container_exists);
         if (p.had_key) {
-            const auto public_key = find_in_container(state, idx, CKO_PUBLIC_KEY, container, spec);
+            const auto public_key = find_in_container(state, idx, CKO_PUBLIC_KEY, container, key_spec);
             require(facts.key && public_key &&
                         public_key_matches(state, idx, public_key->handle, *facts.key),
                     errc::no_key);
@@ -256,8 +256,8 @@ void import_into_container(library_state& state, int idx, const std::string& con
             state.check(idx, state.loaded().vendor().M_CreateContainer(state.own_session(idx),
                                                                        name_of(container)));
         }
-        if (material) write_key(state, idx, container, spec, *material, facts.id);
-        write_certificate(state, idx, &container, spec, facts);
+        if (material) write_key(state, idx, container, key_spec, *material, facts.id);
+        write_certificate(state, idx, &container, key_spec, facts);
     } catch (const error&) {
         try {
             undo(state, idx, p);

@@ -20,7 +20,7 @@ namespace halvesta::mgrlib {
 
 struct key_place {
     std::string container;
-    CK_ULONG spec = 0;
+    CK_ULONG key_spec = 0;
 };
 
 // The container half whose public key is that of `facts`, on the token idx.
@@ -32,10 +32,10 @@ enum class key_match {
     required,  // the half must hold the certificate's key (error no_key otherwise)
 };
 
-// Imports `der` (and `key`, may be null) into the half `spec` of `container`, which is made
+// Imports `der` (and `key`, may be null) into the half `key_spec` of `container`, which is made
 // when missing.
 void import_into_container(library_state& state, int idx, const std::string& container,
-                           CK_ULONG spec, std::span<const uint8_t> der, EVP_PKEY* key,
+                           CK_ULONG key_spec, std::span<const uint8_t> der, EVP_PKEY* key,
                            key_match match);
 // Imports `der` as a standalone certificate.
 void import_standalone(library_state& state, int idx, std::span<const uint8_t> der);

@@ -28,7 +28,7 @@ struct token_entry {
 struct pending_import {
     std::string serial;
     std::string container;
-    CK_ULONG spec = 0;
+    CK_ULONG key_spec = 0;
     bool made_container = false;
     bool had_key = false;
     bool had_certificate = false;

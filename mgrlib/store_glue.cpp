@@ -29,17 +29,17 @@ std::span<const uint8_t> certificate_bytes(const unsigned char* der, int length)
 using namespace halvesta::mgrlib;
 namespace platform = halvesta::platform;
 
-extern "C" int container_addcert_to_store(const char* name, const char* provider, int spec,
+extern "C" int container_addcert_to_store(const char* name, const char* provider, int key_spec,
                                           int length, const unsigned char* der) {
     return guarded([&](library_state& state) {
         require(name != nullptr && *name != '\0' && provider != nullptr && *provider != '\0' &&
-                    (spec == HMGR_SPEC_EXCHANGE || spec == HMGR_SPEC_SIGNATURE),
+                    (key_spec == HMGR_SPEC_EXCHANGE || key_spec == HMGR_SPEC_SIGNATURE),
                 errc::arguments);
         const auto bytes = certificate_bytes(der, length);
         platform::cert_store store = open_store();
         // Applications find the key on the token through our module, registered once.
         require(store.register_module(module_name, state.loaded().own_path()), errc::store);
-        require(store.add_user_certificate(provider, name, static_cast<uint32_t>(spec), bytes),
+        require(store.add_user_certificate(provider, name, static_cast<uint32_t>(key_spec), bytes),
                 errc::store);
     });
 }

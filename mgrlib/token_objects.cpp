@@ -57,16 +57,16 @@ std::vector<token_object> find_objects(library_state& state, int idx, CK_OBJECT_
         o.container.assign(name.begin(), name.end());
         if (const size_t end = o.container.find('\0'); end != std::string::npos)
             o.container.resize(end);
-        o.spec = attribute_ulong(state, idx, h, cka_key_spec).value_or(0);
+        o.key_spec = attribute_ulong(state, idx, h, cka_key_spec).value_or(0);
         out.push_back(std::move(o));
     }
     return out;
 }
 
 std::optional<token_object> find_in_container(library_state& state, int idx, CK_OBJECT_CLASS cls,
-                                              const std::string& container, CK_ULONG spec) {
+                                              const std::string& container, CK_ULONG key_spec) {
     for (token_object& o : find_objects(state, idx, cls))
-        if (o.container == container && o.spec == spec) return o;
+        if (o.container == container && o.key_spec == key_spec) return o;
     return std::nullopt;
 }
 

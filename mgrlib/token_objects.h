@@ -17,13 +17,13 @@ inline constexpr CK_ATTRIBUTE_TYPE cka_key_spec = 0x80000067;
 struct token_object {
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     std::string container;  // empty: outside containers
-    CK_ULONG spec = 0;
+    CK_ULONG key_spec = 0;
 };
 
 // The token objects of a class visible to the token's session.
 std::vector<token_object> find_objects(library_state& state, int idx, CK_OBJECT_CLASS cls);
 std::optional<token_object> find_in_container(library_state& state, int idx, CK_OBJECT_CLASS cls,
-                                              const std::string& container, CK_ULONG spec);
+                                              const std::string& container, CK_ULONG key_spec);
 // An attribute's value; empty when the object has none.
 std::vector<uint8_t> attribute_bytes(library_state& state, int idx, CK_OBJECT_HANDLE object,
                                      CK_ATTRIBUTE_TYPE type);
