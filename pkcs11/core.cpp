@@ -53,7 +53,7 @@ void Pkcs11Core::run_hot_plug_update() {
 
 void Pkcs11Core::close_everything() {
     tokens_.tokens().for_each([this](pkcs11_token& token) {
-        if (token.login() != login_state::nobody) log_out(*this, token);
+        if (token.login() != login_state::nobody) log_out(lists(), token);
     });
     sessions_.close_all();
     tokens_.close_all();
