@@ -44,7 +44,7 @@ std::string so_pin = "store-so-pin";
 std::string user_pin = "store-user-pin";
 using halvesta::pkcs11::probe::expect;
 using halvesta::pkcs11::probe::failures;
-using halvesta::pkcs11::probe::kill_token_now;
+using halvesta::pkcs11::probe::with_token_pulled;
 
 std::string hex(CK_RV rv) {
     return "0x" + module::hex(rv);
@@ -188,14 +188,7 @@ public:
     }
     // The token killed `at` into `call`, then inserted again and a new session opened.
     CK_RV pulled(const std::function<CK_RV()>& call, micros at) {
-        std::thread killer([at] {
-            std::this_thread::sleep_for(at);
-            kill_token_now();
-        });
-        const CK_RV rv = call();
-        killer.join();
-        vtoken("kill-token", "1");
-        vtoken("insert", "1");
+        const CK_RV rv = with_token_pulled(call, at);
         p11_->C_CloseAllSessions(slot_);
         slot_ = CK_SLOT_ID(-1);
         open();
