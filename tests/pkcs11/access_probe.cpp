@@ -37,6 +37,8 @@ const std::vector<std::string> private_labels = {"a-aes", "a-hmac", "a-data", "a
 using halvesta::pkcs11::probe::expect;
 using halvesta::pkcs11::probe::expect_rv;
 using halvesta::pkcs11::probe::failures;
+using halvesta::pkcs11::probe::report_ready_and_stay;
+using halvesta::pkcs11::probe::with_other_process;
 
 CK_SESSION_HANDLE open_rw(module& p11) {
     CK_SESSION_HANDLE h = 0;

@@ -12,6 +12,7 @@
 //     C_GenerateKeyPair, at moments spread over one measured call: the value reads wholly old
 //     or wholly new, and no public key lacks its private key, no container is empty.
 #include "pkcs11/vendor_api.h"
+#include "tests/ossl_keys.h"
 #include "tests/pkcs11/probe.h"
 
 #include <openssl/evp.h>
@@ -80,25 +81,7 @@ private:
 
 // A self-signed EC certificate, DER.
 bytes certificate(const std::string& common_name, long serial) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    bytes out(der, der + (n > 0 ? n : 0));
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
+    return halvesta::test::self_signed_certificate(common_name, serial, 365);
 }
 
 bytes subject_of(const bytes& der) {
