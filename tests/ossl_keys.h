@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -64,6 +65,22 @@ inline pkey ec_public(const char* group, std::span<const uint8_t> point) {
         key = nullptr;
     EVP_PKEY_CTX_free(ctx);
     return pkey(key);
+}
+
+// An ECDSA signature r || s (two halves of equal length) as its DER SEQUENCE; empty when it
+// cannot be encoded.
+inline std::vector<uint8_t> ecdsa_der(std::span<const uint8_t> rs) {
+    const int half = static_cast<int>(rs.size() / 2);
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), half, nullptr),
+                   BN_bin2bn(rs.data() + half, half, nullptr));
+    unsigned char* der = nullptr;
+    const int length = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    std::vector<uint8_t> out;
+    if (length > 0) out.assign(der, der + length);
+    OPENSSL_free(der);
+    return out;
 }
 
 // A v3 certificate (DER) for `subject_key` with common name `subject`, signed by `issuer_key`

@@ -151,19 +151,8 @@ inline pkey public_key_of(module& p11, CK_SESSION_HANDLE h, const key_pair& pair
 inline bool verifies(EVP_PKEY* key, bool rsa, std::span<const uint8_t> data,
                      std::span<const uint8_t> signature) {
     if (key == nullptr) return false;
-    bytes der(signature.begin(), signature.end());
-    if (!rsa) {
-        const int half = static_cast<int>(signature.size() / 2);
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), half, nullptr),
-                       BN_bin2bn(signature.data() + half, half, nullptr));
-        unsigned char* out = nullptr;
-        const int length = i2d_ECDSA_SIG(sig, &out);
-        ECDSA_SIG_free(sig);
-        if (length <= 0) return false;
-        der.assign(out, out + length);
-        OPENSSL_free(out);
-    }
+    const bytes der = rsa ? bytes(signature.begin(), signature.end()) : test::ecdsa_der(signature);
+    if (der.empty()) return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
                     EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
