@@ -5,6 +5,7 @@
 
 #include "tests/ossl_keys.h"
 #include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -212,16 +213,8 @@ inline int run_other(const std::vector<std::string>& args) {
 // Formats the token and sets the user PIN (an application of its own: C_InitToken needs no
 // session open in its process).
 inline void initialise_token(module& p11, CK_SLOT_ID slot) {
-    std::string so = so_pin, user = user_pin;
-    std::string label = "two applications";
-    label.resize(32, ' ');
-    check(p11->C_InitToken(slot, utf8(so), so.size(), utf8(label)), "C_InitToken");
-    CK_SESSION_HANDLE h = 0;
-    check(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-          "C_OpenSession");
-    check(p11->C_Login(h, CKU_SO, utf8(so), so.size()), "C_Login(SO)");
-    check(p11->C_InitPIN(h, utf8(user), user.size()), "C_InitPIN");
-    check(p11->C_CloseSession(h), "C_CloseSession");
+    check(probe::initialise_token(*p11, slot, so_pin, user_pin, "two applications"),
+          "initialising the token");
 }
 
 }  // namespace halvesta::pkcs11::apps

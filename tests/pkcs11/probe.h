@@ -57,19 +57,31 @@ inline bytes pattern(std::size_t n, uint8_t seed, unsigned step = 7) {
     return b;
 }
 
+// Formats the token in `slot` with `so_pin` and `label` (blank-padded) and has the SO set
+// `user_pin`, from a session of its own that is closed again: the first failing call's
+// result, or CKR_OK.
+inline CK_RV initialise_token(CK_FUNCTION_LIST& f, CK_SLOT_ID slot, std::string so_pin,
+                              std::string user_pin, std::string label) {
+    label.resize(32, ' ');
+    CK_SESSION_HANDLE h = 0;
+    CK_RV rv = f.C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label));
+    if (rv == CKR_OK)
+        rv = f.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+    if (rv == CKR_OK) rv = f.C_Login(h, CKU_SO, utf8(so_pin), so_pin.size());
+    if (rv == CKR_OK) rv = f.C_InitPIN(h, utf8(user_pin), user_pin.size());
+    if (h != 0) f.C_CloseSession(h);
+    return rv;
+}
+
 // The token in `slot` initialised with `so_pin` and labelled `label`, the user PIN set by the
 // SO; returns a read-write session logged in as the user. Each step is a check.
 inline CK_SESSION_HANDLE ready_user_session(module& m, CK_SLOT_ID slot, std::string so_pin,
                                             std::string user_pin, std::string label) {
-    label.resize(32, ' ');
     CK_SESSION_HANDLE h = 0;
-    expect_rv(m->C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label)), CKR_OK,
-              "C_InitToken");
+    expect_rv(initialise_token(*m, slot, so_pin, user_pin, label), CKR_OK,
+              "initialising the token");
     expect_rv(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
               CKR_OK, "C_OpenSession");
-    expect_rv(m->C_Login(h, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK, "SO login");
-    expect_rv(m->C_InitPIN(h, utf8(user_pin), user_pin.size()), CKR_OK, "C_InitPIN");
-    expect_rv(m->C_Logout(h), CKR_OK, "SO logout");
     expect_rv(m->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "login");
     return h;
 }
