@@ -72,6 +72,7 @@ CK_RV pkcs11_token::close() {
     if (device_ == nullptr) return CKR_OK;
     drop_loaded();
     info_valid_ = false;
+    recognised_.reset();
     if (device::vexaapi_disconnect_device(device_) != 0) return CKR_DEVICE_ERROR;
     device_ = nullptr;
     return CKR_OK;
@@ -98,11 +99,15 @@ uint32_t left_by_formatting(device::device_base* device) {
 
 uint32_t pkcs11_token::recognise() {
     if (device_ == nullptr) return recognise_no_device;
-    std::string maker;
-    uint32_t rc = read_maker(device_, maker);
+    // The whole record is read (one command, as for the mark alone): the first refresh of the
+    // token information right after takes the identifier from it instead of reading again.
+    cardfs::card_id_record card_id;
+    uint32_t rc = read_card_id_record(device_, card_id);
     if (vexaapi::is_not_supported(rc)) return 0;
-    if (rc == 0 && !cardfs::has_maker_mark(maker))
-        rc = maker.empty() ? left_by_formatting(device_) : recognise_not_ours;
+    if (rc == 0 && cardfs::has_maker_mark(card_id.maker))
+        recognised_ = recognised_card_id{std::move(card_id), std::chrono::steady_clock::now()};
+    else if (rc == 0)
+        rc = card_id.maker.empty() ? left_by_formatting(device_) : recognise_not_ours;
     else if (vexaapi::is_not_found(rc))
         rc = left_by_formatting(device_);
     // A card that is not ours keeps no connection of ours.

@@ -2,12 +2,15 @@
 // One token in a token reader, as a numbered slot sees it: its connection, its token
 // information, who is logged in, its session counters and its mechanism list.
 
+#include "cardfs/minidriver_records.h"
 #include "crypto/locked_secret.h"
 #include "pkcs11/cryptoki.h"
 #include "pkcs11/slots/mechanism.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +125,13 @@ public:
 
 private:
     uint32_t read_pin_flags(bool marked);
+    // "cardid" as recognition read it, if that was a moment ago; taken once.
+    std::optional<cardfs::card_id_record> take_recognised_id();
+
+    struct recognised_card_id {
+        cardfs::card_id_record record;
+        std::chrono::steady_clock::time_point at;
+    };
 
     std::string reader_name_;
     uint64_t instance_;
@@ -134,6 +144,7 @@ private:
     device::device_base* device_ = nullptr;
     std::unique_ptr<pkcs11_token_objects_base> objects_;
     bool info_valid_ = false;
+    std::optional<recognised_card_id> recognised_;
 };
 
 }  // namespace halvesta::pkcs11

@@ -11,6 +11,7 @@
 #include "vexaapi/vexaapi.h"
 
 #include <array>
+#include <utility>
 
 namespace halvesta::pkcs11 {
 
@@ -54,8 +55,12 @@ uint32_t pkcs11_token::refresh_info() {
     // A card whose formatting stopped before "cardid" was written has the identifier only in
     // its information block.
     cardfs::card_id_record card_id{std::string(block.card_id.c_str()), {}};
-    if (uint32_t rc = read_card_id_record(device_, card_id); rc != 0 && !vexaapi::is_not_found(rc))
+    if (auto recognised = take_recognised_id()) {
+        card_id = std::move(*recognised);
+    } else if (uint32_t rc = read_card_id_record(device_, card_id);
+               rc != 0 && !vexaapi::is_not_found(rc)) {
         return rc;
+    }
     set_padded(info_.serialNumber, card_id.id);
 
     if (uint32_t rc = read_pin_flags(cardfs::has_maker_mark(card_id.maker)); rc != 0) return rc;
@@ -63,6 +68,16 @@ uint32_t pkcs11_token::refresh_info() {
     info_.ulMinPinLen = 8;
     info_valid_ = true;
     return 0;
+}
+
+// Recognition reads "cardid" whole; the information's first refresh, which follows at once in
+// a program that starts (C_Initialize, then C_GetTokenInfo), takes that record instead of
+// reading it again. An older one is dropped: another process may have formatted since.
+std::optional<cardfs::card_id_record> pkcs11_token::take_recognised_id() {
+    constexpr auto fresh_for = std::chrono::seconds(1);
+    std::optional<recognised_card_id> taken = std::exchange(recognised_, std::nullopt);
+    if (!taken || std::chrono::steady_clock::now() - taken->at > fresh_for) return std::nullopt;
+    return std::move(taken->record);
 }
 
 // Computed afresh from the token, so a re-formatted or unblocked token loses flags that no
