@@ -15,8 +15,11 @@ bool plain_file_name(const QString& name) {
 
 std::vector<language_entry> read_catalogue(const ini_file& catalogue) {
     std::vector<language_entry> out;
+    QStringList seen;  // a repeated section name reads as its first section: listed once
     for (const QString& section : catalogue.sections()) {
         if (out.size() == max_catalogue_entries) break;
+        if (seen.contains(section, Qt::CaseInsensitive)) continue;
+        seen.push_back(section);
         language_entry e;
         e.id = catalogue.integer(section, u"LanguageID", default_language_id);
         e.name = catalogue.value_or(section, u"LnaguageName", QStringLiteral("English"));

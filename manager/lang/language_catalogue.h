@@ -1,6 +1,7 @@
 #pragma once
 // The language catalogue "LanguageInfo.ini" of the languages folder: one section per language,
-// in file order (at most max_catalogue_entries are read). Keys and defaults:
+// in file order (at most max_catalogue_entries are read; a repeated section name counts once,
+// as only its first section is read). Keys and defaults:
 //   LanguageID    1033            compared as an integer (its leading digits)
 //   LnaguageName  English         (the name as the catalogue has always spelled it)
 //   LanguageFile  EN_1033.lng     a file name in the languages folder

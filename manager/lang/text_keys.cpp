@@ -1,7 +1,5 @@
 #include "manager/lang/text_keys.h"
 
-#include <algorithm>
-
 namespace halvesta::manager {
 
 // Built-in texts: the program's own, so it speaks without a language folder. Names of files and
@@ -234,11 +232,5 @@ const std::array<text_key, text_key_count> text_keys = {{
     {"K_DefaultPINN", "No"},
     {"P_Plug", "请重新插拔Key再操作"},
 }};
-
-std::optional<std::size_t> text_key_index(std::string_view name) {
-    const auto it = std::find_if(text_keys.begin(), text_keys.end(), [&](const text_key& k) { return k.name == name; });
-    if (it == text_keys.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - text_keys.begin());
-}
 
 }  // namespace halvesta::manager

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace halvesta::manager {
@@ -33,8 +32,5 @@ inline constexpr std::array<switch_key, 4> switch_keys = {{
 
 // The section of a language file that holds the texts and switches.
 inline constexpr std::string_view caption_section = "Caption";
-
-// The position of `name` in text_keys (exact spelling), or nothing.
-std::optional<std::size_t> text_key_index(std::string_view name);
 
 }  // namespace halvesta::manager

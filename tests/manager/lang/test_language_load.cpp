@@ -218,6 +218,17 @@ private slots:
         QCOMPARE(s.url, url);
     }
 
+    void catalogue_lists_each_section_once() {
+        const std::vector<language_entry> c = read_catalogue(ini_file::parse(
+            "[L1]\nLanguageID=1033\nLanguageFile=EN_1033.lng\n[l1]\nLanguageID=2052\nLanguageFile=ZH_2052.lng\n"
+            "[L2]\nLanguageID=2052\nLnaguageName=Chinese, simplified\nLanguageFile=ZH_2052.lng\nLanguageCSP=x\n"));
+        QCOMPARE(c.size(), std::size_t{2});
+        QCOMPARE(c[0].id, 1033);
+        QCOMPARE(c[1].name, QString("Chinese, simplified"));
+        QCOMPARE(c[1].csp, QString("x"));
+        QCOMPARE(language_file_for(c, 2052), QString("ZH_2052.lng"));
+    }
+
     void user_folder_location() {
         QTemporaryDir dir;
         const env_guard home(manager_home_env), xdg("XDG_CONFIG_HOME");
