@@ -10,10 +10,13 @@ namespace halvesta::manager {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const QByteArray& b) {
-    return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
+    return {reinterpret_cast<const std::uint8_t*>(b.constData()),
+            static_cast<std::size_t>(b.size())};
 }
 
-std::string utf8(QStringView s) { return s.toUtf8().toStdString(); }
+std::string utf8(QStringView s) {
+    return s.toUtf8().toStdString();
+}
 
 QString qt(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -23,7 +26,8 @@ QString qt(const std::string& s) {
 std::optional<QByteArray> read_bounded(QFile& file) {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = file.read(static_cast<qint64>(ini::max_file_size) + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > static_cast<qsizetype>(ini::max_file_size))
+    if (file.error() != QFileDevice::NoError ||
+        bytes.size() > static_cast<qsizetype>(ini::max_file_size))
         return std::nullopt;
     return bytes;
 }
@@ -82,6 +86,10 @@ QStringList ini_file::sections() const {
 
 bool ini_file::has_section(QStringView section) const {
     return !section.isEmpty() && doc_.has_section(utf8(section));
+}
+
+std::optional<int> leading_integer(QStringView text) {
+    return ini::leading_integer(utf8(text));
 }
 
 bool write_ini_value(const QString& path, QStringView section, QStringView key, QStringView value) {

@@ -40,6 +40,9 @@ private:
     file_state state_ = file_state::missing;
 };
 
+// The leading integer of a text by the rule of ini::leading_integer.
+std::optional<int> leading_integer(QStringView text);
+
 // Sets `key` in `section` of the file at `path` to `value`, keeping the rest of the file and its
 // encoding; creates the file and its folder when missing. Written atomically (a new file renamed
 // over the old). False when the names or value cannot be written as one line (ini::writable),
