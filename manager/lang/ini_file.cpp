@@ -93,8 +93,16 @@ std::optional<int> leading_integer(QStringView text) {
 }
 
 bool write_ini_value(const QString& path, QStringView section, QStringView key, QStringView value) {
-    const std::string s = utf8(section), k = utf8(key), v = utf8(value);
-    if (!ini::writable(s, k, v)) return false;
+    return write_ini_values(path, section, {{key.toString(), value.toString()}});
+}
+
+bool write_ini_values(const QString& path, QStringView section, const ini_values& values) {
+    const std::string s = utf8(section);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [key, value] : values) {
+        entries.emplace_back(utf8(key), utf8(value));
+        if (!ini::writable(s, entries.back().first, entries.back().second)) return false;
+    }
 
     ini::decoded old;
     if (QFile current(path); current.exists()) {
@@ -104,7 +112,9 @@ bool write_ini_value(const QString& path, QStringView section, QStringView key, 
         if (!text) return false;
         old = std::move(*text);
     }
-    const std::string out = ini::encode(ini::with_value(old.utf8, s, k, v), old.from);
+    std::string text = std::move(old.utf8);
+    for (const auto& [key, value] : entries) text = ini::with_value(text, s, key, value);
+    const std::string out = ini::encode(text, old.from);
 
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
     QSaveFile file(path);

@@ -295,6 +295,24 @@ private slots:
         QCOMPARE(read_all(path), QByteArray("[S]\nK=1\n"));
     }
 
+    void several_keys_in_one_write() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Initconfig.ini");
+        write_all(path, "; defaults\r\n[InitData]\r\nLabelName=Old\r\n[Other]\r\nx=1\r\n");
+        QVERIFY(halvesta::manager::write_ini_values(
+            path, u"InitData",
+            {{"LabelName", "Team, Key"}, {"uPinRetryTimes", "10"}, {"soPinRetryTimes", "5"}}));
+        QCOMPARE(
+            read_all(path),
+            QByteArray("; defaults\r\n[InitData]\r\nLabelName=Team, Key\r\nuPinRetryTimes=10\r\n"
+                       "soPinRetryTimes=5\r\n[Other]\r\nx=1\r\n"));
+        // One pair that cannot be written: nothing is.
+        QVERIFY(!halvesta::manager::write_ini_values(path, u"InitData",
+                                                     {{"LabelName", "New"}, {"bad=key", "1"}}));
+        QCOMPARE(ini_file::load(path).value(u"InitData", u"LabelName"),
+                 std::optional<QString>("Team, Key"));
+    }
+
     void oversized_file_is_left_alone() {
         QTemporaryDir dir;
         const QString path = dir.filePath("big.ini");
