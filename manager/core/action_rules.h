@@ -13,9 +13,15 @@ inline constexpr int label_field_max = 31;
 // AcLogin: a token, and a PIN at least as long as its minimum user PIN length.
 bool login_enabled(const token_record* token, int pin_length);
 // AcCancel, Aclogout, AcRequest: always.
-constexpr bool cancel_enabled() { return true; }
-constexpr bool logout_enabled() { return true; }
-constexpr bool request_enabled() { return true; }
+constexpr bool cancel_enabled() {
+    return true;
+}
+constexpr bool logout_enabled() {
+    return true;
+}
+constexpr bool request_enabled() {
+    return true;
+}
 // AcSetUserPIN: the second new-PIN field has 8 characters or more.
 bool set_user_pin_enabled(int new_pin2_length);
 // AcSetKeyName: the label field is not empty.

@@ -39,7 +39,8 @@ LONG list_token_readers(SCARDCONTEXT context, const std::string& filter,
 }
 
 bool has_card(DWORD state) {
-    return (state & SCARD_STATE_PRESENT) != 0 && (state & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) == 0;
+    return (state & SCARD_STATE_PRESENT) != 0 &&
+           (state & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) == 0;
 }
 
 // The wait entries: the plug-and-play pseudo-reader first, then the token readers. Entries keep
@@ -51,7 +52,8 @@ struct wait_list {
     void rebuild(const std::vector<std::string>& readers) {
         std::vector<std::string> new_names{platform::pnp_reader_name};
         std::vector<SCARD_READERSTATE> new_states(1);
-        new_states[0].dwCurrentState = states.empty() ? SCARD_STATE_UNAWARE : states[0].dwCurrentState;
+        new_states[0].dwCurrentState =
+            states.empty() ? SCARD_STATE_UNAWARE : states[0].dwCurrentState;
         for (const std::string& r : readers) {
             SCARD_READERSTATE s{};
             s.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -76,7 +78,8 @@ device_watcher::~device_watcher() {
     stop();
 }
 
-void device_watcher::set_retry_pauses(std::chrono::milliseconds first, std::chrono::milliseconds limit) {
+void device_watcher::set_retry_pauses(std::chrono::milliseconds first,
+                                      std::chrono::milliseconds limit) {
     first_pause_ = first;
     pause_limit_ = std::max(first, limit);
 }
@@ -184,7 +187,8 @@ LONG device_watcher::watch() {
                 report(false, list.names[i]);
             }
         }
-        for (SCARD_READERSTATE& s : list.states) s.dwCurrentState = s.dwEventState & ~SCARD_STATE_CHANGED;
+        for (SCARD_READERSTATE& s : list.states)
+            s.dwCurrentState = s.dwEventState & ~DWORD{SCARD_STATE_CHANGED};
     }
     // With the service gone (or the context unusable), so are its tokens.
     if (!stop_) {

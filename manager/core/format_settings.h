@@ -10,12 +10,12 @@ namespace halvesta::manager {
 
 // "Initconfig.ini", section "InitData".
 struct init_config {
-    QString label;            // LabelName
-    QString default_so_pin;   // default_sopin
-    QString default_user_pin; // default_upin
-    int user_pin_tries = 10;  // uPinRetryTimes
-    int so_pin_tries = 10;    // soPinRetryTimes
-    int disable_cd = 0;       // disableCD (kept, not applied to the page)
+    QString label;             // LabelName
+    QString default_so_pin;    // default_sopin
+    QString default_user_pin;  // default_upin
+    int user_pin_tries = 10;   // uPinRetryTimes
+    int so_pin_tries = 10;     // soPinRetryTimes
+    int disable_cd = 0;        // disableCD (kept, not applied to the page)
 
     // Wipes the two PINs.
     void wipe_pins();
@@ -49,7 +49,8 @@ format_page format_page_defaults(const init_config* config);
 // The record for token_format: the trimmed label, the token's manufacturer and the page's issuer
 // (each cut at a character boundary to fit its 32 bytes), both PINs zero-padded, the tries
 // clamped to 1-15, 0xFF (keep the token's algorithm mode) and 0. The caller wipes it.
-halvesta_format_settings build_format_settings(const format_page& page, const QString& manufacturer);
+halvesta_format_settings build_format_settings(const format_page& page,
+                                               const QString& manufacturer);
 
 // The UTF-8 bytes of `text` cut at a character boundary to at most `limit` bytes, zero-padded to
 // `width`.

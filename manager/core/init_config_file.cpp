@@ -49,7 +49,7 @@ std::optional<init_config> init_config_file::read() const {
 
 bool init_config_file::write(const init_config& c) const {
     const QString path = user_path();
-    const QString section = QString::fromLatin1(init_config_file::section);
+    const QString name = QString::fromLatin1(section);
     const std::pair<const char16_t*, QString> entries[] = {
         {u"LabelName", c.label},
         {u"default_sopin", c.default_so_pin},
@@ -59,7 +59,7 @@ bool init_config_file::write(const init_config& c) const {
         {u"disableCD", QString::number(c.disable_cd)},
     };
     bool ok = true;
-    for (const auto& [key, value] : entries) ok = write_ini_value(path, section, key, value) && ok;
+    for (const auto& [key, value] : entries) ok = write_ini_value(path, name, key, value) && ok;
     return ok;
 }
 

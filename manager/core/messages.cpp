@@ -18,7 +18,8 @@ QString hex_code(int code) {
 }
 
 QString wrong_pin_text(const text_source& texts, int tries) {
-    return text(texts, "K_PIN_Error") + QLatin1Char('\n') + with_number(text(texts, "K_Try_Time"), tries);
+    return text(texts, "K_PIN_Error") + QLatin1Char('\n') +
+           with_number(text(texts, "K_Try_Time"), tries);
 }
 
 QString set_failed_text(const text_source& texts, int code) {

@@ -20,7 +20,8 @@ QString wrong_pin_text(const text_source& texts, int tries);
 QString set_failed_text(const text_source& texts, int code);
 // "Change_No" + "K_ErrorCODE_Str" + " = 0x" + hex: an unblock or a format that failed.
 QString change_failed_text(const text_source& texts, int code);
-// The same for the SO PIN change, whose form has no "=": "K_Set_No" + "K_ErrorCODE_Str" + " 0x" + hex.
+// The same for the SO PIN change, whose form has no "=": "K_Set_No" + "K_ErrorCODE_Str" + " 0x" +
+// hex.
 QString so_set_failed_text(const text_source& texts, int code);
 // `key`'s text followed by "(min--max)", e.g. "UPIN_E2" and the token's user PIN range.
 QString range_text(const text_source& texts, const char* key, int min, int max);

@@ -41,7 +41,8 @@ int parse_response(const QString& text, std::array<unsigned char, response_field
     for (qsizetype i = 0; i + 1 < length; i += 2) {
         const int hi = hex_digit(text[i]);
         const int lo = hex_digit(text[i + 1]);
-        out[static_cast<std::size_t>(n++)] = hi < 0 || lo < 0 ? 0 : static_cast<unsigned char>(hi * 16 + lo);
+        out[static_cast<std::size_t>(n++)] =
+            hi < 0 || lo < 0 ? 0 : static_cast<unsigned char>(hi * 16 + lo);
     }
     return n;
 }
@@ -363,7 +364,8 @@ action_outcome token_actions::remote_unlock(QString& new1_field, QString& new2_f
     }
     if (!replug_check()) return out;
     const token_record& t = *tokens_.current();
-    if (new_pin.size() < t.user_pin_min() || new_pin.size() > std::min(t.user_pin_max(), HMGR_NEW_PIN_BUFFER)) {
+    if (new_pin.size() < t.user_pin_min() ||
+        new_pin.size() > std::min(t.user_pin_max(), HMGR_NEW_PIN_BUFFER)) {
         inform_text(range_text(texts_, "UPIN_E2", t.user_pin_min(), t.user_pin_max()));
         return out;
     }
@@ -436,7 +438,8 @@ action_outcome token_actions::format(format_page& page) {
         if (!given || empty) return out;
         set_state(session_state::logged_out);
         int rv = HMGR_OK;
-        const bool proven = login_shown(pin_kind::so, current_so_pin.c_str(), login_form::old_pin, &rv);
+        const bool proven =
+            login_shown(pin_kind::so, current_so_pin.c_str(), login_form::old_pin, &rv);
         if (rv == HMGR_DEFAULT_PIN) {
             // The SO is logged in now; the format does not go on, so neither does the login.
             api_.token_logout(idx);

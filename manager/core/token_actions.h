@@ -19,13 +19,13 @@ namespace halvesta::manager {
 class init_config_file;
 
 struct action_outcome {
-    bool done = false;               // the action's library work succeeded
-    QStringList clear_fields;        // object names of the fields to empty
-    int show_page = -1;              // the page to show, or -1
-    bool tree_changed = false;       // token list or a label changed: rebuild the tree
+    bool done = false;          // the action's library work succeeded
+    QStringList clear_fields;   // object names of the fields to empty
+    int show_page = -1;         // the page to show, or -1
+    bool tree_changed = false;  // token list or a label changed: rebuild the tree
     bool select_previous_node = false;
     bool reload_certificates = false;  // rebuild the certificate tree of the shown page
-    QString challenge;               // AcRequest: 32 upper-case hexadecimal digits
+    QString challenge;                 // AcRequest: 32 upper-case hexadecimal digits
 };
 
 class token_actions {
@@ -37,16 +37,19 @@ public:
     // Where "Initconfig.ini" is written after a format (none: not written).
     void set_init_config_file(const init_config_file* file) { config_file_ = file; }
 
-    action_outcome login(QString& pin);                                          // AcLogin
-    action_outcome cancel();                                                     // AcCancel
-    action_outcome logout();                                                     // Aclogout
-    action_outcome set_user_pin(QString& old_pin, QString& new_pin1, QString& new_pin2);  // AcSetUserPIN
-    action_outcome set_key_name(const QString& label);                           // AcSetKeyName
-    action_outcome set_so_pin(QString& old_so_pin, QString& new_so_pin1, QString& new_so_pin2);  // AcSetSOPIN
+    action_outcome login(QString& pin);  // AcLogin
+    action_outcome cancel();             // AcCancel
+    action_outcome logout();             // Aclogout
+    action_outcome set_user_pin(QString& old_pin, QString& new_pin1,
+                                QString& new_pin2);     // AcSetUserPIN
+    action_outcome set_key_name(const QString& label);  // AcSetKeyName
+    action_outcome set_so_pin(QString& old_so_pin, QString& new_so_pin1,
+                              QString& new_so_pin2);                               // AcSetSOPIN
     action_outcome unlock(QString& so_pin, QString& new_pin1, QString& new_pin2);  // AcUnlock
-    action_outcome request();                                                    // AcRequest
-    action_outcome remote_unlock(QString& new_pin1, QString& new_pin2, QString& response);  // AcRemoteUnlock
-    action_outcome format(format_page& page);                                    // AcInit
+    action_outcome request();                                                      // AcRequest
+    action_outcome remote_unlock(QString& new_pin1, QString& new_pin2,
+                                 QString& response);  // AcRemoteUnlock
+    action_outcome format(format_page& page);         // AcInit
 
 private:
     enum class pin_kind { user, so };

@@ -56,11 +56,13 @@ QList<info_row> token_info_rows(const token_record& token, const pin_state* user
         {"K_Info_firmVer", firmware_text(token.firmware())},
     };
     QList<info_row> out;
-    for (const auto& row : rows) out << info_row{QString::fromLatin1(row.key), by_key(row.key), row.value};
+    for (const auto& row : rows)
+        out << info_row{QString::fromLatin1(row.key), by_key(row.key), row.value};
     return out;
 }
 
-QList<info_row> token_info_rows(token_api& api, const token_record& token, const text_source& texts) {
+QList<info_row> token_info_rows(token_api& api, const token_record& token,
+                                const text_source& texts) {
     pin_state state;
     const bool known = read_pin_state(api, token.index, true, state) == HMGR_OK;
     return token_info_rows(token, known ? &state : nullptr, texts);

@@ -40,6 +40,7 @@ QString firmware_text(int version);
 QList<info_row> token_info_rows(const token_record& token, const pin_state* user_pin,
                                 const text_source& texts);
 // The same, reading the user PIN state from the library.
-QList<info_row> token_info_rows(token_api& api, const token_record& token, const text_source& texts);
+QList<info_row> token_info_rows(token_api& api, const token_record& token,
+                                const text_source& texts);
 
 }  // namespace halvesta::manager

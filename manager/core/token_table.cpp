@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace halvesta::manager {
@@ -16,7 +17,7 @@ QString text_of(const char* buffer, std::size_t size) {
 // The NUL-separated names of container_load_all, within the bytes it says it used.
 QStringList container_names(const std::vector<char>& buffer, int used) {
     QStringList names;
-    const std::size_t end = std::min<std::size_t>(std::max(used, 0), buffer.size());
+    const std::size_t end = std::min(static_cast<std::size_t>(std::max(used, 0)), buffer.size());
     for (std::size_t pos = 0; pos < end;) {
         const std::size_t length = strnlen(&buffer[pos], end - pos);
         if (length > 0) names << QString::fromUtf8(&buffer[pos], static_cast<qsizetype>(length));
@@ -59,17 +60,19 @@ enumeration_result token_table::enumerate(token_api& api) {
     clear();
     std::array<int, max_tokens> indices{};
     int found = max_tokens;
-    if (int rv = api.token_find(indices.data(), &found); rv != HMGR_OK) return {false, rv, "token_find"};
+    if (int rv = api.token_find(indices.data(), &found); rv != HMGR_OK)
+        return {false, rv, "token_find"};
     found = std::clamp(found, 0, max_tokens);
     if (found == 0) return {false, HMGR_E_NO_TOKEN, "token_find"};
 
-    for (int i = 0; i < found; ++i) {
-        if (int rv = api.token_connect(indices[i]); rv != HMGR_OK) return {false, rv, "token_connect"};
+    const auto listed = std::span(indices).first(static_cast<std::size_t>(found));
+    for (int idx : listed) {
+        if (int rv = api.token_connect(idx); rv != HMGR_OK) return {false, rv, "token_connect"};
     }
     QList<token_record> read;
-    for (int i = 0; i < found; ++i) {
+    for (int idx : listed) {
         token_record record;
-        if (int rv = read_token_record(api, indices[i], record); rv != HMGR_OK)
+        if (int rv = read_token_record(api, idx, record); rv != HMGR_OK)
             return {false, rv, "token_get_info"};
         read << record;
     }

@@ -40,7 +40,7 @@ struct token_record {
 // What an enumeration came to. Nothing found is a failure with HMGR_E_NO_TOKEN.
 struct enumeration_result {
     bool ok = false;
-    int code = 0;          // the library's code of the failing call
+    int code = 0;           // the library's code of the failing call
     const char* call = "";  // which call failed ("token_find", "token_connect", "token_get_info")
 };
 
