@@ -16,10 +16,10 @@ public:
 
     virtual int token_find(int* indices, int* count) = 0;
     virtual int token_connect(int idx) = 0;
-    virtual int token_get_info(int idx, char* serial, char* label, char* manufacturer, char* model,
-                               int* info) = 0;
-    virtual int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries, int* locked,
-                                    int* default_pin) = 0;
+    virtual int token_get_info(int idx, char* serial, char* label, char* manufacturer,
+                               char* model, int* info) = 0;
+    virtual int token_get_pin_state(int idx, int user, int* tries_left, int* max_tries,
+                                    int* locked, int* default_pin) = 0;
     virtual int token_login(int idx, const char* pin, int* tries) = 0;
     virtual int token_login_so(int idx, const char* so_pin, int* tries) = 0;
     virtual int token_logout(int idx) = 0;
@@ -37,9 +37,9 @@ public:
     virtual int container_get_cert(int idx, const char* name, int key_spec, unsigned char* cert,
                                    int* length) = 0;
     virtual int container_get_pubkey(int idx, const char* name, int key_spec, int* bits,
-                                     int* type) = 0;
+                                      int* type) = 0;
     virtual int container_get_prikey(int idx, const char* name, int key_spec, int* bits,
-                                     int* type) = 0;
+                                      int* type) = 0;
     virtual int container_create_new(int idx, const char* name) = 0;
     virtual int container_delete(int idx, const char* name) = 0;
     virtual int container_delete_cert(int idx, const char* name, int key_spec) = 0;
