@@ -25,11 +25,13 @@ void pin_text::copy_padded(char* out, std::size_t width) const {
     std::memcpy(out, bytes_.data(), std::min({size_, width, capacity}));
 }
 
-void wipe_text(QString& text) {
-    // A shared copy would detach on data(), so the wipe would miss the shared characters;
-    // those belong to their other owner (the edit field), which clears itself.
+void overwrite_text(QString& text) {
     if (!text.isEmpty() && text.isDetached())
         crypto::wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
+
+void wipe_text(QString& text) {
+    overwrite_text(text);
     text.clear();
 }
 

@@ -36,7 +36,11 @@ private:
     std::size_t size_ = 0;
 };
 
-// Overwrites the characters of `text` when this copy is its only owner, then empties it.
+// Overwrites the characters of `text` with zeros when this copy is their only owner (a shared
+// copy would detach first, so the wipe would miss the shared characters: those belong to their
+// other owner, e.g. the edit field, which clears itself).
+void overwrite_text(QString& text);
+// overwrite_text, then empties it.
 void wipe_text(QString& text);
 void wipe_bytes(QByteArray& bytes);
 
