@@ -55,6 +55,9 @@ public:
     std::vector<unsigned char> response;
     std::string remote_pin;
     std::string removed_provider;
+    // container_load_all: these bytes (up to the buffer's size) and this length instead.
+    std::optional<std::string> raw_names;
+    std::optional<int> claimed_length;
 
     QStringList calls_named(const QString& prefix) const { return calls.filter(prefix); }
 
@@ -164,6 +167,8 @@ public:
                 used += static_cast<int>(n.size()) + 1;
             }
             *length = used;
+            if (raw_names) std::memcpy(names, raw_names->data(), std::min<std::size_t>(raw_names->size(), HMGR_CONTAINER_LIST_SIZE));
+            if (claimed_length) *length = *claimed_length;
             return 0;
         });
     }
