@@ -37,8 +37,9 @@ void test_tokens::enumeration_reads_every_token() {
     const enumeration_result result = r.table.enumerate(r.api);
     QVERIFY(result.ok);
     // Every connect before the first information call, in token_find's order.
-    QCOMPARE(r.api.calls, (QStringList{"token_find", "token_connect(0)", "token_connect(1)", "token_get_info(0)",
-                                       "container_load_all(0)", "token_get_info(1)", "container_load_all(1)"}));
+    QCOMPARE(r.api.calls,
+             (QStringList{"token_find", "token_connect(0)", "token_connect(1)", "token_get_info(0)",
+                          "container_load_all(0)", "token_get_info(1)", "container_load_all(1)"}));
     QCOMPARE(r.table.current_position(), 0);
     QCOMPARE(r.table.at(1).label, QStringLiteral("Bob"));
     QCOMPARE(r.table.at(1).containers, (QStringList{"first", "second"}));
@@ -53,15 +54,24 @@ void test_tokens::enumeration_failures_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<QStringList>("calls");
 
-    QTest::newRow("nothing found") << rig_step([](rig& r) { for (fake_token& t : r.api.tokens) t.present = false; })
-        << HMGR_E_NO_TOKEN << "token_find" << QStringList{"token_find"};
-    QTest::newRow("find fails") << rig_step([](rig& r) { r.api.script["token_find"] = {HMGR_E_NOT_INITIALISED}; })
-        << HMGR_E_NOT_INITIALISED << "token_find" << QStringList{"token_find"};
-    QTest::newRow("second connect fails") << rig_step([](rig& r) { r.api.script["token_connect"] = {0, HMGR_E_NO_TOKEN}; })
-        << HMGR_E_NO_TOKEN << "token_connect" << QStringList{"token_find", "token_connect(0)", "token_connect(1)"};
+    QTest::newRow("nothing found") << rig_step([](rig& r) {
+        for (fake_token& t : r.api.tokens) t.present = false;
+    }) << HMGR_E_NO_TOKEN << "token_find"
+                                   << QStringList{"token_find"};
+    QTest::newRow("find fails") << rig_step([](rig& r) {
+        r.api.script["token_find"] = {HMGR_E_NOT_INITIALISED};
+    }) << HMGR_E_NOT_INITIALISED << "token_find"
+                                << QStringList{"token_find"};
+    QTest::newRow("second connect fails")
+        << rig_step([](rig& r) {
+               r.api.script["token_connect"] = {0, HMGR_E_NO_TOKEN};
+           })
+        << HMGR_E_NO_TOKEN << "token_connect"
+        << QStringList{"token_find", "token_connect(0)", "token_connect(1)"};
     QTest::newRow("first information fails")
-        << rig_step([](rig& r) { r.api.script["token_get_info"] = {HMGR_E_TOKEN_REMOVED}; }) << HMGR_E_TOKEN_REMOVED
-        << "token_get_info" << QStringList{"token_find", "token_connect(0)", "token_connect(1)", "token_get_info(0)"};
+        << rig_step([](rig& r) { r.api.script["token_get_info"] = {HMGR_E_TOKEN_REMOVED}; })
+        << HMGR_E_TOKEN_REMOVED << "token_get_info"
+        << QStringList{"token_find", "token_connect(0)", "token_connect(1)", "token_get_info(0)"};
 }
 
 void test_tokens::enumeration_failures() {
@@ -132,15 +142,17 @@ void test_tokens::information_rows() {
         values << row.value;
         QCOMPARE(row.caption, r.texts.text(row.caption_key));
     }
-    QCOMPARE(keys, (QStringList{"K_Info_labelName", "K_Info_manufacture", "K_Info_Sn", "K_Info_maxPinLen",
-                                "K_Info_minPinLen", "S_KeyTryTime", "S_Key_Dead_State", "K_IFDefaultPIN",
-                                "K_Info_totalMemory", "K_Info_freeMemory", "K_Info_hardwareVer", "K_Info_firmVer"}));
-    QCOMPARE(values, (QStringList{"Alice", "Quorvex", "0123456789ABCDEF", "32", "8", "7", "S_Key_Dead_No", "Yes",
-                                  "64 KB", "40 KB", "RMV-2A", "1.05"}));
+    QCOMPARE(keys, (QStringList{"K_Info_labelName", "K_Info_manufacture", "K_Info_Sn",
+                                "K_Info_maxPinLen", "K_Info_minPinLen", "S_KeyTryTime",
+                                "S_Key_Dead_State", "K_IFDefaultPIN", "K_Info_totalMemory",
+                                "K_Info_freeMemory", "K_Info_hardwareVer", "K_Info_firmVer"}));
+    QCOMPARE(values, (QStringList{"Alice", "Quorvex", "0123456789ABCDEF", "32", "8", "7",
+                                  "S_Key_Dead_No", "Yes", "64 KB", "40 KB", "RMV-2A", "1.05"}));
 
     // A locked PIN; a PIN state the library cannot give leaves its three rows empty.
     r.token().user.locked = true;
-    QCOMPARE(token_info_rows(r.api, *r.table.current(), r.texts)[6].value, QStringLiteral("S_Key_Dead_Yes"));
+    QCOMPARE(token_info_rows(r.api, *r.table.current(), r.texts)[6].value,
+             QStringLiteral("S_Key_Dead_Yes"));
     r.api.script["token_get_pin_state"] = {HMGR_E_TOKEN_REMOVED};
     const QList<info_row> unknown = token_info_rows(r.api, *r.table.current(), r.texts);
     QVERIFY(unknown[5].value.isEmpty() && unknown[6].value.isEmpty() && unknown[7].value.isEmpty());

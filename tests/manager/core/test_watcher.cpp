@@ -23,8 +23,10 @@ constexpr int wait_ms = 10000;  // a limit for waits on a state, never a measure
 struct event_log {
     QStringList events;
     explicit event_log(device_watcher& w) {
-        QObject::connect(&w, &device_watcher::arrival, [this](const QString& r) { events << QLatin1Char('+') + r; });
-        QObject::connect(&w, &device_watcher::removal, [this](const QString& r) { events << QLatin1Char('-') + r; });
+        QObject::connect(&w, &device_watcher::arrival,
+                         [this](const QString& r) { events << QLatin1Char('+') + r; });
+        QObject::connect(&w, &device_watcher::removal,
+                         [this](const QString& r) { events << QLatin1Char('-') + r; });
     }
 };
 
@@ -67,8 +69,8 @@ void test_watcher::cards_and_readers_that_come_and_go() {
     fake.remove_reader("PylcorTessivar Token 00 02");
     fake.remove_card(token0.toStdString());
     QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 6, wait_ms);
-    QCOMPARE(log.events,
-             (QStringList{"+" + token0, "-" + token0, "+" + token0, "+" + token1, "-" + token1, "-" + token0}));
+    QCOMPARE(log.events, (QStringList{"+" + token0, "-" + token0, "+" + token0, "+" + token1,
+                                      "-" + token1, "-" + token0}));
     watcher.stop();
     QCOMPARE(fake.open_contexts(), size_t{0});
 }
@@ -98,7 +100,8 @@ void test_watcher::the_filter_is_a_setting() {
     QCOMPARE(watcher.reader_filter(), QStringLiteral("Generic"));
     event_log log(watcher);
     watcher.start();
-    QTRY_COMPARE_WITH_TIMEOUT(log.events, QStringList{"+" + QString::fromStdString(other)}, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(log.events, QStringList{"+" + QString::fromStdString(other)},
+                              wait_ms);
     QCOMPARE(device_watcher().reader_filter(), QStringLiteral("PylcorTessivar"));
 }
 
@@ -165,7 +168,9 @@ void test_watcher::events_reach_the_watchers_thread() {
     fake.add_reader(token0.toStdString(), true);
     device_watcher watcher;
     QThread* seen = nullptr;
-    connect(&watcher, &device_watcher::arrival, &watcher, [&] { seen = QThread::currentThread(); }, Qt::DirectConnection);
+    connect(
+        &watcher, &device_watcher::arrival, &watcher, [&] { seen = QThread::currentThread(); },
+        Qt::DirectConnection);
     watcher.start();
     QTRY_VERIFY_WITH_TIMEOUT(seen != nullptr, wait_ms);
     QCOMPARE(seen, QThread::currentThread());
