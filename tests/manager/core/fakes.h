@@ -252,6 +252,11 @@ private:
         fake_token* t = token(idx);
         if (t == nullptr) return HMGR_E_NO_TOKEN;
         fake_pin& p = t->*which;
+        // As the library: lengths are checked before the token is asked, and no tries reported.
+        if (const std::size_t n = std::strlen(pin); n < 8 || n > 32) {
+            *tries = 0;
+            return HMGR_E_PIN_LEN;
+        }
         if (p.locked) {
             *tries = 0;
             return HMGR_E_PIN_LOCKED;

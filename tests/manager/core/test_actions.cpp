@@ -431,6 +431,12 @@ void test_actions::failures_data() {
     QTest::newRow("login: last try spent")
         << rig_step([](rig& r) { r.token().user.tries_left = 1; })
         << rig_action([](rig& r) { return login_with(r, "87654321"); }) << s("K_Dead");
+    QTest::newRow("login: PIN of a length the token cannot take")
+        << rig_step([](rig&) {}) << rig_action([](rig& r) { return login_with(r, "1234"); })
+        << s("K_PIN_Error\nK_Try_Time(10)");
+    QTest::newRow("format: SO PIN of 5 in the dialog")
+        << rig_step([](rig& r) { r.ask.so_pins.push_back(s("short")); })
+        << rig_action([](rig& r) { return format_with(r); }) << s("K_OldCheck(10)");
     QTest::newRow("login: token pulled") << fail("token_login", HMGR_E_TOKEN_REMOVED) << login
                                          << s("K_Set_NoK_ErrorCODE_Str = 0x000003EF");
     QTest::newRow("login: PIN state unreadable")
