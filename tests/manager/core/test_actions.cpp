@@ -574,7 +574,6 @@ void test_actions::format_record() {
     r.token().manufacturer = "Quorvex Manufacturing Company of Far Away";
     r.table.enumerate(r.api);
     r.ask.so_pins.push_back(s("so-pin-2024"));
-    r.actions.set_provider(s("Halvesta provider"));
     format_page page = new_format_page();
     page.label = s("  Bob  ");
     page.issuer = s("Issuer");
@@ -594,6 +593,13 @@ void test_actions::format_record() {
     QCOMPARE(int(f.restricted), 0xFF);
     QCOMPARE(int(f.cd_option), 0);
     QCOMPARE(r.api.removed_provider, std::string("Halvesta provider"));
+
+    // With no provider name nothing is removed from the store (an empty prefix matches all).
+    rig bare;
+    bare.actions.set_provider(QString());
+    bare.ask.so_pins.push_back(s("so-pin-2024"));
+    QVERIFY(format_with(bare).done);
+    QVERIFY(!bare.api.calls.contains(QStringLiteral("remove_all_certs_from_store")));
 
     // A text cut to its field keeps whole characters.
     char field[32];
