@@ -86,6 +86,7 @@ void device_watcher::set_retry_pauses(std::chrono::milliseconds first,
 
 void device_watcher::start() {
     if (thread_.joinable()) return;
+    present_.clear();  // a token present at (re)start counts as an arrival
     stop_ = false;
     finished_ = false;
     thread_ = std::thread([this] {

@@ -42,6 +42,7 @@ private slots:
     void service_stops_and_starts();
     void no_busy_loop_while_the_service_is_down();
     void stop_ends_the_wait();
+    void a_restart_reports_present_tokens_again();
     void events_reach_the_watchers_thread();
 };
 
@@ -159,6 +160,19 @@ void test_watcher::stop_ends_the_wait() {
     watcher->start();
     watcher.reset();
     QCOMPARE(fake.open_contexts(), size_t{0});
+}
+
+void test_watcher::a_restart_reports_present_tokens_again() {
+    fake_pcsc fake;
+    pcsc_override use(fake);
+    fake.add_reader(token0.toStdString(), true);
+    device_watcher watcher;
+    event_log log(watcher);
+    watcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 1, wait_ms);
+    watcher.stop();
+    watcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.events, (QStringList{"+" + token0, "+" + token0}), wait_ms);
 }
 
 // The signals are emitted in the thread the watcher lives in, so direct connections are safe.
