@@ -3,7 +3,9 @@
 #include "manager/core/device_watcher.h"
 #include "platform/testing/fake_pcsc.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace halvesta::manager;
@@ -104,6 +106,16 @@ void test_watcher::the_filter_is_a_setting() {
     QTRY_COMPARE_WITH_TIMEOUT(log.events, QStringList{"+" + QString::fromStdString(other)},
                               wait_ms);
     QCOMPARE(device_watcher().reader_filter(), QStringLiteral("PylcorTessivar"));
+
+    // The setting in the user's settings file, and its default.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("UserConfig.ini"));
+    QCOMPARE(reader_filter_setting(path), QStringLiteral("PylcorTessivar"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[APPConfig]\nLanguageID=1033\nReaderFilter=Generic Reader\n");
+    file.close();
+    QCOMPARE(reader_filter_setting(path), QStringLiteral("Generic Reader"));
 }
 
 void test_watcher::service_stops_and_starts() {
