@@ -124,7 +124,9 @@ CK_RV pkcs11_corvane_symetric_ctx::init(bool decrypting) {
                    [this](device::device_base& device, std::span<const uint8_t> restart_iv) {
                        return load(device, restart_iv);
                    });
-    if (CK_RV rv = handler_.ready(); rv != CKR_OK) return rv;
+    // Nothing reaches the token yet: every data call loads the key into the working slot first
+    // (another session or program may use the slot in between), so a load here would only be
+    // repeated.
     decrypting_ = decrypting;
     mark_active();
     return CKR_OK;

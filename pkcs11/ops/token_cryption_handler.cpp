@@ -23,12 +23,6 @@ void pkcs11_token_cryption_handler::start(std::size_t block, bool decrypting, bo
     load_ = std::move(load);
 }
 
-CK_RV pkcs11_token_cryption_handler::ready() {
-    card_transaction card(token_);
-    if (CK_RV rv = card.begin(); rv != CKR_OK) return rv;
-    return resume(card.device());
-}
-
 std::size_t pkcs11_token_cryption_handler::sendable(std::size_t available) const {
     // Decryption always keeps one block for the final command.
     if (decrypting_) available = available > block_ ? available - block_ : 0;

@@ -39,8 +39,6 @@ public:
 
     void start(std::size_t block, bool decrypting, bool padding, std::span<const uint8_t> iv,
                loader load);
-    // Loads the key and starts the cipher once, so that an init fails when the key cannot be.
-    CK_RV ready();
     // Exact output of an update over `n` more bytes, and what the update sends.
     std::size_t update_output(std::size_t n) const;
     // Most output the final can give.

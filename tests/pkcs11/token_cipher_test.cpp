@@ -183,10 +183,10 @@ TEST_F(TokenCipher, EveryCallThatReachesTheCardLoadsItsOwnKeyFirst) {
         head.insert(head.end(), tail);
         return head;
     };
+    // The init reaches no card: the first call that does loads the key anyway.
     commands.clear();
     ASSERT_EQ(ctx.decrypt_init(), CKR_OK);
-    EXPECT_EQ(sequence(), loads);
-    EXPECT_EQ(of(command_id::load_session)[0].p1, number);
+    EXPECT_TRUE(commands.empty());
     const uint8_t update = ins_of(command_id::sym_decrypt_update);
     const uint8_t final = ins_of(command_id::sym_decrypt_final);
     // 40 bytes: two blocks go (one kept for the final), the token holds the second back.
@@ -194,6 +194,8 @@ TEST_F(TokenCipher, EveryCallThatReachesTheCardLoadsItsOwnKeyFirst) {
     CK_ULONG n = out.size();
     ASSERT_EQ(ctx.decrypt_update(std::span(data).first(40), out.data(), &n), CKR_OK);
     EXPECT_EQ(sequence(), with(loads, {update}));
+    ASSERT_FALSE(of(command_id::load_session).empty());
+    EXPECT_EQ(of(command_id::load_session)[0].p1, number);
     // 8 more bytes: nothing to send, nothing reaches the card.
     commands.clear();
     n = out.size();
