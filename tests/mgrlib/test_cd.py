@@ -234,6 +234,61 @@ def group_kill():
     check(area(m, 0, count) == final, "and reads it back")
 
 
+def group_module():
+    """The module's three vendor functions called directly (ctypes over its exports): login,
+    session kind, range and odd arguments, each refused with nothing written."""
+    m = mgr.Lib(t.LIB)
+    t.fresh(m)
+    expect(m.uninit_pkcs11(), mgr.OK, "the library lets the module go")
+    p11 = ctypes.CDLL(t.MODULE)
+    ul = ctypes.c_ulong
+    for name in ("C_Initialize", "C_GetSlotList", "C_OpenSession", "C_Login", "C_Logout",
+                 "M_GetCDInfo", "M_WriteCDSectors", "M_ReadCDSectors"):
+        getattr(p11, name).restype = ul
+    p11.M_WriteCDSectors.argtypes = p11.M_ReadCDSectors.argtypes = [ul, ul, ul, ctypes.c_void_p]
+    ok, bad_args, not_logged_in, read_only, bad_handle, out_of_area = (
+        0, 0x7, 0x101, 0xB5, 0xB3, 0x800003EA)
+    expect(p11.C_Initialize(None), ok, "C_Initialize")
+    slots, n = (ul * 4)(), ul(4)
+    expect(p11.C_GetSlotList(1, slots, ctypes.byref(n)), ok, "C_GetSlotList")
+    ro, rw = ul(), ul()
+    expect(p11.C_OpenSession(slots[0], 4, None, None, ctypes.byref(ro)), ok, "read-only session")
+    expect(p11.C_OpenSession(slots[0], 6, None, None, ctypes.byref(rw)), ok, "read-write session")
+    size, count = ul(), ul()
+    expect(p11.M_GetCDInfo(ro.value, ctypes.byref(size), ctypes.byref(count)), ok, "M_GetCDInfo")
+    check((size.value, count.value) == (SECTOR, AREA), f"sector size, area: {size} {count}")
+    expect(p11.M_GetCDInfo(ro.value, None, ctypes.byref(count)), bad_args, "M_GetCDInfo(NULL)")
+
+    data = image(3 * SECTOR, 8)
+    buf = (ctypes.c_ubyte * len(data)).from_buffer_copy(data)
+    back = (ctypes.c_ubyte * len(data))()
+    expect(p11.M_ReadCDSectors(ro.value, 0, 3, back), ok, "reading needs no login")
+    before = bytes(back)
+    expect(p11.M_WriteCDSectors(rw.value, 0, 3, buf), not_logged_in, "write before login")
+    expect(p11.C_Login(rw.value, 1, t.USER_PIN.encode(), len(t.USER_PIN)), ok, "C_Login")
+    big = 2 ** 64 - 1
+    for what, session, first, n_sectors, b, rv in (
+            ("a read-only session", ro.value, 0, 3, buf, read_only),
+            ("count 0", rw.value, 0, 0, buf, bad_args),
+            ("NULL buffer", rw.value, 0, 3, None, bad_args),
+            ("past the end", rw.value, AREA - 2, 3, buf, out_of_area),
+            ("beyond the end", rw.value, AREA, 1, buf, out_of_area),
+            ("largest first sector", rw.value, big, 1, buf, out_of_area),
+            ("largest count", rw.value, 1, big, buf, out_of_area),
+            ("a session never opened", 0x7777, 0, 3, buf, bad_handle)):
+        expect(p11.M_WriteCDSectors(session, first, n_sectors, b), rv, f"write, {what}")
+        if what != "a read-only session":
+            expect(p11.M_ReadCDSectors(session, first, n_sectors, b), rv, f"read, {what}")
+    for first in (0, AREA - 3):
+        expect(p11.M_ReadCDSectors(ro.value, first, 3, back), ok, "read")
+        check(bytes(back) == before, f"nothing written at sector {first}")
+    expect(p11.M_WriteCDSectors(rw.value, AREA - 3, 3, buf), ok, "write the last sectors")
+    expect(p11.M_ReadCDSectors(ro.value, AREA - 3, 3, back), ok, "read them")
+    check(bytes(back) == data, "read back")
+    expect(p11.C_Logout(rw.value), ok, "C_Logout")
+    expect(p11.M_WriteCDSectors(rw.value, 0, 3, buf), not_logged_in, "write after logout")
+
+
 GROUPS = {name[len("group_"):]: fn for name, fn in globals().items() if name.startswith("group_")}
 
 if __name__ == "__main__":
