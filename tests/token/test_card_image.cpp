@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "protocol/cd_area.h"
 #include "tests/token/card_fixture.h"
 #include "token/os/factory.h"
 #include "token/os/image.h"
@@ -87,6 +88,36 @@ TEST_F(image_test, new_images_start_as_factory_or_blank_tokens) {
     ASSERT_TRUE(factory);
     EXPECT_TRUE(factory->mf);
     EXPECT_TRUE(factory->formatted);
+}
+
+// The CD area's size is set when the image is made and kept in it: a later start with another
+// size keeps the image's area and its sectors. A size over the largest makes no card.
+TEST_F(image_test, the_cd_area_keeps_its_size_and_sectors_in_the_image) {
+    std::string why;
+    EXPECT_EQ(open_card({path, false, max_cd_sectors + 1}, &why), nullptr);
+    EXPECT_NE(why.find("CD area"), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const auto area = [](host& h) {
+        return h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x0A}).data;
+    };
+    const std::vector<uint8_t> sector(2048, 0x3C);
+    {
+        auto card = open_card({path, false, 100}, nullptr);
+        ASSERT_NE(card, nullptr);
+        host h([&](std::span<const uint8_t> a) { return card->process(a); });
+        ASSERT_EQ(h.format(), 0x9000);
+        ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+        ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+        ASSERT_EQ(h.send(command_id::write_cd, protocol::cd_write_request{99, sector}.encode()).sw,
+                  0x9000);
+        EXPECT_EQ(area(h), hex("00000064"));
+    }
+    auto card = open_card({path, false, 5}, nullptr);
+    ASSERT_NE(card, nullptr);
+    host h([&](std::span<const uint8_t> a) { return card->process(a); });
+    EXPECT_EQ(area(h), hex("00000064")) << "the image's size, not the new option";
+    const auto back = h.send(command_id::read_cd, protocol::cd_read_request{99, 1}.encode());
+    EXPECT_EQ(back.data, sector);
 }
 
 TEST_F(image_test, corrupt_images_are_refused_with_a_reason) {
