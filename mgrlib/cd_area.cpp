@@ -42,10 +42,10 @@ extern "C" int token_write_cd(int idx, int first_sector, int sector_count,
         require_piece(first_sector, sector_count, buffer);
         const M_FUNCTION_LIST& m = cd_functions(state);
         // The module takes a non-const buffer; it only reads it.
-        state.check(idx, m.M_WriteCDSectors(state.own_session(idx),
-                                            static_cast<CK_ULONG>(first_sector),
-                                            static_cast<CK_ULONG>(sector_count),
-                                            const_cast<unsigned char*>(buffer)));
+        state.check(idx,
+                    m.M_WriteCDSectors(state.own_session(idx), static_cast<CK_ULONG>(first_sector),
+                                       static_cast<CK_ULONG>(sector_count),
+                                       const_cast<unsigned char*>(buffer)));
     });
 }
 
@@ -53,8 +53,8 @@ extern "C" int token_read_cd(int idx, int first_sector, int sector_count, unsign
     return guarded([&](library_state& state) {
         require_piece(first_sector, sector_count, buffer);
         const M_FUNCTION_LIST& m = cd_functions(state);
-        state.check(idx, m.M_ReadCDSectors(state.own_session(idx),
-                                           static_cast<CK_ULONG>(first_sector),
-                                           static_cast<CK_ULONG>(sector_count), buffer));
+        state.check(idx,
+                    m.M_ReadCDSectors(state.own_session(idx), static_cast<CK_ULONG>(first_sector),
+                                      static_cast<CK_ULONG>(sector_count), buffer));
     });
 }

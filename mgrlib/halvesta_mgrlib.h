@@ -65,8 +65,9 @@ extern "C" {
 #define HMGR_E_NOT_PARSED 1019       /* no file of that kind was parsed before */
 #define HMGR_E_UNSUPPORTED_KEY 1020  /* a key the token cannot take (type or size) */
 #define HMGR_E_STORE 1021            /* the certificate store cannot be opened or written */
-#define HMGR_E_NOT_SUPPORTED 1022    /* left to the caller (helper_show_cert_ui), or the module
-                                      * lacks the function (the CD area: vendor list 1.0) */
+/* Left to the caller (helper_show_cert_ui), or missing from the module (the CD functions of a
+ * module whose vendor list is version 1.0). */
+#define HMGR_E_NOT_SUPPORTED 1022
 #define HMGR_E_NOT_FORMATTED 1023    /* the token was never formatted: it has no PINs yet */
 #define HMGR_E_CD_RANGE 1024         /* sectors outside the token's CD area (nothing written) */
 

@@ -17,7 +17,8 @@ inline constexpr size_t cd_sector_size = 2048;
 inline constexpr uint32_t cd_max_sectors_per_command = 31;
 // The largest command of the two, protected: header, extended Lc, the sector number, the
 // sectors, padding and MAC; and the largest answer (sectors, padding, MAC, status word).
-inline constexpr size_t cd_max_command_size = 4 + 3 + 4 + cd_max_sectors_per_command * cd_sector_size + 32 + 3;
+inline constexpr size_t cd_max_command_size =
+    4 + 3 + 4 + cd_max_sectors_per_command * cd_sector_size + 32 + 3;
 inline constexpr size_t cd_max_answer_size = cd_max_sectors_per_command * cd_sector_size + 32 + 2;
 static_assert(cd_max_command_size <= 0xFFFF && cd_max_answer_size <= 0xFFFF);
 
@@ -26,7 +27,9 @@ struct cd_write_request {
     uint32_t first = 0;
     std::span<const uint8_t> sectors;  // a whole number of sectors
 
-    uint32_t count() const noexcept { return static_cast<uint32_t>(sectors.size() / cd_sector_size); }
+    uint32_t count() const noexcept {
+        return static_cast<uint32_t>(sectors.size() / cd_sector_size);
+    }
     std::vector<uint8_t> encode() const;
     // Nothing unless the data holds the sector number and 1..31 whole sectors.
     static std::optional<cd_write_request> decode(std::span<const uint8_t> in);

@@ -22,7 +22,7 @@ using namespace halvesta;
 constexpr const char* reader = "PylcorTessivar Token 00 00";
 constexpr char user_pin[] = "bench-user-pin";
 constexpr uint32_t sector = 2048;
-constexpr uint32_t piece_sectors = 32;  // 64 KiB
+constexpr uint32_t piece_sectors = 32;   // 64 KiB
 constexpr uint32_t image_sectors = 512;  // 1 MiB
 
 // The token formatted with a user PIN, the user verified.
