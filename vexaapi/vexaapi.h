@@ -53,8 +53,7 @@ uint32_t vexaapi_write_cd_sectors(device_base* device, uint32_t first, uint32_t 
                                   const uint8_t* sectors);
 // Reads `count` sectors from sector `first` on into `out` (count x 2048 bytes), as above.
 // Sectors never written read as zeros.
-uint32_t vexaapi_read_cd_sectors(device_base* device, uint32_t first, uint32_t count,
-                                 uint8_t* out);
+uint32_t vexaapi_read_cd_sectors(device_base* device, uint32_t first, uint32_t count, uint8_t* out);
 #endif
 
 // ---- PIN and authentication commands

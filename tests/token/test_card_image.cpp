@@ -323,8 +323,8 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
          "CD area size"},
         {"more sectors than the area", with_sectors,
          [&](auto& b) { set_u32(b, 8 + 2 * sector_record, 1); }, "CD sector count"},
-        {"a sector beyond the area", small_area,
-         [&](auto& b) { set_u32(b, sector_record, 4); }, "CD sector"},
+        {"a sector beyond the area", small_area, [&](auto& b) { set_u32(b, sector_record, 4); },
+         "CD sector"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

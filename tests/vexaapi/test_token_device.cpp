@@ -140,7 +140,8 @@ TEST_F(vexaapi_token_device, CdSectorsGoInWholeCommandsFromTheUserOnly) {
         {"past sector 2^32-1", 0xFFFFFFFF, 2, false},
     };
     for (const odd& c : cases) {
-        EXPECT_EQ(vexaapi_write_cd_sectors(dev, c.first, c.count, c.null ? nullptr : out.data()), 1u)
+        EXPECT_EQ(vexaapi_write_cd_sectors(dev, c.first, c.count, c.null ? nullptr : out.data()),
+                  1u)
             << c.what;
         EXPECT_EQ(vexaapi_read_cd_sectors(dev, c.first, c.count, c.null ? nullptr : out.data()), 1u)
             << c.what;
