@@ -8,7 +8,9 @@
 
 namespace halvesta::device {
 
-inline constexpr size_t max_exchange = 2048;
+// The most one exchange carries either way: pcsc-lite's extended APDU buffer (header 4,
+// Lc 3, data 65536, Le 3, status 2). Commands with whole CD sectors need extended APDUs.
+inline constexpr size_t max_exchange = 65548;
 inline constexpr size_t reader_name_size = 256;  // with the terminating NUL
 inline constexpr int connect_attempts = 10;
 inline constexpr uint32_t removed_card_pause_ms = 1000;

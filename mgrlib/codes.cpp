@@ -38,6 +38,7 @@ constexpr std::pair<errc, int> codes[] = {
     {errc::store, HMGR_E_STORE},
     {errc::not_supported, HMGR_E_NOT_SUPPORTED},
     {errc::not_formatted, HMGR_E_NOT_FORMATTED},
+    {errc::cd_range, HMGR_E_CD_RANGE},
 };
 
 constexpr std::pair<CK_RV, errc> reasons[] = {
@@ -57,6 +58,7 @@ constexpr std::pair<CK_RV, errc> reasons[] = {
     {CKR_CRYPTOKI_NOT_INITIALIZED, errc::not_initialised},
     {CKR_M_NO_SUCH_CONTAINER, errc::no_container},
     {CKR_M_CONTAINER_EXISTS, errc::container_exists},
+    {CKR_M_SECTOR_RANGE, errc::cd_range},
     {CKR_ATTRIBUTE_VALUE_INVALID, errc::unsupported_key},
     {CKR_KEY_SIZE_RANGE, errc::unsupported_key},
 };

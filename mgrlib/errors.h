@@ -37,6 +37,7 @@ enum class errc {
     store,
     not_supported,
     not_formatted,
+    cd_range,
 };
 
 class error : public std::exception {

@@ -65,8 +65,11 @@ extern "C" {
 #define HMGR_E_NOT_PARSED 1019       /* no file of that kind was parsed before */
 #define HMGR_E_UNSUPPORTED_KEY 1020  /* a key the token cannot take (type or size) */
 #define HMGR_E_STORE 1021            /* the certificate store cannot be opened or written */
-#define HMGR_E_NOT_SUPPORTED 1022    /* left to the caller (helper_show_cert_ui) */
+/* Left to the caller (helper_show_cert_ui), or missing from the module (the CD functions of a
+ * module whose vendor list is version 1.0). */
+#define HMGR_E_NOT_SUPPORTED 1022
 #define HMGR_E_NOT_FORMATTED 1023    /* the token was never formatted: it has no PINs yet */
+#define HMGR_E_CD_RANGE 1024         /* sectors outside the token's CD area (nothing written) */
 
 /* Key halves and kinds. */
 #define HMGR_SPEC_EXCHANGE 1
@@ -92,6 +95,7 @@ extern "C" {
 #define HMGR_CERT_BUFFER 32768
 #define HMGR_CONTAINER_NAME_SIZE 65
 #define HMGR_CONTAINER_MAX 8
+#define HMGR_CD_SECTOR_SIZE 2048 /* token_write_cd, token_read_cd: bytes per sector */
 
 /* token_get_info's ten ints, by index. */
 #define HMGR_INFO_USER_PIN_MAX 0
@@ -183,6 +187,24 @@ HMGR_EXPORT int token_get_challenge(int idx, unsigned char* challenge);
 /* response: the administrator's answer (`length` bytes, 16); new_pin: 32-byte zero-padded. */
 HMGR_EXPORT int token_remote_unlock_upin(int idx, const unsigned char* response, int length,
                                          const char* new_pin);
+
+/* ---- The CD area ------------------------------------------------------------------------- */
+/* The token's CD area holds a disc image in 2048-byte sectors numbered from 0. */
+
+/* *sectors: the size of the area in sectors. */
+HMGR_EXPORT int token_get_cd_info(int idx, int* sectors);
+/* Stores one piece of an image: sector_count whole sectors (sector_count * 2048 bytes of
+ * buffer; a short last piece is zero-filled to whole sectors by the caller) from first_sector
+ * on. Needs the user logged in with token_login (HMGR_NOT_PERMITTED). A piece that does not lie
+ * whole in the area: HMGR_E_CD_RANGE, nothing of it written. A negative first sector, a count
+ * below 1 or a NULL buffer: HMGR_E_ARGUMENTS. A token pulled during the call:
+ * HMGR_E_TOKEN_REMOVED; every sector of the piece then holds either what it held or the new
+ * bytes, never anything else. */
+HMGR_EXPORT int token_write_cd(int idx, int first_sector, int sector_count,
+                               const unsigned char* buffer);
+/* Reads sector_count sectors from first_sector on into buffer (sector_count * 2048 bytes);
+ * sectors never written read as zeros. No login needed. Codes as token_write_cd. */
+HMGR_EXPORT int token_read_cd(int idx, int first_sector, int sector_count, unsigned char* buffer);
 
 /* ---- Containers -------------------------------------------------------------------------- */
 

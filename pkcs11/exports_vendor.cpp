@@ -80,6 +80,30 @@ HALVESTA_EXPORT CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pOut) {
         [&](Pkcs11Core& core) { return get_token_ext_info(core.lists(), slotID, pOut); });
 }
 
+HALVESTA_EXPORT CK_RV M_GetCDInfo(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulSectorSize,
+                                  CK_ULONG_PTR pulSectorCount) {
+    return with_session(
+        hSession, [&](const resolved& r) { return get_cd_info(r, pulSectorSize, pulSectorCount); });
+}
+
+HALVESTA_EXPORT CK_RV M_WriteCDSectors(CK_SESSION_HANDLE hSession, CK_ULONG ulFirstSector,
+                                       CK_ULONG ulSectorCount, CK_BYTE_PTR pData) {
+    trace::detail(
+        [&](trace::line& l) { l.number("first", ulFirstSector).number("count", ulSectorCount); });
+    return with_session(hSession, [&](const resolved& r) {
+        return write_cd_sectors(r, ulFirstSector, ulSectorCount, pData);
+    });
+}
+
+HALVESTA_EXPORT CK_RV M_ReadCDSectors(CK_SESSION_HANDLE hSession, CK_ULONG ulFirstSector,
+                                      CK_ULONG ulSectorCount, CK_BYTE_PTR pOut) {
+    trace::detail(
+        [&](trace::line& l) { l.number("first", ulFirstSector).number("count", ulSectorCount); });
+    return with_session(hSession, [&](const resolved& r) {
+        return read_cd_sectors(r, ulFirstSector, ulSectorCount, pOut);
+    });
+}
+
 HALVESTA_EXPORT CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession) {
     return with_session(hSession, [](const resolved& r) { return check_user_login(r); });
 }

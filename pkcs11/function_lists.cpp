@@ -77,7 +77,7 @@ CK_FUNCTION_LIST standard_function_list = {
 };
 
 M_FUNCTION_LIST vendor_function_list = {
-    .version = {1, 0},
+    .version = {1, 1},
     .M_GetUserInfo = M_GetUserInfo,
     .M_GetExtFunctionList = M_GetExtFunctionList,
     .M_UnblockUserPin = M_UnblockUserPin,
@@ -90,6 +90,9 @@ M_FUNCTION_LIST vendor_function_list = {
     .M_ReloadObjects = M_ReloadObjects,
     .M_RemoteUnblockPin = M_RemoteUnblockPin,
     .M_GetTokenExtInfo = M_GetTokenExtInfo,
+    .M_GetCDInfo = M_GetCDInfo,
+    .M_WriteCDSectors = M_WriteCDSectors,
+    .M_ReadCDSectors = M_ReadCDSectors,
 };
 
 }  // namespace halvesta::pkcs11

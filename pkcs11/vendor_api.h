@@ -10,6 +10,8 @@
 // Vendor results.
 inline constexpr CK_RV CKR_M_NO_SUCH_CONTAINER = 0x800003E8UL;
 inline constexpr CK_RV CKR_M_CONTAINER_EXISTS = 0x800003E9UL;
+// Sectors outside the token's CD area (nothing was written or read).
+inline constexpr CK_RV CKR_M_SECTOR_RANGE = 0x800003EAUL;
 
 extern "C" {
 
@@ -58,6 +60,19 @@ CK_RV M_ReloadObjects(CK_SESSION_HANDLE hSession);
 CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pUnblockCode, CK_ULONG ulCodeLen,
                          CK_UTF8CHAR_PTR pNewUserPin, CK_ULONG ulNewUserPinLen);
 CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pOut);
+// The CD area (list version 1.1): 2048-byte sectors, numbered from 0. M_GetCDInfo gives the
+// sector size and the area's size in sectors. M_WriteCDSectors writes ulSectorCount whole
+// sectors from pData (ulSectorCount x 2048 bytes) from sector ulFirstSector on; it needs this
+// application's user login (CKR_USER_NOT_LOGGED_IN) on a read-write session
+// (CKR_SESSION_READ_ONLY). M_ReadCDSectors reads them into pOut (sectors never written read as
+// zeros); no login needed. A range that does not lie whole in the area: CKR_M_SECTOR_RANGE,
+// nothing sent. A count of 0 or a NULL buffer: CKR_ARGUMENTS_BAD.
+CK_RV M_GetCDInfo(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulSectorSize,
+                  CK_ULONG_PTR pulSectorCount);
+CK_RV M_WriteCDSectors(CK_SESSION_HANDLE hSession, CK_ULONG ulFirstSector, CK_ULONG ulSectorCount,
+                       CK_BYTE_PTR pData);
+CK_RV M_ReadCDSectors(CK_SESSION_HANDLE hSession, CK_ULONG ulFirstSector, CK_ULONG ulSectorCount,
+                      CK_BYTE_PTR pOut);
 // Exported, but not members of the vendor list.
 CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession);
 CK_RV M_UpdateSessionState(CK_SESSION_HANDLE hSession);
@@ -77,10 +92,15 @@ typedef CK_RV (*M_ReloadObjects_t)(CK_SESSION_HANDLE);
 typedef CK_RV (*M_RemoteUnblockPin_t)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_UTF8CHAR_PTR,
                                       CK_ULONG);
 typedef CK_RV (*M_GetTokenExtInfo_t)(CK_SLOT_ID, CK_BYTE_PTR);
+typedef CK_RV (*M_GetCDInfo_t)(CK_SESSION_HANDLE, CK_ULONG_PTR, CK_ULONG_PTR);
+typedef CK_RV (*M_WriteCDSectors_t)(CK_SESSION_HANDLE, CK_ULONG, CK_ULONG, CK_BYTE_PTR);
+typedef CK_RV (*M_ReadCDSectors_t)(CK_SESSION_HANDLE, CK_ULONG, CK_ULONG, CK_BYTE_PTR);
 typedef CK_RV (*M_CheckUserLogin_t)(CK_SESSION_HANDLE);
 typedef CK_RV (*M_UpdateSessionState_t)(CK_SESSION_HANDLE);
 
-// The list M_GetExtFunctionList returns: version 1.0, then twelve function pointers.
+// The list M_GetExtFunctionList returns: version 1.1, then fifteen function pointers. Version
+// 1.0 ended after M_GetTokenExtInfo; the three CD functions were appended in 1.1, so a caller
+// checks the version before it reaches them.
 struct M_FUNCTION_LIST {
     CK_VERSION version;
     M_GetUserInfo_t M_GetUserInfo;
@@ -95,6 +115,9 @@ struct M_FUNCTION_LIST {
     M_ReloadObjects_t M_ReloadObjects;
     M_RemoteUnblockPin_t M_RemoteUnblockPin;
     M_GetTokenExtInfo_t M_GetTokenExtInfo;
+    M_GetCDInfo_t M_GetCDInfo;
+    M_WriteCDSectors_t M_WriteCDSectors;
+    M_ReadCDSectors_t M_ReadCDSectors;
 };
 
 }  // extern "C"
@@ -103,4 +126,6 @@ static_assert(offsetof(M_FUNCTION_LIST, M_GetUserInfo) == 8);
 static_assert(offsetof(M_FUNCTION_LIST, M_GetExtFunctionList) == 16);
 static_assert(offsetof(M_FUNCTION_LIST, M_RemoteUnblockPin) == 88);
 static_assert(offsetof(M_FUNCTION_LIST, M_GetTokenExtInfo) == 96);
-static_assert(sizeof(M_FUNCTION_LIST) == 104);
+static_assert(offsetof(M_FUNCTION_LIST, M_GetCDInfo) == 104);
+static_assert(offsetof(M_FUNCTION_LIST, M_ReadCDSectors) == 120);
+static_assert(sizeof(M_FUNCTION_LIST) == 128);

@@ -82,6 +82,19 @@ std::optional<memory_block> memory_block::decode(std::span<const uint8_t> in) {
     return b;
 }
 
+std::array<uint8_t, cd_area_block::size> cd_area_block::encode() const {
+    std::array<uint8_t, size> out{};
+    byte_writer w(out);
+    w.put_u32be(sectors);
+    return out;
+}
+
+std::optional<cd_area_block> cd_area_block::decode(std::span<const uint8_t> in) {
+    auto r = block_reader(in, size);
+    if (!r) return std::nullopt;
+    return cd_area_block{r->get_u32be()};
+}
+
 std::array<uint8_t, settings_block::size> settings_block::encode() const {
     return {option, static_cast<uint8_t>(cd_enabled ? 1 : 0), 0, 0};
 }

@@ -21,6 +21,7 @@ enum class data_tag : uint16_t {
     file_list = 0x0106,
     security_state = 0x0108,
     formatted = 0x0109,
+    cd_area = 0x010A,
 };
 
 constexpr uint8_t tag_p1(data_tag t) noexcept {
@@ -123,6 +124,17 @@ struct formatted_block {
     std::array<uint8_t, size> encode() const;
     static std::optional<formatted_block> decode(std::span<const uint8_t> in);
     bool operator==(const formatted_block&) const = default;
+};
+
+// 010A, 4 bytes: the size of the CD area in 2048-byte sectors (big-endian).
+struct cd_area_block {
+    static constexpr data_tag tag = data_tag::cd_area;
+    static constexpr size_t size = 4;
+    uint32_t sectors = 0;
+
+    std::array<uint8_t, size> encode() const;
+    static std::optional<cd_area_block> decode(std::span<const uint8_t> in);
+    bool operator==(const cd_area_block&) const = default;
 };
 
 // 0106: the big-endian identifiers of the current directory's files, at most 2048 bytes.

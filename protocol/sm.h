@@ -22,13 +22,14 @@
 namespace halvesta::protocol {
 
 inline constexpr size_t sm_mac_size = 16;
-// Largest encoded protected command the host builds.
-inline constexpr size_t sm_scratch_size = 8192;
+// Largest encoded protected command the host builds: the largest extended APDU (commands with
+// whole CD sectors come close to it).
+inline constexpr size_t sm_scratch_size = 4 + 3 + max_extended_lc + 3;
 
 // Host: the protected form of a command whose CLA has the secure-messaging bit. Case 1, 3, 19,
 // 35 become automatic case 3; 2, 4, 18, 20, 34, 36 automatic case 4. Fails
-// (error::invalid_argument) when the command does not validate or its encoding exceeds 8192
-// bytes.
+// (error::invalid_argument) when the command does not validate or its encoding exceeds
+// sm_scratch_size bytes (its data, padded and with the MAC, more than an extended Lc holds).
 result<command> wrap_command(const command& plain, const channel_keys& keys);
 
 // Host: the plain answer of a protected command from the raw answer (data + status word).

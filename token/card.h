@@ -24,6 +24,7 @@ public:
 struct card_options {
     std::string image_path;  // the token's persistent image
     bool blank = false;      // start from a raw blank card
+    uint32_t cd_sectors = 8192;  // 2048-byte sectors of a new image's CD area
 };
 
 // The card that halvesta-token plays; null when it cannot be built (e.g. an unreadable image).

@@ -11,7 +11,7 @@ namespace halvesta::token {
 // looked at (a dangling link, say), a corrupt image or an unwritable one stops the program.
 std::unique_ptr<card> make_card(const card_options& options) {
     std::string why;
-    auto c = open_card({options.image_path, options.blank}, &why);
+    auto c = open_card({options.image_path, options.blank, options.cd_sectors}, &why);
     if (!c) {
         std::fprintf(stderr, "halvesta-token: %s\n", why.c_str());
         return nullptr;

@@ -20,15 +20,23 @@ using halvesta::token::card_options;
 using halvesta::token::link_options;
 
 constexpr const char* usage =
-    "usage: halvesta-token [--port N] [--image FILE] [--blank]\n"
-    "  --port N      vpcd port on 127.0.0.1 (default 35963 = 0x8C7B; 0x... accepted)\n"
-    "  --image FILE  the token's persistent image\n"
-    "  --blank       start from a raw blank card\n";
+    "usage: halvesta-token [--port N] [--image FILE] [--blank] [--cd-sectors N]\n"
+    "  --port N          vpcd port on 127.0.0.1 (default 35963 = 0x8C7B; 0x... accepted)\n"
+    "  --image FILE      the token's persistent image\n"
+    "  --blank           start from a raw blank card\n"
+    "  --cd-sectors N    CD area of a new image, in 2048-byte sectors (0-32768, default 8192)\n";
 
 struct program_options {
     card_options card;
     uint16_t port = 0x8C7B;
 };
+
+bool parse_number(const char* text, unsigned long max, unsigned long& value) {
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoul(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0' && text[0] != '-' && value <= max;
+}
 
 bool parse_port(const char* text, uint16_t& port) {
     errno = 0;
@@ -54,6 +62,13 @@ int parse(int argc, char** argv, program_options& out, bool& help) {
                 std::fprintf(stderr, "halvesta-token: bad port '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (arg == "--cd-sectors" && has_value) {
+            unsigned long sectors = 0;
+            if (!parse_number(argv[++i], 32768, sectors)) {
+                std::fprintf(stderr, "halvesta-token: bad CD area size '%s'\n", argv[i]);
+                return 2;
+            }
+            out.card.cd_sectors = static_cast<uint32_t>(sectors);
         } else if (arg == "--image" && has_value) {
             out.card.image_path = argv[++i];
         } else {

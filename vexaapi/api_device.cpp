@@ -5,6 +5,10 @@
 #include "vexaapi/vexaapi.h"
 
 #ifndef HALVESTA_VEXAAPI_MINIDRIVER
+#include <algorithm>
+#include <cstdint>
+
+#include "protocol/cd_area.h"
 #include "vexaapi/configuremgr.h"
 #endif
 
@@ -44,6 +48,44 @@ uint32_t vexaapi_format_device(device_base* device, const char* text1, const cha
 uint32_t vexaapi_enable_cd(device_base* device, uint8_t on_off) {
     return with_device(device,
                        [&](device_base& d) { return vexaapi_configuremgr(d).enable_cd(on_off); });
+}
+
+namespace {
+
+// Runs `step(first, count, offset)` over a range of sectors in pieces of at most one command.
+template <class Step>
+uint32_t by_command(uint32_t first, uint32_t count, const void* buffer, Step&& step) {
+    if (buffer == nullptr || count == 0 || count - 1 > UINT32_MAX - first) return result_failed;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, protocol::cd_max_sectors_per_command);
+        if (const uint32_t rc = step(first + done, n, size_t{done} * protocol::cd_sector_size);
+            rc != 0)
+            return rc;
+        done += n;
+    }
+    return result_ok;
+}
+
+}  // namespace
+
+uint32_t vexaapi_write_cd_sectors(device_base* device, uint32_t first, uint32_t count,
+                                  const uint8_t* sectors) {
+    return with_device(device, [&](device_base& d) {
+        return by_command(first, count, sectors, [&](uint32_t at, uint32_t n, size_t offset) {
+            return vexaapi_configuremgr(d).write_cd_sectors(
+                at, std::span(sectors + offset, n * protocol::cd_sector_size));
+        });
+    });
+}
+
+uint32_t vexaapi_read_cd_sectors(device_base* device, uint32_t first, uint32_t count,
+                                 uint8_t* out) {
+    return with_device(device, [&](device_base& d) {
+        return by_command(first, count, out, [&](uint32_t at, uint32_t n, size_t offset) {
+            return vexaapi_configuremgr(d).read_cd_sectors(
+                at, std::span(out + offset, n * protocol::cd_sector_size));
+        });
+    });
 }
 #endif
 

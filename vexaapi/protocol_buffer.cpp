@@ -30,12 +30,20 @@ VexaProtocol_Base::~VexaProtocol_Base() {
     wipe(answer_.data);
 }
 
-uint32_t VexaProtocol_Base::send(device::device_base& device, protocol::command&& command) {
+uint32_t VexaProtocol_Base::send(device::device_base& device, protocol::command&& command,
+                                 size_t limit) {
     protected_ = 0;
     last_sw_ = 0;
     wipe(answer_.data);
     answer_ = {};
-    command_length_ = buffer_capacity;
+    // A larger command may bring a larger answer: both areas grow to the limit (wiped as they go).
+    if (limit > command_.size()) {
+        crypto::wipe(command_);
+        crypto::wipe(raw_answer_);
+        command_.assign(limit, 0);
+        raw_answer_.assign(limit, 0);
+    }
+    command_length_ = static_cast<uint32_t>(command_.size());
 
     protocol::command out;
     if ((command.cla & protocol::cla_sm_bit) != 0) {
@@ -49,7 +57,7 @@ uint32_t VexaProtocol_Base::send(device::device_base& device, protocol::command&
     }
     const int32_t n = protocol::encode_command(out, command_);
     wipe(out.data);
-    if (n <= 0 || static_cast<size_t>(n) > max_command_size) return result_unusable;
+    if (n <= 0 || static_cast<size_t>(n) > limit) return result_unusable;
     command_length_ = static_cast<uint32_t>(n);
 
     size_t received = raw_answer_.size();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "device/device_base.h"
 #include "protocol/apdu.h"
@@ -14,7 +15,8 @@
 namespace halvesta::vexaapi {
 
 inline constexpr size_t buffer_capacity = 4096;
-// The most a device sends in one exchange.
+// The most a command may take, encoded: 2048 bytes, except for the commands that carry whole
+// CD sectors, which go as extended APDUs of up to protocol::cd_max_command_size bytes.
 inline constexpr size_t max_command_size = 2048;
 
 class VexaProtocol_Base {
@@ -30,7 +32,8 @@ public:
     // PC/SC code of a failed transmit, else 1), and
     // reads the answer: a protected answer is unwrapped; an answer without a valid status word
     // or failing its check gets status 0x8005 and no data. The command data is wiped after use.
-    uint32_t send(device::device_base& device, protocol::command&& command);
+    uint32_t send(device::device_base& device, protocol::command&& command,
+                  size_t limit = max_command_size);
 
     uint32_t sm_flag() const noexcept { return sm_flag_; }
     bool was_protected() const noexcept { return protected_ != 0; }
@@ -43,9 +46,9 @@ public:
     }
 
 private:
-    std::array<uint8_t, buffer_capacity> command_{};
+    std::vector<uint8_t> command_ = std::vector<uint8_t>(buffer_capacity);
     uint32_t command_length_ = buffer_capacity;
-    std::array<uint8_t, buffer_capacity> raw_answer_{};
+    std::vector<uint8_t> raw_answer_ = std::vector<uint8_t>(buffer_capacity);
     int32_t raw_answer_length_ = static_cast<int32_t>(buffer_capacity);
     protocol::response_apdu answer_;
     uint32_t last_sw_ = 0;

@@ -42,6 +42,18 @@ uint32_t vexaapi_format_device(device_base* device, const char* text1, const cha
                                uint8_t option, const char* mf_name,
                                std::span<const format_credential, 3> credentials);
 uint32_t vexaapi_enable_cd(device_base* device, uint8_t on_off);
+
+// ---- The CD area (2048-byte sectors; its size is data object 010A)
+
+// Writes `count` sectors (count x 2048 bytes of `sectors`) from sector `first` on, in commands
+// of at most 31 sectors, in order. The first failure ends the write and is returned: the
+// commands before it are written, none after it. count 0, a null buffer or a range beyond
+// sector 2^32-1: 1, nothing sent. Needs the user PIN verified (6982).
+uint32_t vexaapi_write_cd_sectors(device_base* device, uint32_t first, uint32_t count,
+                                  const uint8_t* sectors);
+// Reads `count` sectors from sector `first` on into `out` (count x 2048 bytes), as above.
+// Sectors never written read as zeros.
+uint32_t vexaapi_read_cd_sectors(device_base* device, uint32_t first, uint32_t count, uint8_t* out);
 #endif
 
 // ---- PIN and authentication commands

@@ -34,9 +34,9 @@ protected:
 
     // Sends through a fresh protocol buffer of the manager's kind and parses the answer.
     template <class Buffer, class Parse>
-    uint32_t run(protocol::command command, Parse&& parse) {
+    uint32_t run(protocol::command command, Parse&& parse, size_t limit = max_command_size) {
         Buffer buffer(device_, sm_flag_);
-        if (const uint32_t rc = buffer.send(device_, std::move(command)); rc != 0) return rc;
+        if (const uint32_t rc = buffer.send(device_, std::move(command), limit); rc != 0) return rc;
         return std::forward<Parse>(parse)(answer_view{buffer.last_status(), buffer.answer_data()});
     }
 

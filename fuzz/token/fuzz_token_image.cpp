@@ -2,7 +2,8 @@
 // byte loads the bytes as they are (the header checks and the digest see every mutation); an
 // odd one first sets the header's body length and digest to match the body, so the body's
 // parser sees mutations a digest would otherwise stop. Every load must either be refused with
-// a reason or be whole: the state loaded encodes back to exactly the bytes it came from.
+// a reason or be whole: the state loaded encodes back to exactly the bytes it came from (an
+// image of the older version 1 to a version 2 image that does so).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ using namespace halvesta::token;
 
 namespace {
 
+constexpr size_t version_at = 9;  // low byte of the version
 constexpr size_t length_at = 12;
 constexpr size_t digest_at = 16;
 
@@ -47,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (why.empty()) std::abort();  // a refusal always says why
         return 0;
     }
-    if (encode_image(*loaded) != image) std::abort();  // something was dropped or read loosely
+    const auto written = encode_image(*loaded);
+    if (image[version_at] == image_version_fixed_cd) {
+        // A version 1 image is written as version 2, which must load and write back exactly.
+        const auto again = decode_image(written);
+        if (!again || encode_image(*again) != written) std::abort();
+        return 0;
+    }
+    if (written != image) std::abort();  // something was dropped or read loosely
     return 0;
 }

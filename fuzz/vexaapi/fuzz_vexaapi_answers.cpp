@@ -16,6 +16,7 @@
 #include "device/device_base.h"
 #include "protocol/bytes.h"
 #include "protocol/sm.h"
+#include "vexaapi/configuremgr.h"
 #include "vexaapi/devmgr.h"
 #include "vexaapi/filemgr.h"
 #include "vexaapi/key_procedures.h"
@@ -78,7 +79,7 @@ void run(uint8_t op, playing_device& d) {
     std::array<uint8_t, 4> head{};
     std::array<uint8_t, key_block_bytes> block{};
     const std::array<uint8_t, 4> text{'1', '2', '3', '4'};
-    switch (op % 24) {
+    switch (op % 25) {
         case 0: vexaapi_devmgr(d).get_health_status(std::span(out).first<8>()); break;
         case 1: vexaapi_pinmgr(d).get_challenge(0, std::span(out).first(16)); break;
         case 2: vexaapi_devmgr(d).secure_message_kas_begin(0x40001011, 0, head, block); break;
@@ -123,7 +124,12 @@ void run(uint8_t op, playing_device& d) {
             sym_run(d, 2, 1, {}, false, std::span(out).first(1500),
                     std::span(out).subspan(1500, 548), length);
             break;
-        default: authenticate_device(d, 3); break;
+        case 23: authenticate_device(d, 3); break;
+        default: {
+            std::vector<uint8_t> sectors(3 * 2048);
+            vexaapi_configuremgr(d).read_cd_sectors(7, sectors);
+            break;
+        }
     }
 }
 

@@ -28,6 +28,11 @@ CK_RV container_info(const resolved& r, CK_CHAR_PTR name, CK_ULONG_PTR signature
                      CK_ULONG_PTR exchange_bits, CK_BYTE_PTR signature_cert,
                      CK_BYTE_PTR exchange_cert);
 
+// The CD area (2048-byte sectors).
+CK_RV get_cd_info(const resolved& r, CK_ULONG_PTR sector_size, CK_ULONG_PTR sector_count);
+CK_RV write_cd_sectors(const resolved& r, CK_ULONG first, CK_ULONG count, CK_BYTE_PTR data);
+CK_RV read_cd_sectors(const resolved& r, CK_ULONG first, CK_ULONG count, CK_BYTE_PTR out);
+
 // The login state shared with other processes.
 CK_RV check_user_login(const resolved& r);
 CK_RV update_session_state(module_lists lists, CK_SESSION_HANDLE session);

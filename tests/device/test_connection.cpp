@@ -240,7 +240,7 @@ TEST_F(connection_test, ExchangeFoldsOutcomes) {
     }
 }
 
-TEST_F(connection_test, CommandsLongerThan2048BytesAreRefused) {
+TEST_F(connection_test, CommandsLongerThanOneExchangeAreRefused) {
     pcsc.add_reader(token0, true);
     device_base* d = connected();
     std::vector<uint8_t> big(max_exchange + 1, 0);

@@ -1,6 +1,7 @@
 """halvesta-tool through the real stack (tools/vtoken, pcscd, our module), one group per run:
 
-  test_tool.py GROUP    with HALVESTA_BUILD_DIR set; GROUP is commands, errors, prompt or factory.
+  test_tool.py GROUP    with HALVESTA_BUILD_DIR set; GROUP is commands, errors, prompt, factory
+                        or cd.
 
 Each group but factory formats the token first. The tool runs as its own process; its JSON is parsed and its
 exit status checked. Failures are listed; the exit code is 1 when any case failed."""
@@ -436,8 +437,42 @@ def group_factory():
     check(ok_json("token", "pin-state")["user_pin"]["default"] is False, "formatted: PIN state")
 
 
+def group_cd():
+    """The CD area (run with --cd-sectors 1024): an image written and read back whole, zero-filled
+    to the sector; one larger than the area, or with a wrong PIN, writes nothing."""
+    fresh()
+    info = ok_json("cd", "info")
+    check(info == {"sectors": 1024, "sector_size": 2048, "bytes": 1024 * 2048}, f"cd info: {info}")
+    iso = os.path.join(WORK, "image.iso")
+    data = bytes((i * 7 + (i >> 11)) & 0xFF for i in range(100 * 1024 + 7))
+    with open(iso, "wb") as f:
+        f.write(data)
+    wrote = ok_json("cd", "write", iso, "--pin", USER_PIN)
+    check(wrote == {"written": len(data), "sectors": 51}, f"cd write: {wrote}")
+    back = os.path.join(WORK, "back.bin")
+
+    def area(sectors=60):
+        ok_json("cd", "read", "--out", back, "--sectors", str(sectors))
+        with open(back, "rb") as f:
+            return f.read()
+    check(area() == data + bytes(60 * 2048 - len(data)), "read back, zero-filled")
+    before = area(1024)
+    too_big = os.path.join(WORK, "big.iso")
+    with open(too_big, "wb") as f:
+        f.write(b"\x55" * (1024 * 2048 + 1))
+    status, _, err = tool("cd", "write", too_big, "--pin", USER_PIN)
+    check(status == 1 and "CD area" in err, f"an image larger than the area: {status} {err}")
+    status, _, err = tool("cd", "write", iso, "--first", "1000", "--pin", USER_PIN)
+    check(status == 1 and "CD area" in err, f"an image past the end: {status} {err}")
+    with open(iso, "wb") as f:
+        f.write(b"\xAA" * 5000)
+    status, _, err = tool("cd", "write", iso, "--pin", "wrong-pin-000")
+    check(status == 1, f"a wrong PIN: {status} {err}")
+    check(area(1024) == before, "nothing written by the refused writes")
+
+
 GROUPS = {"commands": group_commands, "errors": group_errors, "prompt": group_prompt,
-          "factory": group_factory}
+          "factory": group_factory, "cd": group_cd}
 
 if __name__ == "__main__":
     try:

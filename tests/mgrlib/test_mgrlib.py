@@ -449,6 +449,12 @@ def vtoken(*args):
     subprocess.run([VTOKEN, *args], check=True, stdout=subprocess.DEVNULL, env=env)
 
 
+def vtoken_async(*args):
+    """A verb of tools/vtoken started in the background, as vtoken() runs it; wait() on it."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    return subprocess.Popen([VTOKEN, *args], stdout=subprocess.DEVNULL, env=env)
+
+
 def trace_lines(path):
     try:
         with open(path, "rb") as f:

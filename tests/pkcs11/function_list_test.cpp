@@ -82,10 +82,11 @@ const std::array<const char*, 68> standard_order = {"C_Initialize",
                                                     "C_CancelFunction",
                                                     "C_WaitForSlotEvent"};
 
-const std::array<const char*, 12> vendor_order = {
+const std::array<const char*, 15> vendor_order = {
     "M_GetUserInfo",      "M_GetExtFunctionList", "M_UnblockUserPin",   "M_SetTokenLabel",
     "M_FormatToken",      "M_CreateContainer",    "M_DeleteContainer",  "M_EnumContainer",
-    "M_GetContainerInfo", "M_ReloadObjects",      "M_RemoteUnblockPin", "M_GetTokenExtInfo"};
+    "M_GetContainerInfo", "M_ReloadObjects",      "M_RemoteUnblockPin", "M_GetTokenExtInfo",
+    "M_GetCDInfo",        "M_WriteCDSectors",     "M_ReadCDSectors"};
 
 // The address stored in entry `index` of a list that starts with `header` bytes.
 template <class List>
@@ -116,8 +117,8 @@ TEST_F(ModuleTest, VendorListHasItsLayoutAndTwoFunctionsOutsideIt) {
     EXPECT_EQ(sym<M_GetExtFunctionList_t>("M_GetExtFunctionList")(nullptr), CKR_ARGUMENTS_BAD);
     unsigned char head[8];
     std::memcpy(head, list, sizeof head);
-    const unsigned char expected_head[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(std::memcmp(head, expected_head, sizeof head), 0) << "version 1.0, zero padding";
+    const unsigned char expected_head[8] = {1, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(head, expected_head, sizeof head), 0) << "version 1.1, zero padding";
     std::vector<void*> entries;
     for (std::size_t i = 0; i < vendor_order.size(); ++i) {
         entries.push_back(entry_at(*list, 8, i));
@@ -274,6 +275,9 @@ const std::vector<entry_case>& all_entries() {
         VEN(M_ReloadObjects, session, h),
         VEN(M_RemoteUnblockPin, session, h, buf, 8, buf, 8),
         VEN(M_GetTokenExtInfo, other, 0, buf),
+        VEN(M_GetCDInfo, session, h, &len, &len),
+        VEN(M_WriteCDSectors, session, h, 0, 1, buf),
+        VEN(M_ReadCDSectors, session, h, 0, 1, buf),
         EXP(M_CheckUserLogin, M_CheckUserLogin_t, session, h),
         EXP(M_UpdateSessionState, M_UpdateSessionState_t, session, h),
     };

@@ -73,7 +73,7 @@ public:
         }
         expect_rv(get(nullptr), CKR_ARGUMENTS_BAD, "M_GetExtFunctionList(NULL)");
         module::check(get(&m_), "M_GetExtFunctionList");
-        expect(m_->version.major == 1 && m_->version.minor == 0, "vendor list version 1.0");
+        expect(m_->version.major == 1 && m_->version.minor == 1, "vendor list version 1.1");
         expect(m_->M_GetExtFunctionList == get, "the list names M_GetExtFunctionList itself");
     }
 

@@ -106,10 +106,10 @@ TEST(WrapCommand, NoDataMacCoversFiveBytes) {
 
 TEST(WrapCommand, RefusesWhatCannotBeSent) {
     const auto k = test_keys();
-    // Encoded protected form above 8192 bytes.
-    EXPECT_EQ(wrap_command(make_command(command_id::pub_data, true, filled(8200)), k).err(),
+    // Padded data and MAC above an extended Lc (65535): 65520 -> 65536 + 16.
+    EXPECT_EQ(wrap_command(make_command(command_id::pub_data, true, filled(65520)), k).err(),
               error::invalid_argument);
-    auto fits = wrap_command(make_command(command_id::pub_data, true, filled(8150)), k);
+    auto fits = wrap_command(make_command(command_id::pub_data, true, filled(65500)), k);
     ASSERT_TRUE(fits);
     command bad = make_command(command_id::pub_data, true, filled(4));
     bad.kase = static_cast<apdu_case>(7);

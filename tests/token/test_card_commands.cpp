@@ -1,4 +1,5 @@
 // Framing, classes, statuses, secure messaging and power of the card OS.
+#include "protocol/cd_area.h"
 #include "tests/token/card_fixture.h"
 
 namespace halvesta::token::testing {
@@ -189,40 +190,74 @@ TEST_F(card_test, power_off_and_reset_clear_the_volatile_state) {
               hex("3B 9F 11 81 31 FE 9F 00 6A 50 79 6C 63 6F 72 2D 45 00 00 81 90 00 77"));
 }
 
-TEST_F(card_test, cd_area_takes_whole_sectors_from_a_verified_pin) {
-    std::vector<uint8_t> data = hex("00000002");
-    std::vector<uint8_t> sectors(2 * 2048);
-    for (size_t i = 0; i < sectors.size(); ++i) sectors[i] = static_cast<uint8_t>(i * 7 + 1);
-    data.insert(data.end(), sectors.begin(), sectors.end());
-    auto write = [&](std::vector<uint8_t> d) {
-        protocol::command_apdu c{0x80, 0x48, 0, 0, std::move(d), 0, true};
-        return h.raw(*protocol::encode_command_apdu(c)).sw;
+// The CD area takes whole sectors, at most 31 a command, from the user PIN only (the SO alone
+// is refused), inside the area only: a command that reaches past the end writes nothing.
+TEST_F(card_test, cd_area_takes_whole_sectors_from_the_user_pin_inside_the_area) {
+    card = open_card({"", false, 64}, nullptr);
+    ASSERT_NE(card, nullptr);
+    auto sectors = [](uint32_t count, uint8_t seed) {
+        std::vector<uint8_t> out(count * 2048);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + seed);
+        return out;
     };
-    auto read = [&](uint32_t first, uint16_t count, uint32_t ne) {
-        protocol::byte_builder b;
-        b.u32be(first).u16be(count);
-        protocol::command_apdu c{0x80, 0x49, 0, 0, b.take(), ne, true};
-        return h.raw(*protocol::encode_command_apdu(c));
+    auto write = [&](uint32_t first, std::span<const uint8_t> bytes) {
+        return h.send(command_id::write_cd, protocol::cd_write_request{first, bytes}.encode()).sw;
     };
-    EXPECT_EQ(write(data), 0x6982);
+    auto read = [&](uint32_t first, uint16_t count, uint32_t le = 0) {
+        return h.send(command_id::read_cd, protocol::cd_read_request{first, count}.encode(),
+                      {.le = static_cast<int32_t>(le)});
+    };
+    const auto two = sectors(2, 1);
+    EXPECT_EQ(write(2, two), 0x6982) << "nobody verified";
     format_and_login_so();
-    EXPECT_EQ(write(data), 0x9000);
-    auto back = read(1, 3, 3 * 2048);
+    EXPECT_EQ(write(2, two), 0x6982) << "the SO alone";
+    EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x0A}).data, hex("00000040"));
+    ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+    ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+    ASSERT_EQ(write(2, two), 0x9000);
+    auto back = read(1, 3);
     ASSERT_EQ(back.sw, 0x9000);
-    EXPECT_TRUE(
-        std::all_of(back.data.begin(), back.data.begin() + 2048, [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(std::vector<uint8_t>(back.data.begin() + 2048, back.data.end()), sectors);
-    EXPECT_EQ(read(1, 3, 2048).sw, 0x6700);  // more than Le
-    EXPECT_EQ(read(8191, 2, 4096).sw, 0x6B00);
-    auto partial = data;
-    partial.pop_back();
-    EXPECT_EQ(write(partial), 0x6700);
-    auto last = hex("00001FFF");
-    last.insert(last.end(), sectors.begin(), sectors.end());
-    EXPECT_EQ(write(last), 0x6B00);
+    std::vector<uint8_t> want(3 * 2048, 0);  // sector 1 was never written: zeros
+    std::copy(two.begin(), two.end(), want.begin() + 2048);
+    EXPECT_EQ(back.data, want);
+    EXPECT_EQ(read(1, 3, 2048).sw, 0x6700) << "more than Le";
+
+    const auto most = sectors(31, 9);
+    EXPECT_EQ(write(33, most), 0x9000) << "31 sectors up to the last one";
+    EXPECT_EQ(read(33, 31).data, most);
+    const auto before = read(40, 24).data;
+    struct refused {
+        const char* what;
+        std::vector<uint8_t> data;
+        uint16_t sw;
+    };
+    auto with_first = [](uint32_t first, std::vector<uint8_t> bytes, size_t extra = 0) {
+        bytes.resize(bytes.size() + extra, 0x77);
+        auto d = protocol::cd_write_request{first, {}}.encode();
+        d.insert(d.end(), bytes.begin(), bytes.end());
+        return d;
+    };
+    const refused cases[] = {
+        {"31 sectors and a part", with_first(0, sectors(31, 3), 1000), 0x6700},
+        {"a part sector", with_first(40, std::vector<uint8_t>(2047, 1)), 0x6700},
+        {"no sector", with_first(40, {}), 0x6700},
+        {"no sector number", {1, 2}, 0x6700},
+        {"past the end", with_first(63, sectors(2, 5)), 0x6B00},
+        {"beyond the end", with_first(64, sectors(1, 5)), 0x6B00},
+        {"far beyond", with_first(0xFFFFFFFF, sectors(1, 5)), 0x6B00},
+    };
+    for (const refused& r : cases)
+        EXPECT_EQ(h.send(command_id::write_cd, r.data).sw, r.sw) << r.what;
+    EXPECT_EQ(read(40, 24).data, before) << "nothing of a refused command was written";
+    EXPECT_EQ(read(63, 2).sw, 0x6B00);
+    EXPECT_EQ(read(0, 32).sw, 0x6700);
+
+    format_and_login_so();
     EXPECT_EQ(h.send(command_id::enable_disable_cd, {}, {.p1 = 0}).sw, 0x9000);
     EXPECT_EQ(h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x04}).data, hex("00000000"));
     EXPECT_EQ(h.send(command_id::enable_disable_cd, {}, {.p1 = 2}).sw, 0x6A86);
+    EXPECT_EQ(read(33, 1).data, std::vector<uint8_t>(most.begin(), most.begin() + 2048))
+        << "formatting leaves the CD area as it was";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "protocol/cd_area.h"
 #include "tests/token/card_fixture.h"
 #include "token/os/factory.h"
 #include "token/os/image.h"
@@ -87,6 +88,36 @@ TEST_F(image_test, new_images_start_as_factory_or_blank_tokens) {
     ASSERT_TRUE(factory);
     EXPECT_TRUE(factory->mf);
     EXPECT_TRUE(factory->formatted);
+}
+
+// The CD area's size is set when the image is made and kept in it: a later start with another
+// size keeps the image's area and its sectors. A size over the largest makes no card.
+TEST_F(image_test, the_cd_area_keeps_its_size_and_sectors_in_the_image) {
+    std::string why;
+    EXPECT_EQ(open_card({path, false, max_cd_sectors + 1}, &why), nullptr);
+    EXPECT_NE(why.find("CD area"), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const auto area = [](host& h) {
+        return h.send(command_id::get_data, {}, {.p1 = 0x01, .p2 = 0x0A}).data;
+    };
+    const std::vector<uint8_t> sector(2048, 0x3C);
+    {
+        auto card = open_card({path, false, 100}, nullptr);
+        ASSERT_NE(card, nullptr);
+        host h([&](std::span<const uint8_t> a) { return card->process(a); });
+        ASSERT_EQ(h.format(), 0x9000);
+        ASSERT_EQ(h.select_path({0x3F00, 0x2000}), 0x9000);
+        ASSERT_EQ(h.verify_pin(2, user_pin), 0x9000);
+        ASSERT_EQ(h.send(command_id::write_cd, protocol::cd_write_request{99, sector}.encode()).sw,
+                  0x9000);
+        EXPECT_EQ(area(h), hex("00000064"));
+    }
+    auto card = open_card({path, false, 5}, nullptr);
+    ASSERT_NE(card, nullptr);
+    host h([&](std::span<const uint8_t> a) { return card->process(a); });
+    EXPECT_EQ(area(h), hex("00000064")) << "the image's size, not the new option";
+    const auto back = h.send(command_id::read_cd, protocol::cd_read_request{99, 1}.encode());
+    EXPECT_EQ(back.data, sector);
 }
 
 TEST_F(image_test, corrupt_images_are_refused_with_a_reason) {
@@ -271,15 +302,29 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
         std::function<void(std::vector<uint8_t>&)> damage;
         const char* reason;
     };
-    // Tails of the body: saved-key count (2) and CD sector count (4); a leaf file ends in its
-    // key flag (1), credential count (2) and child count (2).
+    persistent_state small_area = blank;
+    small_area.cd_size = 4;
+    small_area.cd_sectors[3] = std::vector<uint8_t>(cd_sector_size, 0x5A);
+    const auto set_u32 = [](std::vector<uint8_t>& b, size_t from_end, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i)
+            b[b.size() - from_end + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    constexpr size_t sector_record = 4 + cd_sector_size;
+    // Tails of the body: saved-key count (2), CD area size (4) and CD sector count (4); a leaf
+    // file ends in its key flag (1), credential count (2) and child count (2).
     const row rows[] = {
-        {"MF flag 2", blank, [](auto& b) { b[b.size() - 7] = 2; }, "flag"},
-        {"key flag 2 on a file", with_file, [](auto& b) { b[b.size() - 11] = 2; }, "flag"},
-        {"saved keys out of order", with_keys, [&](auto& b) { swap_last_two(b, 38, 4); },
+        {"MF flag 2", blank, [](auto& b) { b[b.size() - 11] = 2; }, "flag"},
+        {"key flag 2 on a file", with_file, [](auto& b) { b[b.size() - 15] = 2; }, "flag"},
+        {"saved keys out of order", with_keys, [&](auto& b) { swap_last_two(b, 38, 8); },
          "saved key"},
         {"CD sectors out of order", with_sectors,
-         [&](auto& b) { swap_last_two(b, 4 + cd_sector_size, 0); }, "CD sector"},
+         [&](auto& b) { swap_last_two(b, sector_record, 0); }, "CD sector"},
+        {"CD area over the largest", blank, [&](auto& b) { set_u32(b, 8, max_cd_sectors + 1); },
+         "CD area size"},
+        {"more sectors than the area", with_sectors,
+         [&](auto& b) { set_u32(b, 8 + 2 * sector_record, 1); }, "CD sector count"},
+        {"a sector beyond the area", small_area, [&](auto& b) { set_u32(b, sector_record, 4); },
+         "CD sector"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -290,6 +335,17 @@ TEST_F(image_test, a_body_in_any_form_but_the_written_one_is_refused) {
         EXPECT_FALSE(decode_image(reseal(image), &why));
         EXPECT_NE(why.find(r.reason), std::string::npos) << why;
     }
+
+    // A version 1 image has no area size (its area had 8192 sectors): it loads, and is written
+    // as version 2.
+    auto v1 = encode_image(with_sectors);
+    const auto size_at = static_cast<std::ptrdiff_t>(v1.size() - 8 - 2 * sector_record);
+    v1.erase(v1.begin() + size_at, v1.begin() + size_at + 4);
+    v1[9] = 1;
+    const auto old = decode_image(reseal(v1));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->cd_size, fixed_cd_sectors);
+    EXPECT_EQ(encode_image(*old), encode_image(with_sectors));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Against the token: the channel, health status, data objects, CD switching and the
-// security state, plain and protected.
+// security state, the CD area, plain and protected.
 #include "tests/vexaapi/token_fixture.h"
 
 namespace halvesta::vexaapi::test {
@@ -79,6 +79,74 @@ TEST_F(vexaapi_token_device, ReformattingNeedsDeviceAuthenticationAndProtection)
     EXPECT_EQ(vexaapi_format_device(dev, "x", "", "", "", 0x20000, 0, "MF", credentials), 0x6982u)
         << "plain";
     format();  // authenticated and protected: fine
+}
+
+// Pieces of any length go in commands of at most 31 sectors, plain and protected; the user PIN
+// must be verified; a range reaching past the area is refused by the token with nothing of the
+// refused command written; odd arguments are refused before anything is sent.
+TEST_F(vexaapi_token_device, CdSectorsGoInWholeCommandsFromTheUserOnly) {
+    constexpr uint32_t sector = 2048;
+    std::array<uint8_t, 4> size_block{};
+    uint32_t length = 4;
+    ASSERT_EQ(vexaapi_get_data(dev, 0x010A, size_block.data(), &length), 0u);
+    const uint32_t area = uint32_t{size_block[0]} << 24 | uint32_t{size_block[1]} << 16 |
+                          uint32_t{size_block[2]} << 8 | size_block[3];
+    ASSERT_GE(area, 100u);
+    auto pattern = [](uint32_t count, uint8_t seed) {
+        std::vector<uint8_t> out(size_t{count} * sector);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13 + seed);
+        return out;
+    };
+    auto read = [&](uint32_t first, uint32_t count) {
+        std::vector<uint8_t> out(size_t{count} * sector, 0xEE);
+        EXPECT_EQ(vexaapi_read_cd_sectors(dev, first, count, out.data()), 0u);
+        return out;
+    };
+    const auto before = read(0, 70);
+    const auto image = pattern(70, 1);
+    EXPECT_EQ(vexaapi_write_cd_sectors(dev, 0, 70, image.data()), 0x6982u) << "the SO alone";
+    EXPECT_EQ(read(0, 70), before);
+    ASSERT_EQ(verify(2, user_pin), 0u);
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "protected" : "plain");
+        if (protect) {
+            ASSERT_EQ(vexaapi_open_secure_channel(dev), 0u);
+        }
+        const device::secure_messaging_scope sm(protect);
+        const auto piece = pattern(70, protect ? 2 : 3);  // 31 + 31 + 8 sectors
+        ASSERT_EQ(vexaapi_write_cd_sectors(dev, 5, 70, piece.data()), 0u);
+        EXPECT_EQ(read(5, 70), piece);
+        EXPECT_EQ(read(4, 1), std::vector<uint8_t>(sector, 0)) << "untouched before the piece";
+    }
+    const auto tail = read(area - 40, 40);
+    const auto over = pattern(40, 9);
+    EXPECT_EQ(vexaapi_write_cd_sectors(dev, area - 39, 40, over.data()), 0x6B00u)
+        << "9 sectors reach past the end";
+    // The first command (31 sectors, inside) is written; the second, reaching past, is not.
+    auto want = tail;
+    std::copy(over.begin(), over.begin() + 31 * sector, want.begin() + sector);
+    EXPECT_EQ(read(area - 40, 40), want);
+    std::vector<uint8_t> out(sector);
+    EXPECT_EQ(vexaapi_read_cd_sectors(dev, area, 1, out.data()), 0x6B00u);
+
+    struct odd {
+        const char* what;
+        uint32_t first, count;
+        bool null;
+    };
+    const odd cases[] = {
+        {"count 0", 0, 0, false},
+        {"null buffer", 0, 1, true},
+        {"past sector 2^32-1", 0xFFFFFFFF, 2, false},
+    };
+    for (const odd& c : cases) {
+        EXPECT_EQ(vexaapi_write_cd_sectors(dev, c.first, c.count, c.null ? nullptr : out.data()),
+                  1u)
+            << c.what;
+        EXPECT_EQ(vexaapi_read_cd_sectors(dev, c.first, c.count, c.null ? nullptr : out.data()), 1u)
+            << c.what;
+    }
+    EXPECT_EQ(vexaapi_write_cd_sectors(nullptr, 0, 1, out.data()), 1u);
 }
 
 }  // namespace

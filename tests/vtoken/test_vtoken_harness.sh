@@ -53,6 +53,9 @@ expect_error 2 "1..4" run --tokens 5 -- true
 expect_error 2 "1..4" run --tokens 0 -- true
 expect_error 2 "COMMAND" run --tokens 2
 expect_error 2 "unknown run option" run --frob -- true
+expect_error 2 "0..32768" run --cd-sectors 32769 -- true
+expect_error 2 "0..32768" run --cd-sectors 1k -- true
+expect_error 2 "needs a value" run --cd-sectors
 expect_error 2 "unknown verb" frobnicate
 expect_error 2 "only inside" insert 1
 expect_error 2 "only inside" pcscd-restart

@@ -113,9 +113,16 @@ std::vector<uint8_t> card_os::process(std::span<const uint8_t> apdu) {
 }
 
 std::unique_ptr<card_os> open_card(const card_config& config, std::string* why) {
-    if (config.image_path.empty())
-        return std::make_unique<card_os>(config.blank ? blank_state() : factory_state(),
-                                         std::nullopt);
+    if (config.cd_sectors > max_cd_sectors) {
+        if (why) *why = "CD area larger than " + std::to_string(max_cd_sectors) + " sectors";
+        return nullptr;
+    }
+    const auto fresh = [&] {
+        persistent_state p = config.blank ? blank_state() : factory_state();
+        p.cd_size = config.cd_sectors;
+        return p;
+    };
+    if (config.image_path.empty()) return std::make_unique<card_os>(fresh(), std::nullopt);
     image_store store(config.image_path);
     const auto presence = store.look(why);
     if (presence == image_store::presence::unusable) return nullptr;
@@ -124,7 +131,7 @@ std::unique_ptr<card_os> open_card(const card_config& config, std::string* why) 
         if (!p) return nullptr;
         return std::make_unique<card_os>(std::move(*p), std::move(store));
     }
-    persistent_state p = config.blank ? blank_state() : factory_state();
+    persistent_state p = fresh();
     if (!store.save(p)) {
         if (why) *why = "cannot write token image " + config.image_path;
         return nullptr;

@@ -51,6 +51,7 @@ private:
 struct card_config {
     std::string image_path;  // empty: the card lives in memory only
     bool blank = false;      // a new image starts as a raw blank card instead of a factory token
+    uint32_t cd_sectors = default_cd_sectors;  // the CD area of a new image (0..max_cd_sectors)
 };
 
 // Opens the card of an image: an existing image is loaded (whatever `blank` says); only when

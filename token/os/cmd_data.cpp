@@ -1,5 +1,5 @@
 // Data objects: token information, versions, memory, settings, the current directory's file
-// list, the security state and the formatted flag.
+// list, the security state, the formatted flag and the CD area's size.
 #include <algorithm>
 
 #include "protocol/getdata.h"
@@ -47,6 +47,7 @@ reply cmd_get_data(card_context& ctx, const command& c) {
         case data_tag::security_state:
             return answer_block(protocol::security_state_block{pin_bits(ctx.v), ctx.v.device_auth});
         case data_tag::formatted: return answer_block(protocol::formatted_block{ctx.p.formatted});
+        case data_tag::cd_area: return answer_block(protocol::cd_area_block{ctx.p.cd_size});
     }
     return fail(sw::wrong_p1p2);
 }

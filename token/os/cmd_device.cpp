@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/bytes.h"
+#include "protocol/cd_area.h"
 #include "protocol/crypto.h"
 #include "protocol/format_device.h"
 #include "protocol/getdata.h"
@@ -19,7 +20,6 @@ namespace halvesta::token {
 namespace {
 
 constexpr size_t channel_key_material = 64;
-constexpr size_t max_cd_sectors_per_command = 16;
 constexpr uint8_t mf_create_access = access_device;
 
 struct format_request {
@@ -135,23 +135,22 @@ reply cmd_enable_disable_cd(card_context& ctx, const command& c) {
     return done();
 }
 
+// The whole command is checked before anything is written: the sectors lie inside the area
+// and the user PIN of an application directory is verified. The image is written once, after
+// all of the command's sectors, so a pulled token keeps either all of them or none.
 reply cmd_write_cd(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint32_t first = r.get_u32be();
-    const size_t bytes = r.remaining();
-    if (!r.ok() || bytes == 0 || bytes % cd_sector_size != 0 ||
-        bytes / cd_sector_size > max_cd_sectors_per_command)
-        return fail(sw::wrong_length);
-    const uint32_t count = static_cast<uint32_t>(bytes / cd_sector_size);
-    if (first >= cd_sector_count || count > cd_sector_count - first) return fail(sw::wrong_offset);
-    if (!user_verified(ctx.v) && !so_verified(ctx.v)) return fail(sw::security_status);
-    for (uint32_t i = 0; i < count; ++i) {
-        const auto sector = r.get_bytes(cd_sector_size);
+    const auto q = protocol::cd_write_request::decode(c.data);
+    if (!q) return fail(sw::wrong_length);
+    if (!protocol::cd_range_inside(q->first, q->count(), ctx.p.cd_size))
+        return fail(sw::wrong_offset);
+    if (!user_verified(ctx.v)) return fail(sw::security_status);
+    for (uint32_t i = 0; i < q->count(); ++i) {
+        const auto sector = q->sectors.subspan(i * cd_sector_size, cd_sector_size);
         if (std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0; }))
-            ctx.p.cd_sectors.erase(first + i);
+            ctx.p.cd_sectors.erase(q->first + i);
         else
-            ctx.p.cd_sectors[first + i].assign(sector.begin(), sector.end());
+            ctx.p.cd_sectors[q->first + i].assign(sector.begin(), sector.end());
     }
     ctx.changed = true;
     return done();
@@ -159,16 +158,14 @@ reply cmd_write_cd(card_context& ctx, const command& c) {
 
 reply cmd_read_cd(card_context& ctx, const command& c) {
     if (c.p1 != 0 || c.p2 != 0) return fail(sw::wrong_p1p2);
-    protocol::byte_reader r(c.data);
-    const uint32_t first = r.get_u32be();
-    const uint16_t count = r.get_u16be();
-    if (!r.done() || count == 0 || count > max_cd_sectors_per_command)
-        return fail(sw::wrong_length);
-    if (first >= cd_sector_count || count > cd_sector_count - first) return fail(sw::wrong_offset);
-    if (size_t{count} * cd_sector_size > answer_limit(c)) return fail(sw::wrong_length);
-    std::vector<uint8_t> out(size_t{count} * cd_sector_size, 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        auto it = ctx.p.cd_sectors.find(first + i);
+    const auto q = protocol::cd_read_request::decode(c.data);
+    if (!q) return fail(sw::wrong_length);
+    if (!protocol::cd_range_inside(q->first, q->count, ctx.p.cd_size))
+        return fail(sw::wrong_offset);
+    if (size_t{q->count} * cd_sector_size > answer_limit(c)) return fail(sw::wrong_length);
+    std::vector<uint8_t> out(size_t{q->count} * cd_sector_size, 0);
+    for (uint32_t i = 0; i < q->count; ++i) {
+        auto it = ctx.p.cd_sectors.find(q->first + i);
         if (it != ctx.p.cd_sectors.end())
             std::copy(it->second.begin(), it->second.end(),
                       out.begin() + static_cast<std::ptrdiff_t>(i * cd_sector_size));

@@ -65,7 +65,7 @@ void put_node(protocol::byte_builder& b, const node& n) {
 
 class decoder {
 public:
-    explicit decoder(std::span<const uint8_t> body) : r_(body) {}
+    decoder(std::span<const uint8_t> body, uint16_t version) : r_(body), version_(version) {}
 
     std::optional<persistent_state> run(std::string& why) {
         persistent_state p;
@@ -102,13 +102,15 @@ public:
             if (want == 0 || len != want || !ascending) return bad(why, "saved key");
             p.saved_keys.emplace(number, std::move(s));
         }
+        p.cd_size = version_ == image_version_fixed_cd ? fixed_cd_sectors : r_.get_u32be();
+        if (p.cd_size > max_cd_sectors) return bad(why, "CD area size");
         const uint32_t sectors = r_.get_u32be();
-        if (sectors > cd_sector_count) return bad(why, "CD sector count");
+        if (sectors > p.cd_size) return bad(why, "CD sector count");
         for (uint32_t i = 0; i < sectors && r_.ok(); ++i) {
             const uint32_t at = r_.get_u32be();
             const auto bytes = r_.get_bytes(cd_sector_size);
             const bool ascending = p.cd_sectors.empty() || at > p.cd_sectors.rbegin()->first;
-            if (at >= cd_sector_count || !ascending) return bad(why, "CD sector");
+            if (at >= p.cd_size || !ascending) return bad(why, "CD sector");
             p.cd_sectors.emplace(at, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
         if (failed_) return bad(why, error_);
@@ -239,6 +241,7 @@ private:
     }
 
     protocol::byte_reader r_;
+    uint16_t version_;
     bool failed_ = false;
     std::string error_;
 };
@@ -259,7 +262,7 @@ std::vector<uint8_t> encode_image(const persistent_state& p) {
             .u8(static_cast<uint8_t>(key.value.size()))
             .bytes(key.value.view());
     }
-    body.u32be(static_cast<uint32_t>(p.cd_sectors.size()));
+    body.u32be(p.cd_size).u32be(static_cast<uint32_t>(p.cd_sectors.size()));
     for (const auto& [at, sector] : p.cd_sectors) body.u32be(at).bytes(sector);
 
     const auto digest = sha256(body.view());
@@ -288,7 +291,7 @@ std::optional<persistent_state> decode_image(std::span<const uint8_t> raw, std::
         const uint16_t reserved = r.get_u16be();
         const uint32_t length = r.get_u32be();
         const auto digest = r.get_bytes(32);
-        if (version != image_version) {
+        if (version != image_version && version != image_version_fixed_cd) {
             reason = "token image version " + std::to_string(version) + " is not supported";
             return std::nullopt;
         }
@@ -306,7 +309,7 @@ std::optional<persistent_state> decode_image(std::span<const uint8_t> raw, std::
             reason = "corrupt token image: digest";
             return std::nullopt;
         }
-        return decoder(body).run(reason);
+        return decoder(body, version).run(reason);
     }();
     if (!result && why) *why = reason;
     return result;

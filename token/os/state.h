@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/cd_area.h"
 #include "protocol/channel_keys.h"
 #include "protocol/credentials.h"
 #include "protocol/files.h"
@@ -34,8 +35,9 @@ inline constexpr size_t device_key_count = protocol::device_key_count;
 inline constexpr size_t session_slot_count = 8;
 inline constexpr size_t kek_ref_count = 16;
 inline constexpr size_t max_saved_keys = 32;
-inline constexpr size_t cd_sector_size = 2048;
-inline constexpr uint32_t cd_sector_count = 8192;  // 16 MiB CD area
+inline constexpr size_t cd_sector_size = protocol::cd_sector_size;
+inline constexpr uint32_t default_cd_sectors = 8192;  // a 16 MiB CD area
+inline constexpr uint32_t max_cd_sectors = 32768;     // 64 MiB
 inline constexpr uint32_t default_capacity = 0x20000;
 inline constexpr uint32_t min_capacity = 0x4000;
 inline constexpr uint32_t max_capacity = 0x40000;
@@ -105,6 +107,7 @@ struct persistent_state {
     std::array<credential, device_key_count> device_keys;
     std::optional<node> mf;
     std::map<uint8_t, stored_secret> saved_keys;
+    uint32_t cd_size = default_cd_sectors;                // sectors of the CD area
     std::map<uint32_t, std::vector<uint8_t>> cd_sectors;  // written sectors only
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The subcommands' handlers, in files by noun (token_cmds.cpp, container_cmds.cpp,
-// cert_cmds.cpp).
+// cert_cmds.cpp, cd_cmds.cpp).
 #include "tools/halvesta-tool/cli.h"
 #include "tools/halvesta-tool/secret.h"
 
@@ -30,6 +30,10 @@ void cert_export(const arguments&, value&);
 void cert_delete(const arguments&, value&);
 void cert_register(const arguments&, value&);
 void cert_unregister(const arguments&, value&);
+
+void cd_info(const arguments&, value&);
+void cd_write(const arguments&, value&);
+void cd_read(const arguments&, value&);
 
 // Shared by the handlers: PIN sources, a hexadecimal form of bytes, the container names.
 secret user_pin(const arguments& args);

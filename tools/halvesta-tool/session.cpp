@@ -41,6 +41,7 @@ constexpr std::pair<int, const char*> sentences[] = {
     {HMGR_E_UNSUPPORTED_KEY, "The token cannot take that key."},
     {HMGR_E_STORE, "The certificate store cannot be opened or written."},
     {HMGR_E_NOT_SUPPORTED, "Not supported."},
+    {HMGR_E_CD_RANGE, "The sectors lie outside the token's CD area."},
     {HMGR_E_NOT_FORMATTED,
      "The token was never formatted, so it has no PINs yet: run `halvesta-tool token format`."},
 };

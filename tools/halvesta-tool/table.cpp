@@ -70,6 +70,16 @@ const std::vector<command> table = {
      "Register a container's certificate (and the module) in the user's certificate store."},
     {"cert", "unregister", "", 0, {provider}, cert_unregister,
      "Remove every certificate registered under the provider from the certificate store."},
+    {"cd", "info", "", 0, {}, cd_info, "Show the size of the token's CD area."},
+    {"cd", "write", "FILE", 1,
+     {pin, {"--first", "N", "the first sector (default 0)"}}, cd_write,
+     "Write a disc image (ISO file) to the CD area in 64 KiB pieces, the last one zero-filled "
+     "to whole 2048-byte sectors; an image larger than the area is refused before anything is "
+     "written. Needs the user PIN."},
+    {"cd", "read", "", 0,
+     {{"--out", "FILE", "the file to write"}, {"--first", "N", "the first sector (default 0)"},
+      {"--sectors", "N", "how many sectors (default: to the end of the area)"}},
+     cd_read, "Read sectors of the CD area into a file."},
 };
 
 }  // namespace
