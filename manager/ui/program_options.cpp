@@ -1,0 +1,58 @@
+#include "manager/ui/program_options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+namespace halvesta::manager {
+
+namespace {
+
+QString option_or_environment(const QCommandLineParser& parser, const QString& name,
+                              const char* variable) {
+    if (parser.isSet(name)) return parser.value(name);
+    return qEnvironmentVariable(variable);
+}
+
+// The installed data folder; beside the program when that holds "Languages" (a build tree).
+QString default_program_folder() {
+    const QString beside = QCoreApplication::applicationDirPath();
+    if (QDir(beside).exists(QStringLiteral("Languages"))) return beside;
+    return QStringLiteral(HALVESTA_MANAGER_DATADIR);
+}
+
+}  // namespace
+
+program_options parse_program_options(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Halvesta token manager"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions({
+        {QStringLiteral("program-dir"), QStringLiteral("Folder of Languages/ and res/."),
+         QStringLiteral("DIR")},
+        {QStringLiteral("module"), QStringLiteral("PKCS#11 module to load."),
+         QStringLiteral("PATH")},
+        {QStringLiteral("screenshot"), QStringLiteral("Save the window as PNG and end."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("dump-pages"), QStringLiteral("Save every page and its texts, end."),
+         QStringLiteral("DIR")},
+    });
+    parser.process(arguments);
+    program_options options;
+    options.program_folder =
+        option_or_environment(parser, QStringLiteral("program-dir"), "HALVESTA_MANAGER_DIR");
+    if (options.program_folder.isEmpty()) options.program_folder = default_program_folder();
+    options.program_folder = QDir(options.program_folder).absolutePath();
+    options.module = option_or_environment(parser, QStringLiteral("module"),
+                                           "HALVESTA_MANAGER_MODULE");
+    options.screenshot = parser.value(QStringLiteral("screenshot"));
+    options.dump_folder = parser.value(QStringLiteral("dump-pages"));
+    options.user_folder =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+            .filePath(QStringLiteral("Quorvex/HalvestaE"));
+    return options;
+}
+
+}  // namespace halvesta::manager

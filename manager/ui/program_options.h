@@ -1,0 +1,27 @@
+#pragma once
+// The program's command line and folders.
+//   --program-dir DIR  where "Languages/", "res/" and "Initconfig.ini" are (also
+//                      HALVESTA_MANAGER_DIR); default: the installed data folder
+//   --module PATH      the PKCS#11 module to load instead of the language file's "PKCS11Name"
+//                      (also HALVESTA_MANAGER_MODULE)
+//   --screenshot FILE  once the first token's information is shown (or the start failed), save
+//                      the window as a PNG and end
+//   --dump-pages DIR   likewise, every page as DIR/page-NN.png and the widgets' texts in
+//                      DIR/texts.txt, then end
+
+#include <QString>
+#include <QStringList>
+
+namespace halvesta::manager {
+
+struct program_options {
+    QString program_folder;
+    QString module;  // empty: the language file's
+    QString screenshot;
+    QString dump_folder;
+    QString user_folder;  // XDG config folder + "Quorvex/HalvestaE"
+};
+
+program_options parse_program_options(const QStringList& arguments);
+
+}  // namespace halvesta::manager
