@@ -70,6 +70,7 @@ main_window::main_window(token_api& api, const text_source& texts, const QString
             [this](QTreeWidgetItem* item) { on_current_changed(item); });
     apply_texts();
     build_tree(tv, tokens_, texts_);
+    layout->activate();  // fixes the size now, not only when first shown
 }
 
 main_window::~main_window() = default;
