@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "manager/core/token_api.h"
+#include "manager/core/token_table.h"
 #include "manager/lang/text_source.h"
 #include "manager/ui/message_prompter.h"
 #include "manager/ui/nav_tree.h"
@@ -38,13 +39,14 @@ QLabel* header_picture(const QString& program_folder) {
 
 }  // namespace
 
-main_window::main_window(token_api& api, const text_source& texts, const QString& program_folder,
-                         const QString& version)
+main_window::main_window(token_api& api, const text_source& texts, token_table& tokens,
+                         const QString& program_folder, const QString& version)
     : tv(named(new QTreeWidget, "tv")),
       RPC(named(new QTabWidget, "RPC")),
       imgTop(header_picture(program_folder)),
       api_(api),
       texts_(texts),
+      tokens_(tokens),
       version_(version),
       pages_(std::make_unique<window_pages>(RPC)),
       own_prompter_(std::make_unique<message_prompter>(this, texts)),
@@ -67,7 +69,9 @@ main_window::main_window(token_api& api, const text_source& texts, const QString
     layout->setSizeConstraint(QLayout::SetFixedSize);
     wire_pages();
     connect(tv, &QTreeWidget::currentItemChanged, this,
-            [this](QTreeWidgetItem* item) { on_current_changed(item); });
+            [this](QTreeWidgetItem* item, QTreeWidgetItem* previous) {
+                on_current_changed(item, previous);
+            });
     apply_texts();
     build_tree(tv, tokens_, texts_);
     layout->activate();  // fixes the size now, not only when first shown
@@ -80,11 +84,10 @@ void main_window::wire_pages() {
     connect(p.info->refresh, &QPushButton::clicked, this, [this] { enumerate(); });
     connect(p.system->AcMore, &QPushButton::clicked, this, [this] { fill_system_page(true); });
     connect(p.system->AcSave, &QPushButton::clicked, this, [this] { save_system_info(); });
-    connect(p.certs->Aclogout, &QPushButton::clicked, this, [this] { log_out(); });
     connect(p.certs->Acrefresh, &QPushButton::clicked, this, [this] {
-        if (token_record* token = current_record()) show_certificates(*token);
+        if (token_record* token = tokens_.current()) show_certificates(*token);
     });
-    connect(p.login->AcCancel, &QPushButton::clicked, p.login->edtUPIN, &QLineEdit::clear);
+    wire_actions();
 }
 
 void main_window::apply_texts() {
@@ -112,15 +115,10 @@ void main_window::set_opener(std::function<void(const QUrl&)> opener) {
     open_file_ = std::move(opener);
 }
 
-token_record* main_window::current_record() {
-    if (current_ < 0 || current_ >= static_cast<int>(tokens_.size())) return nullptr;
-    return &tokens_[static_cast<std::size_t>(current_)];
-}
-
-int main_window::first_uninitialised() const {
-    for (std::size_t i = 0; i < tokens_.size(); ++i)
-        if (!tokens_[i].initialised()) return static_cast<int>(i);
-    return -1;
+void main_window::set_actions(token_actions* actions, const init_config_file* defaults) {
+    actions_ = actions;
+    format_defaults_ = defaults;
+    update_enabled();
 }
 
 }  // namespace halvesta::manager

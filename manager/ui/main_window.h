@@ -1,19 +1,14 @@
 #pragma once
 // The manager's one window ("TQuorvexHalvestaE_Mgr", fixed size): the header picture when the
 // program folder has one, the navigation tree `tv` on the left, the page area `RPC` (twelve
-// pages, no tabs shown) on the right. It shows what enumeration read of the tokens and forwards
-// the pages' buttons; the rules of the actions are not decided here.
+// pages, no tabs shown) on the right. It shows the token table and forwards the pages' buttons
+// to the actions of core, applying what they return; the rules themselves live in core.
 
 #include <functional>
 #include <memory>
-#include <vector>
 
-#include <QTimer>
 #include <QUrl>
 #include <QWidget>
-
-#include "manager/ui/info_rows.h"
-#include "manager/ui/tokens.h"
 
 class QLabel;
 class QTabWidget;
@@ -22,24 +17,36 @@ class QTreeWidgetItem;
 
 namespace halvesta::manager {
 
+class init_config_file;
 class prompter;
 class text_source;
+class token_actions;
 class token_api;
+class token_table;
+struct action_outcome;
+struct token_record;
 struct window_pages;
 
 class main_window : public QWidget {
     Q_OBJECT
 public:
     // `program_folder` holds "res/top_img.jpg" (optional). The window keeps references to
-    // `api` and `texts`; both outlive it.
-    main_window(token_api& api, const text_source& texts, const QString& program_folder,
-                const QString& version);
+    // `api`, `texts` and `tokens`; they outlive it.
+    main_window(token_api& api, const text_source& texts, token_table& tokens,
+                const QString& program_folder, const QString& version);
     ~main_window() override;
+
+    // The actions behind the buttons and the format page's defaults (none: the buttons of the
+    // actions do nothing, as in tests of the window alone).
+    void set_actions(token_actions* actions, const init_config_file* defaults);
 
     // Captions, list headers, the title, the font and the four action switches from the texts.
     void apply_texts();
-    // The library is loaded: enumerate. False when no token was found.
+    // Enumerates the tokens into the table and shows them. False when none was found.
     bool enumerate();
+    // The table was enumerated (here or by the device controller): the tree is built again,
+    // the first token selected and its information shown (or "K_Find_Error").
+    void show_tokens();
     // Selects the node `item` as a click would (null: nothing).
     void select(QTreeWidgetItem* item);
     // The "LoadCert" message: the certificate page is rebuilt if shown, else the current
@@ -54,11 +61,7 @@ public:
     void set_module_name(const QString& name);
     QString module_name() const;
 
-    const std::vector<token_record>& tokens() const { return tokens_; }
-    int current_token() const { return current_; }
-    token_record* current_record();
-    // The position of the first token not initialised; -1 when all are.
-    int first_uninitialised() const;
+    token_table& tokens() { return tokens_; }
 
     prompter& messages() { return *prompter_; }
     // Seams for tests: the prompter, the save-file question and the desktop's opener.
@@ -70,28 +73,32 @@ public:
     QTabWidget* RPC;
     QLabel* imgTop;  // null without a picture
 
-signals:
-    // The tree and the token table were rebuilt.
-    void enumerated(bool found);
-
 private:
-    void on_current_changed(QTreeWidgetItem* item);
-    void show_token_info(int position);
+    void on_current_changed(QTreeWidgetItem* item, QTreeWidgetItem* previous);
+    void show_page(int page, token_record* token);
+    void show_token_info();
     void show_certificates(token_record& token);
-    void log_out();
+    void load_format_defaults();
     void wire_pages();
+    void wire_actions();
+    void update_enabled();
+    void apply(const action_outcome& outcome);
 
     token_api& api_;
     const text_source& texts_;
+    token_table& tokens_;
     QString version_;
     QString module_name_;
     std::unique_ptr<window_pages> pages_;
     std::unique_ptr<prompter> own_prompter_;
     prompter* prompter_;
+    token_actions* actions_ = nullptr;
+    const init_config_file* format_defaults_ = nullptr;
     std::function<QString(const QString&)> choose_file_;
     std::function<void(const QUrl&)> open_file_;
-    std::vector<token_record> tokens_;
-    int current_ = -1;
+    QTreeWidgetItem* previous_node_ = nullptr;
+    // A "LoadCert" came while another page was shown: the token's position.
+    int reload_certs_for_ = -1;
 };
 
 }  // namespace halvesta::manager

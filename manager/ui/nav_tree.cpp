@@ -3,7 +3,7 @@
 #include <QTreeWidget>
 
 #include "manager/lang/text_source.h"
-#include "manager/ui/tokens.h"
+#include "manager/core/token_table.h"
 
 namespace halvesta::manager {
 
@@ -64,14 +64,13 @@ int page_for(node_kind kind, bool logged_in) {
     return page_none;
 }
 
-void build_tree(QTreeWidget* tree, const std::vector<token_record>& tokens,
-                const text_source& texts) {
+void build_tree(QTreeWidget* tree, const token_table& tokens, const text_source& texts) {
     tree->clear();
     QTreeWidgetItem* list = make(node_kind::tokens_root, "Main_Form_Treeview", -1, texts);
-    if (tokens.empty()) list->addChild(make(node_kind::no_token, "K_Find_Error", -1, texts));
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const int position = static_cast<int>(i);
-        QTreeWidgetItem* token = make(node_kind::token, tokens[i].node_name(), position);
+    if (tokens.count() == 0) list->addChild(make(node_kind::no_token, "K_Find_Error", -1, texts));
+    for (int position = 0; position < tokens.count(); ++position) {
+        QTreeWidgetItem* token =
+            make(node_kind::token, tokens.at(position).label.trimmed(), position);
         for (const node_spec& spec : token_children)
             token->addChild(make(spec.kind, spec.key, position, texts));
         QTreeWidgetItem* admin = make(node_kind::admin, "Admin_Name", position, texts);

@@ -4,15 +4,13 @@
 // node holding the four administrator pages; "K_Find_Error" alone when no token was found.
 // `page_for` is the selection rule: which page a node shows.
 
-#include <vector>
-
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace halvesta::manager {
 
 class text_source;
-struct token_record;
+class token_table;
 
 enum page_index : int {
     page_info = 0,
@@ -52,8 +50,7 @@ enum class node_kind {
 int page_for(node_kind kind, bool logged_in);
 
 // Rebuilds the tree (expanded) for `tokens`; with none, the "K_Find_Error" node.
-void build_tree(QTreeWidget* tree, const std::vector<token_record>& tokens,
-                const text_source& texts);
+void build_tree(QTreeWidget* tree, const token_table& tokens, const text_source& texts);
 
 node_kind kind_of(const QTreeWidgetItem* item);
 // The position in the token list of the token the node belongs to; -1 outside a token.

@@ -6,7 +6,11 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "manager/core/device_controller.h"
+#include "manager/core/device_watcher.h"
+#include "manager/core/init_config_file.h"
 #include "manager/core/prompter.h"
+#include "manager/core/token_actions.h"
 #include "manager/core/token_api.h"
 #include "manager/lang/text_source.h"
 #include "manager/ui/main_window.h"
@@ -16,10 +20,23 @@
 namespace halvesta::manager {
 
 namespace {
-constexpr int close_after_failure_ms = 500;
-constexpr int init_check_ms = 400;
-// A capture waits for the initialisation check and a failure's message to be up.
+
+// A capture waits for the initialisation check (400 ms) and a failure's message (500 ms).
 constexpr int capture_after_ms = 800;
+
+// The model's questions go to whatever prompter the window has (tests give it theirs).
+class window_prompter : public prompter {
+public:
+    explicit window_prompter(main_window& window) : window_(window) {}
+    void inform(const QString& text) override { window_.messages().inform(text); }
+    bool ask_yes_no(const QString& text) override { return window_.messages().ask_yes_no(text); }
+    bool ask_so_pin(QString& pin) override { return window_.messages().ask_so_pin(pin); }
+    void focus(const QString& field) override { window_.messages().focus(field); }
+
+private:
+    main_window& window_;
+};
+
 }  // namespace
 
 program::program(program_options options, std::unique_ptr<text_source> texts,
@@ -27,17 +44,28 @@ program::program(program_options options, std::unique_ptr<text_source> texts,
     : options_(std::move(options)), texts_(std::move(texts)), api_(std::move(api)) {}
 
 program::~program() {
+    if (watcher_) watcher_->stop();
     window_.reset();
-    if (library_ready_) api_->uninit_pkcs11();
 }
 
 bool program::start() {
     QDir().mkpath(options_.user_folder);  // an unwritable folder is not fatal
     instance_ = std::make_unique<single_instance>(options_.user_folder);
     if (!instance_->claim()) return false;
-    window_ = std::make_unique<main_window>(*api_, *texts_, options_.program_folder,
+
+    window_ = std::make_unique<main_window>(*api_, *texts_, tokens_, options_.program_folder,
                                             QCoreApplication::applicationVersion());
     if (!options_.module.isEmpty()) window_->set_module_name(options_.module);
+    ask_ = std::make_unique<window_prompter>(*window_);
+    init_config_ = std::make_unique<init_config_file>(options_.program_folder, options_.user_folder);
+    actions_ = std::make_unique<token_actions>(*api_, *ask_, *texts_, tokens_);
+    actions_->set_provider(texts_->text(u"PROVIDER_NAME").trimmed());
+    actions_->set_init_config_file(init_config_.get());
+    window_->set_actions(actions_.get(), init_config_.get());
+    controller_ = std::make_unique<device_controller>(*api_, tokens_, *ask_, *texts_);
+
+    connect(controller_.get(), &device_controller::tokens_changed, this, [this] { tokens_changed(); });
+    connect(controller_.get(), &device_controller::close_requested, window_.get(), &QWidget::close);
     connect(instance_.get(), &single_instance::restore_requested, window_.get(), [this] {
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
         window_->show();
@@ -47,7 +75,7 @@ bool program::start() {
     connect(instance_.get(), &single_instance::close_requested, window_.get(), &QWidget::close);
     connect(instance_.get(), &single_instance::load_cert_requested, window_.get(),
             [this] { window_->load_cert_message(); });
-    connect(window_.get(), &main_window::enumerated, this, [this](bool found) { enumerated(found); });
+
     start_monitor();
     window_->show();
     QTimer::singleShot(0, this, [this] { start_library(); });
@@ -63,32 +91,29 @@ void program::start_monitor() {
 }
 
 void program::start_library() {
-    const QByteArray module = window_->module_name().toUtf8();
-    if (api_->init_pkcs11(module.constData()) != 0) {
-        library_failed();
+    if (!controller_->start_library(window_->module_name())) {
+        capture_later();
         return;
     }
-    library_ready_ = true;
-    window_->enumerate();
+    if (!options_.watch_devices) return;
+    watcher_ = std::make_unique<device_watcher>();
+    connect(watcher_.get(), &device_watcher::arrival, controller_.get(),
+            [this](const QString& reader) { controller_->on_arrival(reader); });
+    connect(watcher_.get(), &device_watcher::removal, controller_.get(),
+            [this](const QString& reader) { controller_->on_removal(reader); });
+    watcher_->start();
 }
 
-void program::library_failed() {
-    QTimer::singleShot(close_after_failure_ms, window_.get(), [this] {
-        window_->messages().inform(texts_->text(u"K_pkcs11Init_Error"));
-        window_->close();
-    });
-    if (!options_.screenshot.isEmpty() || !options_.dump_folder.isEmpty())
-        QTimer::singleShot(capture_after_ms, this, [this] { finish_capture(); });
+void program::tokens_changed() {
+    window_->show_tokens();
+    capture_later();
 }
 
-void program::enumerated(bool) {
-    if (captured_) return;
-    captured_ = true;  // the start-up's enumeration only
-    QTimer::singleShot(init_check_ms, window_.get(), [this] {
-        if (window_->first_uninitialised() >= 0) window_->messages().inform(texts_->text(u"Init_Info"));
-    });
-    if (!options_.screenshot.isEmpty() || !options_.dump_folder.isEmpty())
-        QTimer::singleShot(capture_after_ms, this, [this] { finish_capture(); });
+void program::capture_later() {
+    if (capture_planned_ || (options_.screenshot.isEmpty() && options_.dump_folder.isEmpty()))
+        return;
+    capture_planned_ = true;
+    QTimer::singleShot(capture_after_ms, this, [this] { finish_capture(); });
 }
 
 void program::finish_capture() {

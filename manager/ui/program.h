@@ -1,20 +1,27 @@
 #pragma once
 // The program's start-up, in order: the language; the single-instance rule; the window (caption,
-// font, action switches); the monitor program; once the window is shown, the library with the
-// module of "PKCS11Name" (failure: "K_pkcs11Init_Error" after 500 ms, then the program ends by
-// itself), the tokens enumerated, and 400 ms later "Init_Info" if a token is not initialised.
+// font, action switches) with core's model behind it; the monitor program; once the window is
+// shown, the library with the module of "PKCS11Name" through the device controller (failure:
+// "K_pkcs11Init_Error" after 500 ms, then the program ends by itself; success: the tokens
+// enumerated, 400 ms later "Init_Info" if one is not initialised), then the device watcher.
 
 #include <memory>
 
 #include <QObject>
 
+#include "manager/core/token_table.h"
 #include "manager/ui/program_options.h"
 
 namespace halvesta::manager {
 
+class device_controller;
+class device_watcher;
+class init_config_file;
 class main_window;
+class prompter;
 class single_instance;
 class text_source;
+class token_actions;
 class token_api;
 
 class program : public QObject {
@@ -27,21 +34,27 @@ public:
     // False when another instance runs (it was asked to show itself): end at once.
     bool start();
     main_window& window() { return *window_; }
+    device_controller& controller() { return *controller_; }
 
 private:
     void start_monitor();
     void start_library();
-    void library_failed();
-    void enumerated(bool found);
+    void tokens_changed();
+    void capture_later();
     void finish_capture();
 
     program_options options_;
     std::unique_ptr<text_source> texts_;
     std::unique_ptr<token_api> api_;
+    token_table tokens_;
+    std::unique_ptr<init_config_file> init_config_;
+    std::unique_ptr<prompter> ask_;  // the window's message boxes
+    std::unique_ptr<token_actions> actions_;
+    std::unique_ptr<device_controller> controller_;
+    std::unique_ptr<device_watcher> watcher_;
     std::unique_ptr<single_instance> instance_;
     std::unique_ptr<main_window> window_;
-    bool library_ready_ = false;
-    bool captured_ = false;
+    bool capture_planned_ = false;
 };
 
 // main(): the language and library of the build, then `program`.

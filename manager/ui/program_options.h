@@ -20,6 +20,7 @@ struct program_options {
     QString screenshot;
     QString dump_folder;
     QString user_folder;  // XDG config folder + "Quorvex/HalvestaE"
+    bool watch_devices = true;  // PC/SC reader events (tests of the window alone: off)
 };
 
 program_options parse_program_options(const QStringList& arguments);

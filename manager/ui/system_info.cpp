@@ -107,7 +107,7 @@ system_facts probe_system(const QString& module_name, const QString& minidriver_
     return facts;
 }
 
-QVector<info_row> system_rows(const system_facts& f, const text_source& texts) {
+QList<list_row> system_rows(const system_facts& f, const text_source& texts) {
     auto bad_if = [](bool bad) { return bad ? 2 : 0; };
     return {
         {key_text(texts, "S_System_Ver"), f.system_version},
@@ -126,19 +126,19 @@ QVector<info_row> system_rows(const system_facts& f, const text_source& texts) {
     };
 }
 
-info_row device_state_row(bool connected, const text_source& texts) {
+list_row device_state_row(bool connected, const text_source& texts) {
     return {key_text(texts, "U_USBState"),
             key_text(texts, connected ? "S_Connect" : "S_DisConnect"), connected ? 0 : 2};
 }
 
-QString system_info_text(const QVector<info_row>& rows, const QDateTime& when) {
+QString system_info_text(const QList<list_row>& rows, const QDateTime& when) {
     QString text = when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral("\n\n");
-    for (const info_row& row : rows)
+    for (const list_row& row : rows)
         text += row.name.trimmed().rightJustified(20) + QStringLiteral(" : ") + row.value + u'\n';
     return text;
 }
 
-bool save_system_info(const QString& path, const QVector<info_row>& rows, const QDateTime& when) {
+bool save_system_info(const QString& path, const QList<list_row>& rows, const QDateTime& when) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
     const QByteArray bytes = system_info_text(rows, when).toUtf8();

@@ -8,9 +8,9 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
-#include <QVector>
+#include <QList>
 
-#include "manager/ui/info_rows.h"
+#include "manager/ui/list_rows.h"
 
 namespace halvesta::manager {
 
@@ -42,10 +42,10 @@ bool pcscd_answers();
 system_facts probe_system(const QString& module_name, const QString& minidriver_name);
 
 // The machine's rows (before the device state and the token rows).
-QVector<info_row> system_rows(const system_facts& facts, const text_source& texts);
-info_row device_state_row(bool connected, const text_source& texts);
+QList<list_row> system_rows(const system_facts& facts, const text_source& texts);
+list_row device_state_row(bool connected, const text_source& texts);
 
-QString system_info_text(const QVector<info_row>& rows, const QDateTime& when);
-bool save_system_info(const QString& path, const QVector<info_row>& rows, const QDateTime& when);
+QString system_info_text(const QList<list_row>& rows, const QDateTime& when);
+bool save_system_info(const QString& path, const QList<list_row>& rows, const QDateTime& when);
 
 }  // namespace halvesta::manager

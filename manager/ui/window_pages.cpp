@@ -22,7 +22,7 @@ window_pages::window_pages(QTabWidget* area)
       certs(add(area, new cert_page)),
       system(add(area, new system_page)),
       about(add(area, new about_page)),
-      format(add(area, new format_page)),
+      format(add(area, new init_page)),
       so_pin(add(area, new so_pin_page)),
       unlock(add(area, new unlock_page)),
       disc_image(add(area, new disc_image_page)),

@@ -4,7 +4,7 @@
 #include "manager/ui/pages/about_page.h"
 #include "manager/ui/pages/cert_page.h"
 #include "manager/ui/pages/disc_image_page.h"
-#include "manager/ui/pages/format_page.h"
+#include "manager/ui/pages/init_page.h"
 #include "manager/ui/pages/info_page.h"
 #include "manager/ui/pages/label_page.h"
 #include "manager/ui/pages/login_page.h"
@@ -29,7 +29,7 @@ struct window_pages {
     cert_page* certs;
     system_page* system;
     about_page* about;
-    format_page* format;
+    init_page* format;
     so_pin_page* so_pin;
     unlock_page* unlock;
     disc_image_page* disc_image;

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "manager/core/prompter.h"
+#include "manager/core/token_table.h"
 #include "manager/lang/text_source.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/system_info.h"
@@ -24,9 +25,9 @@ QString main_window::module_name() const {
 
 void main_window::fill_system_page(bool slowly) {
     const system_facts facts = probe_system(module_name(), minidriver_file);
-    QVector<info_row> rows = system_rows(facts, texts_);
-    rows.push_back(device_state_row(!tokens_.empty(), texts_));
-    if (!tokens_.empty()) rows += token_system_rows(api_, tokens_.front(), texts_);
+    QList<list_row> rows = system_rows(facts, texts_);
+    rows.push_back(device_state_row(tokens_.count() > 0, texts_));
+    if (tokens_.count() > 0) rows += token_system_rows(api_, tokens_.at(0), texts_);
     if (slowly) pages_->system->show_rows_slowly(rows);
     else pages_->system->show_rows(rows);
 }

@@ -20,9 +20,9 @@ void info_page::apply_texts(const text_source& texts) {
                     texts.text(u"Main_Form_ListView_ITem2"));
 }
 
-void info_page::set_rows(const QVector<info_row>& rows) {
+void info_page::set_rows(const QList<list_row>& rows) {
     lv->clear();
-    for (const info_row& row : rows) lv->addTopLevelItem(new QTreeWidgetItem({row.name, row.value}));
+    for (const list_row& row : rows) lv->addTopLevelItem(new QTreeWidgetItem({row.name, row.value}));
 }
 
 }  // namespace halvesta::manager

@@ -3,7 +3,7 @@
 
 #include <QWidget>
 
-#include "manager/ui/info_rows.h"
+#include "manager/ui/list_rows.h"
 
 class QPushButton;
 class QTreeWidget;
@@ -16,7 +16,7 @@ class info_page : public QWidget {
 public:
     info_page();
     void apply_texts(const text_source& texts);
-    void set_rows(const QVector<info_row>& rows);
+    void set_rows(const QList<list_row>& rows);
 
     QTreeWidget* lv;
     QPushButton* refresh;

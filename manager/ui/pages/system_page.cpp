@@ -42,7 +42,7 @@ void system_page::apply_texts(const text_source& texts) {
                     texts.text(u"CheckSys_Form_lv_Item2"));
 }
 
-void system_page::add_row(const info_row& row) {
+void system_page::add_row(const list_row& row) {
     auto* item = new QTreeWidgetItem({row.name, row.value});
     item->setIcon(0, style()->standardIcon(row.status == 0 ? QStyle::SP_DialogApplyButton
                                                            : QStyle::SP_MessageBoxCritical));
@@ -50,7 +50,7 @@ void system_page::add_row(const info_row& row) {
     shown_.push_back(row);
 }
 
-void system_page::show_rows(const QVector<info_row>& rows) {
+void system_page::show_rows(const QList<list_row>& rows) {
     pause_.stop();
     pending_.clear();
     next_ = 0;
@@ -59,10 +59,10 @@ void system_page::show_rows(const QVector<info_row>& rows) {
     AcSave->setEnabled(true);
     LVSystemInfo->clear();
     shown_.clear();
-    for (const info_row& row : rows) add_row(row);
+    for (const list_row& row : rows) add_row(row);
 }
 
-void system_page::show_rows_slowly(const QVector<info_row>& rows) {
+void system_page::show_rows_slowly(const QList<list_row>& rows) {
     show_rows({});
     pending_ = rows;
     PBSystem->setRange(0, static_cast<int>(rows.size()));

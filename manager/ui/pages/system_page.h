@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "manager/ui/info_rows.h"
+#include "manager/ui/list_rows.h"
 
 class QProgressBar;
 class QPushButton;
@@ -21,12 +21,12 @@ public:
     system_page();
     void apply_texts(const text_source& texts);
     // Shows `rows` at once (stops a slow fill).
-    void show_rows(const QVector<info_row>& rows);
+    void show_rows(const QList<list_row>& rows);
     // Shows `rows` one by one with the pauses of "More".
-    void show_rows_slowly(const QVector<info_row>& rows);
+    void show_rows_slowly(const QList<list_row>& rows);
     bool filling() const { return next_ < pending_.size(); }
     // The rows shown.
-    const QVector<info_row>& rows() const { return shown_; }
+    const QList<list_row>& rows() const { return shown_; }
 
     QTreeWidget* LVSystemInfo;
     QPushButton* AcMore;
@@ -35,11 +35,11 @@ public:
     QProgressBar* PBSystem;
 
 private:
-    void add_row(const info_row& row);
+    void add_row(const list_row& row);
     void next_row();
 
-    QVector<info_row> pending_;
-    QVector<info_row> shown_;
+    QList<list_row> pending_;
+    QList<list_row> shown_;
     qsizetype next_ = 0;
     QTimer pause_;
 };

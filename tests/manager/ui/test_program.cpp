@@ -30,6 +30,7 @@ class program_test : public QObject {
         program_options options;
         options.user_folder = user_folder;
         options.program_folder = user_folder;
+        options.watch_devices = false;
         return {std::make_unique<program>(options, std::make_unique<map_texts>(), std::move(api)),
                 view};
     }
@@ -126,7 +127,7 @@ private slots:
         QVERIFY(first->start());
         recording_prompter messages;
         first->window().set_prompter(&messages);
-        QTRY_COMPARE(first->window().tokens().size(), std::size_t{1});
+        QTRY_COMPARE(first->window().tokens().count(), 1);
         first->window().showMinimized();
         auto [second, second_api] = make_program(folder.path(), {fake_token{}}, HMGR_OK);
         QVERIFY(!second->start());

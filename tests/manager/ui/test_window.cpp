@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "manager/core/token_actions.h"
+#include "manager/core/token_table.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
 #include "manager/ui/pages/system_page.h"
@@ -65,10 +67,16 @@ class window_test : public QObject {
     fake_token_api api;
     map_texts texts;
     recording_prompter messages;
+    token_table table;
+    std::unique_ptr<token_actions> actions;
 
+    // The window over the fake with core's actions behind its buttons.
     std::unique_ptr<main_window> make_window() {
-        auto w = std::make_unique<main_window>(api, texts, QString(), QStringLiteral("1.2.3"));
+        auto w = std::make_unique<main_window>(api, texts, table, QString(),
+                                               QStringLiteral("1.2.3"));
         w->set_prompter(&messages);
+        actions = std::make_unique<token_actions>(api, messages, texts, table);
+        w->set_actions(actions.get(), nullptr);
         return w;
     }
 
@@ -77,6 +85,7 @@ private slots:
         api = fake_token_api{};
         texts = map_texts{};
         messages = recording_prompter{};
+        table.clear();
     }
 
     void tree_without_token() {
@@ -117,7 +126,7 @@ private slots:
         auto w = make_window();
         QVERIFY(!w->enumerate());
         QCOMPARE(child_texts(w->tv->topLevelItem(0)), QStringList{QStringLiteral("K_Find_Error")});
-        QVERIFY(w->tokens().empty());
+        QCOMPARE(w->tokens().count(), 0);
     }
 
     void selection_shows_page_data() {
@@ -151,13 +160,13 @@ private slots:
         QVERIFY(w->enumerate());
         // From a known place: token two selected (its state set), then the about page.
         w->select(node_at(w->tv, QStringLiteral("0/1")));
-        if (logged_in) w->current_record()->session = 2;
+        if (logged_in) w->tokens().current()->state = session_state::logged_in;
         w->select(node_at(w->tv, QStringLiteral("2")));
         QCOMPARE(w->RPC->currentIndex(), int(page_about));
 
         w->select(node_at(w->tv, path));
         QCOMPARE(w->RPC->currentIndex(), page);
-        QCOMPARE(w->current_token(), token);
+        QCOMPARE(w->tokens().current_position(), token);
         if (page == page_info)
             QCOMPARE(list_values(find<QTreeWidget>(w.get(), "lv")).value(2), QStringLiteral("B2"));
         if (page == page_login)
@@ -225,7 +234,7 @@ private slots:
         QTest::newRow("locked") << 0 << 1 << 0 << QStringList{"0", "S_Key_Dead_Yes", "K_DefaultPINN"};
         QTest::newRow("default") << 0 << 0 << 1 << QStringList{"0", "S_Key_Dead_No", "K_DefaultPINY"};
         QTest::newRow("never formatted")
-            << int(HMGR_E_NOT_FORMATTED) << 0 << 0 << QStringList{"-", "-", "-"};
+            << int(HMGR_E_NOT_FORMATTED) << 0 << 0 << QStringList{"", "", ""};
     }
     void information_pin_rows() {
         QFETCH(int, pin_rv);
@@ -352,7 +361,7 @@ private slots:
     }
 
     void system_save_text_format() {
-        const QVector<info_row> rows{{"S_System_Ver", "Debian 12", 0},
+        const QList<list_row> rows{{"S_System_Ver", "Debian 12", 0},
                                      {"a name longer than twenty", "x", 2},
                                      {"%1 and %2", "%s", 0}};
         const QDateTime when(QDate(2026, 1, 2), QTime(3, 4, 5));
@@ -396,7 +405,7 @@ private slots:
         api.tokens[0].containers = {"alpha"};
         auto w = make_window();
         QVERIFY(w->enumerate());
-        w->current_record()->session = 2;
+        w->tokens().current()->state = session_state::logged_in;
         // Another page shown: only marked; the certificate page reads again when opened.
         w->load_cert_message();
         QCOMPARE(api.reloads, 0);
@@ -418,7 +427,7 @@ private slots:
         api.tokens = {token_labelled("one", "A1")};
         auto w = make_window();
         QVERIFY(w->enumerate());
-        w->current_record()->session = 2;
+        w->tokens().current()->state = session_state::logged_in;
         w->select(node_at(w->tv, QStringLiteral("0/0/2")));
         QTest::mouseClick(find<QPushButton>(w.get(), "Aclogout"), Qt::LeftButton);
         QCOMPARE(api.logouts, 1);

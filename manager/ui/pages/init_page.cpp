@@ -1,4 +1,4 @@
-#include "manager/ui/pages/format_page.h"
+#include "manager/ui/pages/init_page.h"
 
 #include <QCheckBox>
 #include <QSpinBox>
@@ -21,7 +21,7 @@ constexpr int pin_min = 8, pin_max = 32, tries_min = 1, tries_max = 15, tries_de
 
 }  // namespace
 
-format_page::format_page()
+init_page::init_page()
     : edtInitLabel(text_edit("edtInitLabel", 31)),
       edtInitIssuer(text_edit("edtInitIssuer", 31)),
       edtInitSOPin(pin_edit("edtInitSOPin")),

@@ -11,9 +11,9 @@ class QSpinBox;
 
 namespace halvesta::manager {
 
-class format_page : public QWidget {
+class init_page : public QWidget {
 public:
-    format_page();
+    init_page();
 
     QLineEdit* edtInitLabel;
     QLineEdit* edtInitIssuer;
