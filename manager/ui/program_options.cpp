@@ -3,7 +3,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QStandardPaths>
+
+#include "manager/lang/language_paths.h"
 
 namespace halvesta::manager {
 
@@ -15,11 +16,12 @@ QString option_or_environment(const QCommandLineParser& parser, const QString& n
     return qEnvironmentVariable(variable);
 }
 
-// The installed data folder; beside the program when that holds "Languages" (a build tree).
+// Beside the program when that holds "Languages" (the build tree), else the data folder of the
+// prefix the program is installed under.
 QString default_program_folder() {
-    const QString beside = QCoreApplication::applicationDirPath();
-    if (QDir(beside).exists(QStringLiteral("Languages"))) return beside;
-    return QStringLiteral(HALVESTA_MANAGER_DATADIR);
+    const QDir beside(QCoreApplication::applicationDirPath());
+    if (beside.exists(QStringLiteral("Languages"))) return beside.path();
+    return QDir::cleanPath(beside.filePath(QStringLiteral("../" HALVESTA_MANAGER_DATADIR)));
 }
 
 }  // namespace
@@ -49,9 +51,7 @@ program_options parse_program_options(const QStringList& arguments) {
                                            "HALVESTA_MANAGER_MODULE");
     options.screenshot = parser.value(QStringLiteral("screenshot"));
     options.dump_folder = parser.value(QStringLiteral("dump-pages"));
-    options.user_folder =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
-            .filePath(QStringLiteral("Quorvex/HalvestaE"));
+    options.user_folder = user_folder();
     return options;
 }
 

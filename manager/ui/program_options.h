@@ -1,7 +1,9 @@
 #pragma once
 // The program's command line and folders.
 //   --program-dir DIR  where "Languages/", "res/" and "Initconfig.ini" are (also
-//                      HALVESTA_MANAGER_DIR); default: the installed data folder
+//                      HALVESTA_MANAGER_DIR); default: the program's own folder when it holds
+//                      "Languages" (the build tree), else ../share/halvesta/manager from it
+//                      (installed)
 //   --module PATH      the PKCS#11 module to load instead of the language file's "PKCS11Name"
 //                      (also HALVESTA_MANAGER_MODULE)
 //   --screenshot FILE  once the first token's information is shown (or the start failed), save
@@ -19,7 +21,7 @@ struct program_options {
     QString module;  // empty: the language file's
     QString screenshot;
     QString dump_folder;
-    QString user_folder;  // XDG config folder + "Quorvex/HalvestaE"
+    QString user_folder;  // $HALVESTA_MANAGER_HOME, else XDG config folder + "Quorvex/HalvestaE"
     bool watch_devices = true;  // PC/SC reader events (tests of the window alone: off)
 };
 

@@ -103,7 +103,11 @@ system_facts probe_system(const QString& module_name, const QString& minidriver_
         facts.module, {QStringLiteral(HALVESTA_MANAGER_P11KIT_DIR),
                        QStringLiteral("/usr/share/p11-kit/modules"),
                        QStringLiteral("/etc/pkcs11/modules")});
-    facts.minidriver = find_library(minidriver_name, folders);
+    // The minidriver is installed beside the module: look there first.
+    QStringList minidriver_folders = folders;
+    if (!facts.module.path.isEmpty())
+        minidriver_folders.prepend(QFileInfo(facts.module.path).absolutePath());
+    facts.minidriver = find_library(minidriver_name, minidriver_folders);
     return facts;
 }
 

@@ -39,6 +39,8 @@ library_file find_library(const QString& name, const QStringList& folders);
 QString p11kit_registration(const library_file& module, const QStringList& folders);
 bool pcscd_answers();
 
+// The module by its name ("PKCS11Name", or a path), the minidriver by "CSP11Name" (looked for
+// beside the module first).
 system_facts probe_system(const QString& module_name, const QString& minidriver_name);
 
 // The machine's rows (before the device state and the token rows).

@@ -11,10 +11,6 @@
 
 namespace halvesta::manager {
 
-namespace {
-const QString minidriver_file = QStringLiteral("libhalvesta_minidriver.so");
-}
-
 void main_window::set_module_name(const QString& name) {
     module_name_ = name;
 }
@@ -24,7 +20,7 @@ QString main_window::module_name() const {
 }
 
 void main_window::fill_system_page(bool slowly) {
-    const system_facts facts = probe_system(module_name(), minidriver_file);
+    const system_facts facts = probe_system(module_name(), texts_.text(u"CSP11Name").trimmed());
     QList<list_row> rows = system_rows(facts, texts_);
     rows.push_back(device_state_row(tokens_.count() > 0, texts_));
     if (tokens_.count() > 0) rows += token_system_rows(api_, tokens_.at(0), texts_);

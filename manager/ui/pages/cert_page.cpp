@@ -43,8 +43,8 @@ QString subject_of(token_api& api, const std::vector<unsigned char>& der, int le
 
 cert_page::cert_page()
     : tvCert(named(new QTreeWidget, "tvCert")),
-      AcDelCert(action_button("AcDelCert", "Main_Form_btn_Del")),
-      AcDel(action_button("AcDel", "K_Cert_Del")),
+      AcDelCert(action_button("AcDelCert", "K_Cert_Del")),
+      AcDel(action_button("AcDel", "Main_Form_btn_Del")),
       AcListCert(action_button("AcListCert", "btn_ViewCert")),
       AcOutput(action_button("AcOutput", "Main_Form_btn_Output")),
       AcInputCert(action_button("AcInputCert", "Main_Form_btn_Import")),
