@@ -69,8 +69,11 @@ void build_tree(QTreeWidget* tree, const token_table& tokens, const text_source&
     QTreeWidgetItem* list = make(node_kind::tokens_root, "Main_Form_Treeview", -1, texts);
     if (tokens.count() == 0) list->addChild(make(node_kind::no_token, "K_Find_Error", -1, texts));
     for (int position = 0; position < tokens.count(); ++position) {
+        const token_record& record = tokens.at(position);
+        // A blank label (a token never formatted) would leave a node without a name.
+        const QString name = record.label.trimmed();
         QTreeWidgetItem* token =
-            make(node_kind::token, tokens.at(position).label.trimmed(), position);
+            make(node_kind::token, name.isEmpty() ? record.serial : name, position);
         for (const node_spec& spec : token_children)
             token->addChild(make(spec.kind, spec.key, position, texts));
         QTreeWidgetItem* admin = make(node_kind::admin, "Admin_Name", position, texts);

@@ -1,6 +1,7 @@
 #pragma once
 // The navigation tree `tv`: three roots (token list, system check, about); under the token list
-// one node per token, named by its trimmed label, with its four pages and an "Administration"
+// one node per token, named by its trimmed label (its serial when the label is blank), with its
+// four pages and an "Administration"
 // node holding the four administrator pages; "K_Find_Error" alone when no token was found.
 // `page_for` is the selection rule: which page a node shows.
 

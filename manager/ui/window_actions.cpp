@@ -124,7 +124,8 @@ void main_window::apply(const action_outcome& outcome) {
     token_record* token = tokens_.current();
     if (outcome.tree_changed && token != nullptr) {
         if (QTreeWidgetItem* node = token_node(tv, tokens_.current_position()))
-            node->setText(0, token->label.trimmed());
+            node->setText(0, token->label.trimmed().isEmpty() ? token->serial
+                                                              : token->label.trimmed());
     }
     if (outcome.select_previous_node && previous_node_ != nullptr) {
         select(previous_node_);

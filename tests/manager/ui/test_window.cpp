@@ -101,16 +101,18 @@ private slots:
     }
 
     void tree_two_tokens_labels_trimmed() {
-        api.tokens = {token_labelled("  first token  ", "A1"), token_labelled("second\t ", "B2")};
+        api.tokens = {token_labelled("  first token  ", "A1"), token_labelled("second\t ", "B2"),
+                      token_labelled("   ", "C3")};
         auto w = make_window();
         QVERIFY(w->enumerate());
         QTreeWidgetItem* list = w->tv->topLevelItem(0);
-        QCOMPARE(child_texts(list), (QStringList{"first token", "second"}));
+        // A blank label: the node shows the serial.
+        QCOMPARE(child_texts(list), (QStringList{"first token", "second", "C3"}));
         const QStringList children{"Main_Form_btn_SetUPIN", "Main_Form_btn_SetKeyName",
                                    "Main_Form_Groupbox", "P_Remoteunlock", "Admin_Name"};
         const QStringList admin{"Admin_btn_Init", "Admin_btn_SOPIN", "Admin_btn_Unlock",
                                 "Admin_btn_DownISO"};
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             QCOMPARE(child_texts(list->child(i)), children);
             QCOMPARE(child_texts(list->child(i)->child(4)), admin);
         }
