@@ -106,6 +106,7 @@ void program::start_library() {
 
 void program::tokens_changed() {
     window_->show_tokens();
+    if (!options_.tree_file.isEmpty()) save_tree(*window_, options_.tree_file);
     capture_later();
 }
 

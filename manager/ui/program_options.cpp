@@ -40,6 +40,8 @@ program_options parse_program_options(const QStringList& arguments) {
          QStringLiteral("FILE")},
         {QStringLiteral("dump-pages"), QStringLiteral("Save every page and its texts, end."),
          QStringLiteral("DIR")},
+        {QStringLiteral("tree-file"), QStringLiteral("Write the tree's texts after each change."),
+         QStringLiteral("FILE")},
     });
     parser.process(arguments);
     program_options options;
@@ -51,6 +53,7 @@ program_options parse_program_options(const QStringList& arguments) {
                                            "HALVESTA_MANAGER_MODULE");
     options.screenshot = parser.value(QStringLiteral("screenshot"));
     options.dump_folder = parser.value(QStringLiteral("dump-pages"));
+    options.tree_file = parser.value(QStringLiteral("tree-file"));
     options.user_folder = user_folder();
     return options;
 }

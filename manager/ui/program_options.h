@@ -10,6 +10,8 @@
 //                      the window as a PNG and end
 //   --dump-pages DIR   likewise, every page as DIR/page-NN.png and the widgets' texts in
 //                      DIR/texts.txt, then end
+//   --tree-file FILE   after every enumeration shown, the tree's texts into FILE (replaced
+//                      whole), so a script can follow tokens coming and going
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +23,7 @@ struct program_options {
     QString module;  // empty: the language file's
     QString screenshot;
     QString dump_folder;
+    QString tree_file;
     QString user_folder;  // $HALVESTA_MANAGER_HOME, else XDG config folder + "Quorvex/HalvestaE"
     bool watch_devices = true;  // PC/SC reader events (tests of the window alone: off)
 };

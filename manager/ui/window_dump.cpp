@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSaveFile>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -50,6 +51,15 @@ QStringList widget_lines(const QWidget* root) {
 }
 
 }  // namespace
+
+bool save_tree(main_window& window, const QString& file) {
+    QStringList lines;
+    tree_lines(window.tv, lines);
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    out.write((lines.join(u'\n') + u'\n').toUtf8());
+    return out.commit();
+}
 
 bool save_screenshot(main_window& window, const QString& file) {
     return window.grab().save(file, "PNG");

@@ -44,6 +44,7 @@ void system_page::apply_texts(const text_source& texts) {
 
 void system_page::add_row(const list_row& row) {
     auto* item = new QTreeWidgetItem({row.name, row.value});
+    item->setToolTip(1, row.value);  // long paths are elided in the column
     item->setIcon(0, style()->standardIcon(row.status == 0 ? QStyle::SP_DialogApplyButton
                                                            : QStyle::SP_MessageBoxCritical));
     LVSystemInfo->addTopLevelItem(item);
