@@ -47,6 +47,7 @@ struct fake_token {
     int pin_rv = HMGR_OK;
     int tries_left = 10, max_tries = 10, locked = 0, default_pin = 0;
     std::vector<QByteArray> containers;  // each with an exchange certificate
+    QByteArray user_pin = "user-pin-1";
     bool present = true;
 };
 
@@ -54,7 +55,8 @@ class fake_token_api : public token_api {
 public:
     std::vector<fake_token> tokens;
     int init_rv = HMGR_OK;
-    int inits = 0, uninits = 0, logouts = 0, reloads = 0, cert_reads = 0;
+    int inits = 0, uninits = 0, logouts = 0, reloads = 0, cert_reads = 0, logins = 0, formats = 0;
+    QByteArray last_label;
     int* uninit_seen = nullptr;  // counts uninit_pkcs11 past the fake's own end
 
     fake_token* at(int idx) {
@@ -103,7 +105,14 @@ public:
         *default_pin = t->default_pin;
         return HMGR_OK;
     }
-    int token_login(int, const char*, int*) override { return HMGR_E_NOT_SUPPORTED; }
+    int token_login(int idx, const char* pin, int* tries) override {
+        ++logins;
+        fake_token* t = at(idx);
+        if (t == nullptr) return HMGR_E_NO_TOKEN;
+        if (t->user_pin == pin) return HMGR_OK;
+        if (tries != nullptr) *tries = --t->tries_left;
+        return HMGR_E_PIN_INCORRECT;
+    }
     int token_login_so(int, const char*, int*) override { return HMGR_E_NOT_SUPPORTED; }
     int token_logout(int) override {
         ++logouts;
@@ -116,9 +125,29 @@ public:
     int token_change_upin(int, const char*, const char*) override { return HMGR_E_NOT_SUPPORTED; }
     int token_change_sopin(int, const char*, const char*) override { return HMGR_E_NOT_SUPPORTED; }
     int token_set_upin(int, const char*, const char*) override { return HMGR_E_NOT_SUPPORTED; }
-    int token_set_label(int, const char*) override { return HMGR_E_NOT_SUPPORTED; }
-    int token_format(int, const halvesta_format_settings*) override { return HMGR_E_NOT_SUPPORTED; }
-    int token_get_challenge(int, unsigned char*) override { return HMGR_E_NOT_SUPPORTED; }
+    int token_set_label(int idx, const char* label) override {
+        fake_token* t = at(idx);
+        if (t == nullptr) return HMGR_E_NO_TOKEN;
+        last_label = label;
+        t->label = label;
+        return HMGR_OK;
+    }
+    int token_format(int idx, const halvesta_format_settings* settings) override {
+        fake_token* t = at(idx);
+        if (t == nullptr) return HMGR_E_NO_TOKEN;
+        ++formats;
+        t->label = QByteArray(settings->label, static_cast<qsizetype>(
+                                                   qstrnlen(settings->label, sizeof settings->label)));
+        t->info[HMGR_INFO_INITIALISED] = 1;
+        return HMGR_OK;
+    }
+    // The challenge is 00 01 02 ... 0F.
+    int token_get_challenge(int idx, unsigned char* challenge) override {
+        if (at(idx) == nullptr) return HMGR_E_NO_TOKEN;
+        for (int i = 0; i < HMGR_CHALLENGE_SIZE; ++i)
+            challenge[i] = static_cast<unsigned char>(i);
+        return HMGR_OK;
+    }
     int token_remote_unlock_upin(int, const unsigned char*, int, const char*) override {
         return HMGR_E_NOT_SUPPORTED;
     }
