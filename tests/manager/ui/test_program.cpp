@@ -1,6 +1,9 @@
 // One manager per user (two instances in one process over a temporary user folder), the
 // messages of the local socket, and the program's start-up over a fake library.
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -55,6 +58,24 @@ private slots:
         }
         single_instance again(folder.path());
         QVERIFY(again.claim());
+    }
+
+    void stale_lock_and_socket_are_taken_over() {
+        QTemporaryDir folder;
+        // Left by a manager that died: a lock naming a process that does not run, a socket file.
+        QFile lock(QDir(folder.path()).filePath(QStringLiteral("manager.lock")));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("2147483646\nTQuorvexHalvestaE_Mgr\n" + QSysInfo::machineHostName().toUtf8() +
+                   "\n");
+        lock.close();
+        QFile socket(single_instance::socket_name(folder.path()));
+        QVERIFY(socket.open(QIODevice::WriteOnly));
+        socket.close();
+        single_instance instance(folder.path());
+        QVERIFY(instance.claim());
+        QSignalSpy closed(&instance, &single_instance::close_requested);
+        QVERIFY(single_instance::send(folder.path(), "CLOSE"));
+        QTRY_COMPARE(closed.count(), 1);
     }
 
     void messages_data() {
