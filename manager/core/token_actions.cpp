@@ -109,7 +109,19 @@ bool token_actions::confirm_check(const QString& pin1, const QString& pin2) {
 
 // ---- Logins -------------------------------------------------------------------------------
 
-void token_actions::show_login_failure(int rv, int tries, login_form form) {
+void token_actions::show_login_failure(pin_kind kind, int rv, int tries, login_form form) {
+    // A PIN of a length the token cannot take is refused before the token counts it: the library
+    // reports no tries then, so they are read from the PIN state.
+    if (rv == HMGR_E_PIN_LEN) {
+        pin_state state;
+        if (read_pin_state(api_, tokens_.current()->index, kind == pin_kind::user, state) !=
+            HMGR_OK) {
+            inform_text(set_failed_text(texts_, rv));
+            return;
+        }
+        tries = state.tries_left;
+        if (state.locked) rv = HMGR_E_PIN_LOCKED;
+    }
     if (rv == HMGR_E_PIN_LOCKED || (wrong_pin(rv) && tries <= 0)) {
         inform("K_Dead");
     } else if (wrong_pin(rv)) {
@@ -127,7 +139,7 @@ bool token_actions::login_shown(pin_kind kind, const char* pin, login_form form,
                                           : api_.token_login_so(idx, pin, &tries);
     if (rv_out != nullptr) *rv_out = rv;
     if (login_succeeded(rv)) return true;
-    show_login_failure(rv, tries, form);
+    show_login_failure(kind, rv, tries, form);
     return false;
 }
 
@@ -210,7 +222,7 @@ action_outcome token_actions::set_user_pin(QString& old_field, QString& new1_fie
     pin_state state;
     const int tries = read_pin_state(api_, idx, true, state) == HMGR_OK ? state.tries_left : 0;
     if (rv == HMGR_E_PIN_INCORRECT || rv == HMGR_E_PIN_LOCKED)
-        show_login_failure(rv, tries, login_form::old_pin);
+        show_login_failure(pin_kind::user, rv, tries, login_form::old_pin);
     else
         inform_text(set_failed_text(texts_, rv));
     return out;

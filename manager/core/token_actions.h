@@ -65,7 +65,7 @@ private:
     // (the login action) or "K_OldCheck" with the tries (an old PIN proven before a change).
     enum class login_form { login, old_pin };
     bool login_shown(pin_kind kind, const char* pin, login_form form, int* rv_out = nullptr);
-    void show_login_failure(int rv, int tries, login_form form);
+    void show_login_failure(pin_kind kind, int rv, int tries, login_form form);
     void set_state(session_state state);
 
     void inform(const char* key);

@@ -55,11 +55,18 @@ public:
     std::vector<unsigned char> response;
     std::string remote_pin;
     std::string removed_provider;
+    // container_load_all: these bytes (up to the buffer's size) and this length instead.
+    std::optional<std::string> raw_names;
+    std::optional<int> claimed_length;
 
     QStringList calls_named(const QString& prefix) const { return calls.filter(prefix); }
 
-    int init_pkcs11(const char*) override { return run("init_pkcs11", -1, [] { return 0; }); }
-    int uninit_pkcs11() override { return run("uninit_pkcs11", -1, [] { return 0; }); }
+    int init_pkcs11(const char*) override {
+        return run("init_pkcs11", -1, [] { return 0; });
+    }
+    int uninit_pkcs11() override {
+        return run("uninit_pkcs11", -1, [] { return 0; });
+    }
 
     int token_find(int* indices, int* count) override {
         return run("token_find", -1, [&] {
@@ -105,14 +112,18 @@ public:
         return run("token_login", idx, [&] { return login(idx, &fake_token::user, pin, tries); });
     }
     int token_login_so(int idx, const char* so_pin, int* tries) override {
-        return run("token_login_so", idx, [&] { return login(idx, &fake_token::so, so_pin, tries); });
+        return run("token_login_so", idx,
+                   [&] { return login(idx, &fake_token::so, so_pin, tries); });
     }
-    int token_logout(int idx) override { return run("token_logout", idx, [] { return 0; }); }
+    int token_logout(int idx) override {
+        return run("token_logout", idx, [] { return 0; });
+    }
     int token_reload_all_objects(int idx) override {
         return run("token_reload_all_objects", idx, [] { return 0; });
     }
     int token_change_upin(int idx, const char* old_pin, const char* new_pin) override {
-        return run("token_change_upin", idx, [&] { return change(idx, &fake_token::user, old_pin, new_pin); });
+        return run("token_change_upin", idx,
+                   [&] { return change(idx, &fake_token::user, old_pin, new_pin); });
     }
     int token_change_sopin(int idx, const char* old_so_pin, const char* new_so_pin) override {
         return run("token_change_sopin", idx,
@@ -142,7 +153,8 @@ public:
     }
     int token_get_challenge(int idx, unsigned char* challenge) override {
         return run("token_get_challenge", idx, [&] {
-            for (int i = 0; i < HMGR_CHALLENGE_SIZE; ++i) challenge[i] = static_cast<unsigned char>(0xA0 + i);
+            for (int i = 0; i < HMGR_CHALLENGE_SIZE; ++i)
+                challenge[i] = static_cast<unsigned char>(0xA0 + i);
             return 0;
         });
     }
@@ -164,10 +176,16 @@ public:
                 used += static_cast<int>(n.size()) + 1;
             }
             *length = used;
+            if (raw_names)
+                std::memcpy(names, raw_names->data(),
+                            std::min<std::size_t>(raw_names->size(), HMGR_CONTAINER_LIST_SIZE));
+            if (claimed_length) *length = *claimed_length;
             return 0;
         });
     }
-    int container_get_cert(int, const char*, int, unsigned char*, int*) override { return HMGR_E_NO_CERTIFICATE; }
+    int container_get_cert(int, const char*, int, unsigned char*, int*) override {
+        return HMGR_E_NO_CERTIFICATE;
+    }
     int container_get_pubkey(int, const char*, int, int*, int*) override { return HMGR_E_NO_KEY; }
     int container_get_prikey(int, const char*, int, int*, int*) override { return HMGR_E_NO_KEY; }
     int container_create_new(int, const char*) override { return 0; }
@@ -179,7 +197,10 @@ public:
     }
     int token_get_cert(int, int, unsigned char*, int*) override { return HMGR_E_NO_CERTIFICATE; }
     int token_delete_cert(int, int) override { return 0; }
-    int container_addcert_to_store(const char*, const char*, int, int, const unsigned char*) override { return 0; }
+    int container_addcert_to_store(const char*, const char*, int, int,
+                                   const unsigned char*) override {
+        return 0;
+    }
     int remove_all_certs_from_store(const char* provider) override {
         return run("remove_all_certs_from_store", -1, [&] {
             removed_provider = provider;
@@ -193,7 +214,9 @@ public:
     int p7b_file_get_certinfo(int, int*) override { return HMGR_E_NOT_PARSED; }
     int pkcs12_import_certificate(int, const char*, int, int) override { return HMGR_E_NOT_PARSED; }
     int x509_import_certificate(int, const char*) override { return HMGR_E_FILE; }
-    int x509_import_container_certificate(int, const char*, int, const char*) override { return HMGR_E_FILE; }
+    int x509_import_container_certificate(int, const char*, int, const char*) override {
+        return HMGR_E_FILE;
+    }
     int p7b_import_certificate(int, const char*, int, int) override { return HMGR_E_NOT_PARSED; }
     int x509_get_certificate_container(int, const unsigned char*, int, int*, char*) override {
         return HMGR_E_NO_KEY;
@@ -205,7 +228,8 @@ public:
 private:
     template <class F>
     int run(const char* name, int idx, F body) {
-        calls << (idx < 0 ? QString::fromLatin1(name) : QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(idx));
+        calls << (idx < 0 ? QString::fromLatin1(name)
+                          : QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(idx));
         auto& queue = script[name];
         if (!queue.empty()) {
             const int rv = queue.front();
@@ -215,7 +239,8 @@ private:
         return body();
     }
     fake_token* token(int idx) {
-        if (idx < 0 || idx >= static_cast<int>(tokens.size()) || !tokens[static_cast<std::size_t>(idx)].present)
+        if (idx < 0 || idx >= static_cast<int>(tokens.size()) ||
+            !tokens[static_cast<std::size_t>(idx)].present)
             return nullptr;
         return &tokens[static_cast<std::size_t>(idx)];
     }
@@ -227,6 +252,11 @@ private:
         fake_token* t = token(idx);
         if (t == nullptr) return HMGR_E_NO_TOKEN;
         fake_pin& p = t->*which;
+        // As the library: lengths are checked before the token is asked, and no tries reported.
+        if (const std::size_t n = std::strlen(pin); n < 8 || n > 32) {
+            *tries = 0;
+            return HMGR_E_PIN_LEN;
+        }
         if (p.locked) {
             *tries = 0;
             return HMGR_E_PIN_LOCKED;
@@ -256,8 +286,8 @@ class recording_prompter final : public prompter {
 public:
     // Everything asked, in order: "inform:TEXT", "ask:TEXT", "so_pin", "focus:FIELD".
     QStringList log;
-    std::deque<bool> yes_no_answers;              // default: Yes
-    std::deque<std::optional<QString>> so_pins;   // nullopt: cancelled; default: cancelled
+    std::deque<bool> yes_no_answers;             // default: Yes
+    std::deque<std::optional<QString>> so_pins;  // nullopt: cancelled; default: cancelled
 
     QStringList informs() const {
         QStringList out;
@@ -298,7 +328,9 @@ public:
         {QStringLiteral("P_GenError"), QStringLiteral("P_GenError(%d)")},
         {QStringLiteral("P_UnlockError"), QStringLiteral("P_UnlockError(%d)")},
     };
-    QString text(QStringView key) const override { return texts.value(key.toString(), key.toString()); }
+    QString text(QStringView key) const override {
+        return texts.value(key.toString(), key.toString());
+    }
     int number(QStringView) const override { return 0; }
 };
 

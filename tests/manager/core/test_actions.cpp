@@ -99,16 +99,18 @@ void test_actions::edge_cases_data() {
     QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QStringList>("not_called");
 
-    QTest::newRow("login to a locked user PIN") << rig_step(lock_user)
-        << rig_action([](rig& r) { return login_with(r, "12345678"); })
+    QTest::newRow("login to a locked user PIN")
+        << rig_step(lock_user) << rig_action([](rig& r) { return login_with(r, "12345678"); })
         << QStringList{"K_Dead"} << QStringList{"token_login"};
-    QTest::newRow("login answered 432") << rig_step([](rig& r) { r.token().user.is_default = true; })
+    QTest::newRow("login answered 432")
+        << rig_step([](rig& r) { r.token().user.is_default = true; })
         << rig_action([](rig& r) { return login_with(r, "12345678"); })
         << QStringList{"K_DefaultUPINInfo"} << QStringList{};
-    QTest::newRow("new user PIN of 7 on 8..32") << rig_step([](rig&) {})
-        << rig_action([](rig& r) { return change_user_pin(r, "12345678", "1234567", "1234567"); })
-        << QStringList{"UPIN_E2(8--32)"} << QStringList{"token_login", "token_change_upin"};
-    QTest::newRow("label of 11 three-byte characters") << rig_step([](rig& r) { r.log_in(); })
+    QTest::newRow("new user PIN of 7 on 8..32") << rig_step([](rig&) {}) << rig_action([](rig& r) {
+        return change_user_pin(r, "12345678", "1234567", "1234567");
+    }) << QStringList{"UPIN_E2(8--32)"} << QStringList{"token_login", "token_change_upin"};
+    QTest::newRow("label of 11 three-byte characters")
+        << rig_step([](rig& r) { r.log_in(); })
         << rig_action([](rig& r) { return r.actions.set_key_name(s("中文中文中文中文中文中")); })
         << QStringList{"K_Len_Error"} << QStringList{"token_set_label"};
     QTest::newRow("format with the default SO PIN")
@@ -141,88 +143,153 @@ void test_actions::refusals_data() {
     QTest::addColumn<QStringList>("calls");
 
     const rig_action login = [](rig& r) { return login_with(r, "12345678"); };
-    const rig_action set_upin = [](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); };
-    const rig_action set_upin_differ = [](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgX"); };
-    const rig_action set_sopin = [](rig& r) { return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2025"); };
-    const rig_action set_sopin_differ = [](rig& r) { return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2026"); };
-    const rig_action unlock = [](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh"); };
-    const rig_action unlock_differ = [](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgX"); };
+    const rig_action set_upin = [](rig& r) {
+        return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh");
+    };
+    const rig_action set_upin_differ = [](rig& r) {
+        return change_user_pin(r, "12345678", "abcdefgh", "abcdefgX");
+    };
+    const rig_action set_sopin = [](rig& r) {
+        return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2025");
+    };
+    const rig_action set_sopin_differ = [](rig& r) {
+        return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2026");
+    };
+    const rig_action unlock = [](rig& r) {
+        return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh");
+    };
+    const rig_action unlock_differ = [](rig& r) {
+        return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgX");
+    };
     const rig_action key_name = [](rig& r) { return r.actions.set_key_name(s("Carol")); };
-    const rig_action remote = [](rig& r) { return remote_with(r, "abcdefgh", "abcdefgh", "00112233"); };
-    const auto both = [](rig_step a, rig_step b) { return rig_step([a, b](rig& r) { a(r); b(r); }); };
+    const rig_action remote = [](rig& r) {
+        return remote_with(r, "abcdefgh", "abcdefgh", "00112233");
+    };
+    const auto both = [](rig_step a, rig_step b) {
+        return rig_step([a, b](rig& r) {
+            a(r);
+            b(r);
+        });
+    };
     const rig_step none = [](rig&) {};
 
     // AcLogin: initialised, locked (user), re-plug.
-    QTest::newRow("login: uninitialised before re-plug") << both(uninitialise, replug) << login << "Init_Info" << QStringList{};
-    QTest::newRow("login: locked before re-plug") << both(lock_user, replug) << login << "K_Dead" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("login: re-plug") << rig_step(replug) << login << "P_Plug" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("login: uninitialised before re-plug")
+        << both(uninitialise, replug) << login << "Init_Info" << QStringList{};
+    QTest::newRow("login: locked before re-plug")
+        << both(lock_user, replug) << login << "K_Dead" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("login: re-plug")
+        << rig_step(replug) << login << "P_Plug" << QStringList{"token_get_pin_state(0)"};
     // AcSetUserPIN: initialised, re-plug, locked (user), confirm, range.
-    QTest::newRow("set user PIN: uninitialised before re-plug") << both(uninitialise, replug) << set_upin << "Init_Info" << QStringList{};
-    QTest::newRow("set user PIN: re-plug before locked") << both(replug, lock_user) << set_upin << "P_Plug" << QStringList{};
-    QTest::newRow("set user PIN: locked before confirm") << rig_step(lock_user) << set_upin_differ << "K_Dead" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("set user PIN: confirm before range")
-        << none << rig_action([](rig& r) { return change_user_pin(r, "12345678", "short", "shorter"); })
-        << "S_PIN_equal" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("set user PIN: uninitialised before re-plug")
+        << both(uninitialise, replug) << set_upin << "Init_Info" << QStringList{};
+    QTest::newRow("set user PIN: re-plug before locked")
+        << both(replug, lock_user) << set_upin << "P_Plug" << QStringList{};
+    QTest::newRow("set user PIN: locked before confirm")
+        << rig_step(lock_user) << set_upin_differ << "K_Dead"
+        << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("set user PIN: confirm before range") << none << rig_action([](rig& r) {
+        return change_user_pin(r, "12345678", "short", "shorter");
+    }) << "S_PIN_equal" << QStringList{"token_get_pin_state(0)"};
     QTest::newRow("set user PIN: longer than the token's maximum")
-        << none << rig_action([](rig& r) { const char* p = "123456789012345678901234567890123"; return change_user_pin(r, "12345678", p, p); })
+        << none << rig_action([](rig& r) {
+               const char* p = "123456789012345678901234567890123";
+               return change_user_pin(r, "12345678", p, p);
+           })
         << "UPIN_E2(8--32)" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("set user PIN: wrong old PIN") << none
+    QTest::newRow("set user PIN: wrong old PIN")
+        << none
         << rig_action([](rig& r) { return change_user_pin(r, "87654321", "abcdefgh", "abcdefgh"); })
-        << "K_OldCheck(9)" << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_login(0)"};
+        << "K_OldCheck(9)"
+        << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_login(0)"};
     // AcSetKeyName: locked (user), logged in, length.
-    QTest::newRow("key name: locked before login") << rig_step(lock_user) << key_name << "K_Dead" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("key name: not logged in") << none << key_name << "P_Power_null" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("key name: 32 ASCII characters") << rig_step([](rig& r) { r.log_in(); })
+    QTest::newRow("key name: locked before login")
+        << rig_step(lock_user) << key_name << "K_Dead" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("key name: not logged in")
+        << none << key_name << "P_Power_null" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("key name: 32 ASCII characters")
+        << rig_step([](rig& r) { r.log_in(); })
         << rig_action([](rig& r) { return r.actions.set_key_name(QString(32, QLatin1Char('x'))); })
         << "K_Len_Error" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("key name: only blanks") << rig_step([](rig& r) { r.log_in(); })
-        << rig_action([](rig& r) { return r.actions.set_key_name(s("   ")); })
-        << "K_Len_Error" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("key name: only blanks")
+        << rig_step([](rig& r) { r.log_in(); })
+        << rig_action([](rig& r) { return r.actions.set_key_name(s("   ")); }) << "K_Len_Error"
+        << QStringList{"token_get_pin_state(0)"};
     // AcSetSOPIN: confirm, re-plug, initialised, locked (SO).
-    QTest::newRow("set SO PIN: confirm before re-plug") << rig_step(replug) << set_sopin_differ << "S_PIN_equal" << QStringList{};
-    QTest::newRow("set SO PIN: re-plug before uninitialised") << both(replug, uninitialise) << set_sopin << "P_Plug" << QStringList{};
-    QTest::newRow("set SO PIN: uninitialised before locked") << both(uninitialise, lock_so) << set_sopin << "Init_Info" << QStringList{};
-    QTest::newRow("set SO PIN: SO PIN locked") << rig_step(lock_so) << set_sopin << "K_Dead" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("set SO PIN: wrong old SO PIN") << none
-        << rig_action([](rig& r) { return change_so_pin(r, "so-pin-2000", "so-pin-2025", "so-pin-2025"); })
-        << "K_OldCheck(9)" << QStringList{"token_get_pin_state(0)", "token_login_so(0)"};
+    QTest::newRow("set SO PIN: confirm before re-plug")
+        << rig_step(replug) << set_sopin_differ << "S_PIN_equal" << QStringList{};
+    QTest::newRow("set SO PIN: re-plug before uninitialised")
+        << both(replug, uninitialise) << set_sopin << "P_Plug" << QStringList{};
+    QTest::newRow("set SO PIN: uninitialised before locked")
+        << both(uninitialise, lock_so) << set_sopin << "Init_Info" << QStringList{};
+    QTest::newRow("set SO PIN: SO PIN locked")
+        << rig_step(lock_so) << set_sopin << "K_Dead" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("set SO PIN: wrong old SO PIN") << none << rig_action([](rig& r) {
+        return change_so_pin(r, "so-pin-2000", "so-pin-2025", "so-pin-2025");
+    }) << "K_OldCheck(9)" << QStringList{"token_get_pin_state(0)", "token_login_so(0)"};
     // AcUnlock: confirm, re-plug, initialised, SO locked, SO default.
-    QTest::newRow("unlock: confirm before re-plug") << rig_step(replug) << unlock_differ << "S_PIN_equal" << QStringList{};
-    QTest::newRow("unlock: re-plug before uninitialised") << both(replug, uninitialise) << unlock << "P_Plug" << QStringList{};
-    QTest::newRow("unlock: uninitialised") << rig_step(uninitialise) << unlock << "Init_Info" << QStringList{};
-    QTest::newRow("unlock: SO locked before default") << both(lock_so, [](rig& r) { r.token().so.is_default = true; })
-        << unlock << "K_Dead" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("unlock: SO PIN still the default") << rig_step([](rig& r) { r.token().so.is_default = true; })
-        << unlock << "K_DefaultUPINInfo" << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("unlock: confirm before re-plug")
+        << rig_step(replug) << unlock_differ << "S_PIN_equal" << QStringList{};
+    QTest::newRow("unlock: re-plug before uninitialised")
+        << both(replug, uninitialise) << unlock << "P_Plug" << QStringList{};
+    QTest::newRow("unlock: uninitialised")
+        << rig_step(uninitialise) << unlock << "Init_Info" << QStringList{};
+    QTest::newRow("unlock: SO locked before default")
+        << both(lock_so, [](rig& r) { r.token().so.is_default = true; }) << unlock << "K_Dead"
+        << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("unlock: SO PIN still the default")
+        << rig_step([](rig& r) { r.token().so.is_default = true; }) << unlock << "K_DefaultUPINInfo"
+        << QStringList{"token_get_pin_state(0)"};
     // AcRemoteUnlock: equal, re-plug, range.
-    QTest::newRow("remote: differ before re-plug") << rig_step(replug)
-        << rig_action([](rig& r) { return remote_with(r, "abcdefgh", "abcdefgX", "00"); }) << "S_PIN_equal" << QStringList{};
+    QTest::newRow("remote: differ before re-plug") << rig_step(replug) << rig_action([](rig& r) {
+        return remote_with(r, "abcdefgh", "abcdefgX", "00");
+    }) << "S_PIN_equal" << QStringList{};
     QTest::newRow("remote: re-plug") << rig_step(replug) << remote << "P_Plug" << QStringList{};
-    QTest::newRow("remote: new PIN of 6") << none
-        << rig_action([](rig& r) { return remote_with(r, "abcdef", "abcdef", "00"); }) << "UPIN_E2(8--32)" << QStringList{};
+    QTest::newRow("remote: new PIN of 6")
+        << none << rig_action([](rig& r) { return remote_with(r, "abcdef", "abcdef", "00"); })
+        << "UPIN_E2(8--32)" << QStringList{};
     // AcInit: SO PIN range, user PIN range, re-plug, label, question, SO locked, SO PIN dialog.
     QTest::newRow("format: SO PIN range before user PIN range")
-        << rig_step(replug) << rig_action([](rig& r) { format_page p = new_format_page(); p.so_pin = s("1234567"); p.user_pin = s("1"); return format_with(r, p); })
+        << rig_step(replug) << rig_action([](rig& r) {
+               format_page p = new_format_page();
+               p.so_pin = s("1234567");
+               p.user_pin = s("1");
+               return format_with(r, p);
+           })
         << "SOPIN_E2" << QStringList{};
     QTest::newRow("format: user PIN range before re-plug")
-        << rig_step(replug) << rig_action([](rig& r) { format_page p = new_format_page(); p.user_pin = s("1234567"); return format_with(r, p); })
+        << rig_step(replug) << rig_action([](rig& r) {
+               format_page p = new_format_page();
+               p.user_pin = s("1234567");
+               return format_with(r, p);
+           })
         << "UPIN_E2" << QStringList{};
-    QTest::newRow("format: SO PIN above the page's maximum")
-        << none << rig_action([](rig& r) { format_page p = new_format_page(); p.so_pin_max = 10; p.so_pin = s("12345678901"); return format_with(r, p); })
-        << "SOPIN_E2" << QStringList{};
-    QTest::newRow("format: re-plug before the label") << rig_step(replug)
-        << rig_action([](rig& r) { format_page p = new_format_page(); p.label = QString(40, QLatin1Char('x')); return format_with(r, p); })
-        << "P_Plug" << QStringList{};
-    QTest::newRow("format: label of 33 bytes") << none
-        << rig_action([](rig& r) { format_page p = new_format_page(); p.label = s("中文中文中文中文中文中"); return format_with(r, p); })
-        << "K_Len_Error" << QStringList{};
-    QTest::newRow("format: SO PIN locked") << rig_step(lock_so) << rig_action([](rig& r) { return format_with(r); })
-        << "K_Dead" << QStringList{"token_get_pin_state(0)"};
-    QTest::newRow("format: wrong SO PIN") << rig_step([](rig& r) { r.ask.so_pins.push_back(s("so-pin-0000")); })
-        << rig_action([](rig& r) { return format_with(r); })
-        << "K_OldCheck(9)" << QStringList{"token_get_pin_state(0)", "token_login_so(0)"};
+    QTest::newRow("format: SO PIN above the page's maximum") << none << rig_action([](rig& r) {
+        format_page p = new_format_page();
+        p.so_pin_max = 10;
+        p.so_pin = s("12345678901");
+        return format_with(r, p);
+    }) << "SOPIN_E2" << QStringList{};
+    QTest::newRow("format: re-plug before the label") << rig_step(replug) << rig_action([](rig& r) {
+        format_page p = new_format_page();
+        p.label = QString(40, QLatin1Char('x'));
+        return format_with(r, p);
+    }) << "P_Plug" << QStringList{};
+    QTest::newRow("format: label of 33 bytes") << none << rig_action([](rig& r) {
+        format_page p = new_format_page();
+        p.label = s("中文中文中文中文中文中");
+        return format_with(r, p);
+    }) << "K_Len_Error" << QStringList{};
+    QTest::newRow("format: SO PIN locked")
+        << rig_step(lock_so) << rig_action([](rig& r) { return format_with(r); }) << "K_Dead"
+        << QStringList{"token_get_pin_state(0)"};
+    QTest::newRow("format: wrong SO PIN")
+        << rig_step([](rig& r) { r.ask.so_pins.push_back(s("so-pin-0000")); })
+        << rig_action([](rig& r) { return format_with(r); }) << "K_OldCheck(9)"
+        << QStringList{"token_get_pin_state(0)", "token_login_so(0)"};
     // No token at all.
-    QTest::newRow("no token") << rig_step([](rig& r) { r.table.clear(); }) << login << "K_Find_Error" << QStringList{};
+    QTest::newRow("no token") << rig_step([](rig& r) { r.table.clear(); }) << login
+                              << "K_Find_Error" << QStringList{};
 }
 
 void test_actions::refusals() {
@@ -248,45 +315,82 @@ void test_actions::successes_data() {
     QTest::addColumn<int>("state");
 
     const rig_step none = [](rig&) {};
-    QTest::newRow("AcLogin") << none << rig_action([](rig& r) { return login_with(r, "12345678"); }) << QStringList{}
-        << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_login(0)", "token_reload_all_objects(0)"}
-        << QStringList{fields::user_pin} << pages::certificates << 2;
-    QTest::newRow("AcCancel") << none << rig_action([](rig& r) { return r.actions.cancel(); }) << QStringList{}
-        << QStringList{} << QStringList{fields::user_pin} << -1 << 1;
-    QTest::newRow("Aclogout") << rig_step([](rig& r) { r.log_in(); }) << rig_action([](rig& r) { return r.actions.logout(); })
-        << QStringList{} << QStringList{"token_logout(0)"} << QStringList{} << pages::login << 1;
-    QTest::newRow("AcSetUserPIN") << rig_step([](rig& r) { r.log_in(); })
-        << rig_action([](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); }) << QStringList{"K_Set_Yes"}
-        << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_login(0)", "token_logout(0)", "token_change_upin(0)"}
-        << QStringList{fields::old_user_pin, fields::new_user_pin1, fields::new_user_pin2} << -1 << 1;
-    QTest::newRow("AcSetUserPIN from the default PIN") << rig_step([](rig& r) { r.token().user.is_default = true; })
-        << rig_action([](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); }) << QStringList{"K_Set_Yes"}
-        << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_login(0)", "token_logout(0)", "token_change_upin(0)"}
-        << QStringList{fields::old_user_pin, fields::new_user_pin1, fields::new_user_pin2} << -1 << 1;
-    QTest::newRow("AcSetKeyName") << rig_step([](rig& r) { r.log_in(); })
-        << rig_action([](rig& r) { return r.actions.set_key_name(s("  Carol ")); }) << QStringList{"K_Set_Yes"}
-        << QStringList{"token_get_pin_state(0)", "token_set_label(0)"} << QStringList{} << -1 << 2;
-    QTest::newRow("AcSetSOPIN") << rig_step([](rig& r) { r.log_in(); })
-        << rig_action([](rig& r) { return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2025"); }) << QStringList{"Change_Yes"}
-        << QStringList{"token_get_pin_state(0)", "token_login_so(0)", "token_change_sopin(0)", "token_logout(0)"}
-        << QStringList{fields::old_so_pin, fields::new_so_pin1, fields::new_so_pin2} << -1 << 1;
-    QTest::newRow("AcUnlock") << rig_step([](rig& r) { r.log_in(); lock_user(r); })
-        << rig_action([](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh"); }) << QStringList{"Change_Yes"}
-        << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_set_upin(0)", "token_logout(0)"}
-        << QStringList{fields::unlock_so_pin, fields::unlock_user_pin1, fields::unlock_user_pin2} << -1 << 1;
-    QTest::newRow("AcRemoteUnlock") << rig_step([](rig& r) { r.log_in(); })
-        << rig_action([](rig& r) { return remote_with(r, "abcdefgh", "abcdefgh", "00112233445566778899AABBCCDDEEFF"); })
+    QTest::newRow("AcLogin") << none << rig_action([](rig& r) { return login_with(r, "12345678"); })
+                             << QStringList{}
+                             << QStringList{"token_get_pin_state(0)", "token_logout(0)",
+                                            "token_login(0)", "token_reload_all_objects(0)"}
+                             << QStringList{fields::user_pin} << pages::certificates << 2;
+    QTest::newRow("AcCancel") << none << rig_action([](rig& r) { return r.actions.cancel(); })
+                              << QStringList{} << QStringList{} << QStringList{fields::user_pin}
+                              << -1 << 1;
+    QTest::newRow("Aclogout") << rig_step([](rig& r) { r.log_in(); })
+                              << rig_action([](rig& r) { return r.actions.logout(); })
+                              << QStringList{} << QStringList{"token_logout(0)"} << QStringList{}
+                              << pages::login << 1;
+    QTest::newRow("AcSetUserPIN") << rig_step([](rig& r) { r.log_in(); }) << rig_action([](rig& r) {
+        return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh");
+    }) << QStringList{"K_Set_Yes"}
+                                  << QStringList{"token_get_pin_state(0)", "token_logout(0)",
+                                                 "token_login(0)", "token_logout(0)",
+                                                 "token_change_upin(0)"}
+                                  << QStringList{fields::old_user_pin, fields::new_user_pin1,
+                                                 fields::new_user_pin2}
+                                  << -1 << 1;
+    QTest::newRow("AcSetUserPIN from the default PIN")
+        << rig_step([](rig& r) { r.token().user.is_default = true; })
+        << rig_action([](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); })
+        << QStringList{"K_Set_Yes"}
+        << QStringList{"token_get_pin_state(0)", "token_logout(0)", "token_login(0)",
+                       "token_logout(0)", "token_change_upin(0)"}
+        << QStringList{fields::old_user_pin, fields::new_user_pin1, fields::new_user_pin2} << -1
+        << 1;
+    QTest::newRow("AcSetKeyName") << rig_step([](rig& r) { r.log_in(); }) << rig_action([](rig& r) {
+        return r.actions.set_key_name(s("  Carol "));
+    }) << QStringList{"K_Set_Yes"} << QStringList{"token_get_pin_state(0)", "token_set_label(0)"}
+                                  << QStringList{} << -1 << 2;
+    QTest::newRow("AcSetSOPIN") << rig_step([](rig& r) { r.log_in(); }) << rig_action([](rig& r) {
+        return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2025");
+    }) << QStringList{"Change_Yes"}
+                                << QStringList{"token_get_pin_state(0)", "token_login_so(0)",
+                                               "token_change_sopin(0)", "token_logout(0)"}
+                                << QStringList{fields::old_so_pin, fields::new_so_pin1,
+                                               fields::new_so_pin2}
+                                << -1 << 1;
+    QTest::newRow("AcUnlock") << rig_step([](rig& r) {
+        r.log_in();
+        lock_user(r);
+    }) << rig_action([](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh"); })
+                              << QStringList{"Change_Yes"}
+                              << QStringList{"token_get_pin_state(0)", "token_logout(0)",
+                                             "token_set_upin(0)", "token_logout(0)"}
+                              << QStringList{fields::unlock_so_pin, fields::unlock_user_pin1,
+                                             fields::unlock_user_pin2}
+                              << -1 << 1;
+    QTest::newRow("AcRemoteUnlock")
+        << rig_step([](rig& r) { r.log_in(); }) << rig_action([](rig& r) {
+               return remote_with(r, "abcdefgh", "abcdefgh", "00112233445566778899AABBCCDDEEFF");
+           })
         << QStringList{"P_UnlockOK"} << QStringList{"token_remote_unlock_upin(0)"}
-        << QStringList{fields::remote_user_pin1, fields::remote_user_pin2, fields::response} << -1 << 1;
-    QTest::newRow("AcInit") << rig_step([](rig& r) { r.log_in(); r.ask.so_pins.push_back(s("so-pin-2024")); })
-        << rig_action([](rig& r) { return format_with(r); }) << QStringList{"Change_Yes"}
-        << QStringList{"token_get_pin_state(0)", "token_login_so(0)", "token_logout(0)", "remove_all_certs_from_store",
-                       "token_format(0)", "token_find", "token_connect(0)", "token_get_info(0)", "container_load_all(0)"}
-        << QStringList{} << pages::token_info << 1;
-    QTest::newRow("AcInit on a factory token") << rig_step(uninitialise)
-        << rig_action([](rig& r) { return format_with(r); }) << QStringList{"Change_Yes"}
-        << QStringList{"token_logout(0)", "remove_all_certs_from_store", "token_format(0)", "token_find", "token_connect(0)",
-                       "token_get_info(0)", "container_load_all(0)"}
+        << QStringList{fields::remote_user_pin1, fields::remote_user_pin2, fields::response} << -1
+        << 1;
+    QTest::newRow("AcInit") << rig_step([](rig& r) {
+        r.log_in();
+        r.ask.so_pins.push_back(s("so-pin-2024"));
+    }) << rig_action([](rig& r) { return format_with(r); })
+                            << QStringList{"Change_Yes"}
+                            << QStringList{"token_get_pin_state(0)", "token_login_so(0)",
+                                           "token_logout(0)",        "remove_all_certs_from_store",
+                                           "token_format(0)",        "token_find",
+                                           "token_connect(0)",       "token_get_info(0)",
+                                           "container_load_all(0)"}
+                            << QStringList{} << pages::token_info << 1;
+    QTest::newRow("AcInit on a factory token")
+        << rig_step(uninitialise) << rig_action([](rig& r) { return format_with(r); })
+        << QStringList{"Change_Yes"}
+        << QStringList{"token_logout(0)",      "remove_all_certs_from_store",
+                       "token_format(0)",      "token_find",
+                       "token_connect(0)",     "token_get_info(0)",
+                       "container_load_all(0)"}
         << QStringList{} << pages::token_info << 1;
 }
 
@@ -321,39 +425,69 @@ void test_actions::failures_data() {
         return rig_step([call, code](rig& r) { r.api.script[call].push_back(code); });
     };
     const rig_action login = [](rig& r) { return login_with(r, "12345678"); };
-    QTest::newRow("login: wrong PIN") << rig_step([](rig&) {}) << rig_action([](rig& r) { return login_with(r, "87654321"); })
+    QTest::newRow("login: wrong PIN")
+        << rig_step([](rig&) {}) << rig_action([](rig& r) { return login_with(r, "87654321"); })
         << s("K_PIN_Error\nK_Try_Time(9)");
-    QTest::newRow("login: last try spent") << rig_step([](rig& r) { r.token().user.tries_left = 1; })
+    QTest::newRow("login: last try spent")
+        << rig_step([](rig& r) { r.token().user.tries_left = 1; })
         << rig_action([](rig& r) { return login_with(r, "87654321"); }) << s("K_Dead");
+    QTest::newRow("login: PIN of a length the token cannot take")
+        << rig_step([](rig&) {}) << rig_action([](rig& r) { return login_with(r, "1234"); })
+        << s("K_PIN_Error\nK_Try_Time(10)");
+    QTest::newRow("format: SO PIN of 5 in the dialog")
+        << rig_step([](rig& r) { r.ask.so_pins.push_back(s("short")); })
+        << rig_action([](rig& r) { return format_with(r); }) << s("K_OldCheck(10)");
     QTest::newRow("login: token pulled") << fail("token_login", HMGR_E_TOKEN_REMOVED) << login
-        << s("K_Set_NoK_ErrorCODE_Str = 0x000003EF");
-    QTest::newRow("login: PIN state unreadable") << fail("token_get_pin_state", HMGR_E_NO_TOKEN) << login
+                                         << s("K_Set_NoK_ErrorCODE_Str = 0x000003EF");
+    QTest::newRow("login: PIN state unreadable")
+        << fail("token_get_pin_state", HMGR_E_NO_TOKEN) << login
         << s("K_Set_NoK_ErrorCODE_Str = 0x000003EE");
-    QTest::newRow("set user PIN: change refused") << fail("token_change_upin", HMGR_E_FAILED)
+    QTest::newRow("set user PIN: change refused")
+        << fail("token_change_upin", HMGR_E_FAILED)
         << rig_action([](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); })
         << s("K_Set_NoK_ErrorCODE_Str = 0x000003E9");
-    QTest::newRow("set user PIN: change says wrong PIN") << fail("token_change_upin", HMGR_E_PIN_INCORRECT)
-        << rig_action([](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); }) << s("K_OldCheck(10)");
-    QTest::newRow("key name: refused") << rig_step([](rig& r) { r.log_in(); r.api.script["token_set_label"].push_back(HMGR_NOT_PERMITTED); })
-        << rig_action([](rig& r) { return r.actions.set_key_name(s("Carol")); }) << s("K_Set_NoK_ErrorCODE_Str = 0x00000101");
-    QTest::newRow("set SO PIN: change refused") << fail("token_change_sopin", HMGR_E_PIN_LEN)
-        << rig_action([](rig& r) { return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2025"); })
+    QTest::newRow("set user PIN: change says wrong PIN")
+        << fail("token_change_upin", HMGR_E_PIN_INCORRECT)
+        << rig_action([](rig& r) { return change_user_pin(r, "12345678", "abcdefgh", "abcdefgh"); })
+        << s("K_OldCheck(10)");
+    QTest::newRow("key name: refused") << rig_step([](rig& r) {
+        r.log_in();
+        r.api.script["token_set_label"].push_back(HMGR_NOT_PERMITTED);
+    }) << rig_action([](rig& r) { return r.actions.set_key_name(s("Carol")); })
+                                       << s("K_Set_NoK_ErrorCODE_Str = 0x00000101");
+    QTest::newRow("set SO PIN: change refused")
+        << fail("token_change_sopin", HMGR_E_PIN_LEN) << rig_action([](rig& r) {
+               return change_so_pin(r, "so-pin-2024", "so-pin-2025", "so-pin-2025");
+           })
         << s("K_Set_NoK_ErrorCODE_Str 0x000003F2");
-    QTest::newRow("unlock: wrong SO PIN") << rig_step([](rig&) {})
-        << rig_action([](rig& r) { return unlock_with(r, "so-pin-0000", "abcdefgh", "abcdefgh"); }) << s("SOPIN_Error");
-    QTest::newRow("unlock: SO PIN blocked by it") << fail("token_set_upin", HMGR_E_PIN_LOCKED)
-        << rig_action([](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh"); }) << s("K_Dead");
-    QTest::newRow("unlock: token pulled") << fail("token_set_upin", HMGR_E_TOKEN_REMOVED)
+    QTest::newRow("unlock: wrong SO PIN") << rig_step([](rig&) {}) << rig_action([](rig& r) {
+        return unlock_with(r, "so-pin-0000", "abcdefgh", "abcdefgh");
+    }) << s("SOPIN_Error");
+    QTest::newRow("unlock: SO PIN blocked by it")
+        << fail("token_set_upin", HMGR_E_PIN_LOCKED)
+        << rig_action([](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh"); })
+        << s("K_Dead");
+    QTest::newRow("unlock: token pulled")
+        << fail("token_set_upin", HMGR_E_TOKEN_REMOVED)
         << rig_action([](rig& r) { return unlock_with(r, "so-pin-2024", "abcdefgh", "abcdefgh"); })
         << s("Change_NoK_ErrorCODE_Str = 0x000003EF");
-    QTest::newRow("request: refused") << fail("token_get_challenge", HMGR_E_TOKEN_REMOVED)
+    QTest::newRow("request: refused")
+        << fail("token_get_challenge", HMGR_E_TOKEN_REMOVED)
         << rig_action([](rig& r) { return r.actions.request(); }) << s("P_GenError(1007)");
-    QTest::newRow("remote unlock: refused") << fail("token_remote_unlock_upin", HMGR_E_FAILED)
-        << rig_action([](rig& r) { return remote_with(r, "abcdefgh", "abcdefgh", "00"); }) << s("P_UnlockError(1001)");
-    QTest::newRow("format: refused") << rig_step([](rig& r) { r.ask.so_pins.push_back(s("so-pin-2024")); r.api.script["token_format"].push_back(HMGR_E_FAILED); })
-        << rig_action([](rig& r) { return format_with(r); }) << s("Change_NoK_ErrorCODE_Str = 0x000003E9");
-    QTest::newRow("format: SO login fails otherwise") << rig_step([](rig& r) { r.ask.so_pins.push_back(s("so-pin-2024")); r.api.script["token_login_so"].push_back(HMGR_E_TOKEN_REMOVED); })
-        << rig_action([](rig& r) { return format_with(r); }) << s("K_Set_NoK_ErrorCODE_Str = 0x000003EF");
+    QTest::newRow("remote unlock: refused")
+        << fail("token_remote_unlock_upin", HMGR_E_FAILED)
+        << rig_action([](rig& r) { return remote_with(r, "abcdefgh", "abcdefgh", "00"); })
+        << s("P_UnlockError(1001)");
+    QTest::newRow("format: refused") << rig_step([](rig& r) {
+        r.ask.so_pins.push_back(s("so-pin-2024"));
+        r.api.script["token_format"].push_back(HMGR_E_FAILED);
+    }) << rig_action([](rig& r) { return format_with(r); })
+                                     << s("Change_NoK_ErrorCODE_Str = 0x000003E9");
+    QTest::newRow("format: SO login fails otherwise") << rig_step([](rig& r) {
+        r.ask.so_pins.push_back(s("so-pin-2024"));
+        r.api.script["token_login_so"].push_back(HMGR_E_TOKEN_REMOVED);
+    }) << rig_action([](rig& r) { return format_with(r); })
+                                                      << s("K_Set_NoK_ErrorCODE_Str = 0x000003EF");
 }
 
 void test_actions::failures() {
@@ -411,7 +545,8 @@ void test_actions::enabling_rules() {
     QVERIFY(!set_so_pin_enabled(7) && set_so_pin_enabled(8));
     QVERIFY(!set_key_name_enabled(0) && set_key_name_enabled(1));
     QVERIFY(!init_enabled(0) && init_enabled(1));
-    QVERIFY(!remote_unlock_enabled(5, 6) && !remote_unlock_enabled(6, 5) && remote_unlock_enabled(6, 6));
+    QVERIFY(!remote_unlock_enabled(5, 6) && !remote_unlock_enabled(6, 5) &&
+            remote_unlock_enabled(6, 6));
     QVERIFY(!unlock_enabled(nullptr, 10, 8, 8));
     QVERIFY(!unlock_enabled(&t, 9, 8, 8));
     QVERIFY(!unlock_enabled(&t, 10, 7, 8));
@@ -463,7 +598,8 @@ void test_actions::format_record() {
     // A text cut to its field keeps whole characters.
     char field[32];
     put_text_field(field, sizeof field, s("abcdefghijklmnopqrstuvwxyz12345中"), sizeof field);
-    QCOMPARE(QByteArray(field, 32), QByteArray("abcdefghijklmnopqrstuvwxyz12345").leftJustified(32, '\0'));
+    QCOMPARE(QByteArray(field, 32),
+             QByteArray("abcdefghijklmnopqrstuvwxyz12345").leftJustified(32, '\0'));
 }
 
 void test_actions::pins_are_overwritten() {
