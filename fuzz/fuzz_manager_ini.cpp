@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Written back in the file's own encoding, the text decodes to what was written (UTF-8 as
     // it stands; UTF-16 at least without failing).
     const std::string bytes = encode(edited, text->from);
-    const std::optional<decoded> again =
-        decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const std::optional<decoded> again = decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     if (bytes.size() <= max_file_size && !again) __builtin_trap();
     const bool utf8 = text->from == encoding::utf8 || text->from == encoding::utf8_bom;
     if (again && utf8 && again->utf8 != edited && text->from == again->from) __builtin_trap();

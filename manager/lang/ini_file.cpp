@@ -10,10 +10,13 @@ namespace halvesta::manager {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const QByteArray& b) {
-    return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
+    return {reinterpret_cast<const std::uint8_t*>(b.constData()),
+            static_cast<std::size_t>(b.size())};
 }
 
-std::string utf8(QStringView s) { return s.toUtf8().toStdString(); }
+std::string utf8(QStringView s) {
+    return s.toUtf8().toStdString();
+}
 
 QString qt(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -23,7 +26,8 @@ QString qt(const std::string& s) {
 std::optional<QByteArray> read_bounded(QFile& file) {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = file.read(static_cast<qint64>(ini::max_file_size) + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > static_cast<qsizetype>(ini::max_file_size))
+    if (file.error() != QFileDevice::NoError ||
+        bytes.size() > static_cast<qsizetype>(ini::max_file_size))
         return std::nullopt;
     return bytes;
 }
@@ -84,9 +88,21 @@ bool ini_file::has_section(QStringView section) const {
     return !section.isEmpty() && doc_.has_section(utf8(section));
 }
 
+std::optional<int> leading_integer(QStringView text) {
+    return ini::leading_integer(utf8(text));
+}
+
 bool write_ini_value(const QString& path, QStringView section, QStringView key, QStringView value) {
-    const std::string s = utf8(section), k = utf8(key), v = utf8(value);
-    if (!ini::writable(s, k, v)) return false;
+    return write_ini_values(path, section, {{key.toString(), value.toString()}});
+}
+
+bool write_ini_values(const QString& path, QStringView section, const ini_values& values) {
+    const std::string s = utf8(section);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [key, value] : values) {
+        entries.emplace_back(utf8(key), utf8(value));
+        if (!ini::writable(s, entries.back().first, entries.back().second)) return false;
+    }
 
     ini::decoded old;
     if (QFile current(path); current.exists()) {
@@ -96,7 +112,9 @@ bool write_ini_value(const QString& path, QStringView section, QStringView key, 
         if (!text) return false;
         old = std::move(*text);
     }
-    const std::string out = ini::encode(ini::with_value(old.utf8, s, k, v), old.from);
+    std::string text = std::move(old.utf8);
+    for (const auto& [key, value] : entries) text = ini::with_value(text, s, key, value);
+    const std::string out = ini::encode(text, old.from);
 
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
     QSaveFile file(path);

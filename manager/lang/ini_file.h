@@ -3,10 +3,12 @@
 // in ini_syntax.h. Reading never fails: a missing, unreadable or oversized file reads as empty,
 // and `state()` says which it was. Writing changes one key and keeps the rest of the file.
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
 #include <optional>
+#include <utility>
 
 #include "manager/lang/ini_syntax.h"
 
@@ -40,10 +42,18 @@ private:
     file_state state_ = file_state::missing;
 };
 
+// The leading integer of a text by the rule of ini::leading_integer.
+std::optional<int> leading_integer(QStringView text);
+
 // Sets `key` in `section` of the file at `path` to `value`, keeping the rest of the file and its
 // encoding; creates the file and its folder when missing. Written atomically (a new file renamed
 // over the old). False when the names or value cannot be written as one line (ini::writable),
 // when the existing file is unreadable or oversized (it is left alone), or on any I/O failure.
 bool write_ini_value(const QString& path, QStringView section, QStringView key, QStringView value);
+
+// Several keys of one section in one atomic write (key, value pairs in order; a key named twice
+// ends with its last value). False, with the file unchanged, when any pair is not writable.
+using ini_values = QList<std::pair<QString, QString>>;
+bool write_ini_values(const QString& path, QStringView section, const ini_values& values);
 
 }  // namespace halvesta::manager

@@ -7,7 +7,9 @@ namespace {
 
 constexpr char32_t replacement_char = 0xFFFD;
 
-bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -18,7 +20,9 @@ std::string_view trim(std::string_view s) noexcept {
 bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -86,19 +90,39 @@ std::optional<char32_t> next_utf8(std::string_view& s) {
     const auto b0 = static_cast<unsigned char>(s[0]);
     std::size_t n = 0;
     char32_t c = 0;
-    if (b0 < 0x80) { n = 1; c = b0; }
-    else if (b0 >= 0xC2 && b0 < 0xE0) { n = 2; c = b0 & 0x1Fu; }
-    else if (b0 >= 0xE0 && b0 < 0xF0) { n = 3; c = b0 & 0x0Fu; }
-    else if (b0 >= 0xF0 && b0 < 0xF5) { n = 4; c = b0 & 0x07u; }
-    else { s.remove_prefix(1); return std::nullopt; }
-    if (s.size() < n) { s.remove_prefix(1); return std::nullopt; }
+    if (b0 < 0x80) {
+        n = 1;
+        c = b0;
+    } else if (b0 >= 0xC2 && b0 < 0xE0) {
+        n = 2;
+        c = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 < 0xF0) {
+        n = 3;
+        c = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 < 0xF5) {
+        n = 4;
+        c = b0 & 0x07u;
+    } else {
+        s.remove_prefix(1);
+        return std::nullopt;
+    }
+    if (s.size() < n) {
+        s.remove_prefix(1);
+        return std::nullopt;
+    }
     for (std::size_t i = 1; i < n; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) { s.remove_prefix(1); return std::nullopt; }
+        if ((b & 0xC0) != 0x80) {
+            s.remove_prefix(1);
+            return std::nullopt;
+        }
         c = (c << 6) | (b & 0x3Fu);
     }
     const bool overlong = (n == 3 && c < 0x800) || (n == 4 && c < 0x10000);
-    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) { s.remove_prefix(1); return std::nullopt; }
+    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+        s.remove_prefix(1);
+        return std::nullopt;
+    }
     s.remove_prefix(n);
     return c;
 }
@@ -116,7 +140,8 @@ std::vector<raw_line> split_lines(std::string_view text) {
         const std::size_t lf = text.find('\n');
         if (lf == std::string_view::npos) {
             const bool cr = text.back() == '\r';
-            lines.push_back({text.substr(0, text.size() - (cr ? 1 : 0)), text.substr(text.size() - (cr ? 1 : 0))});
+            lines.push_back({text.substr(0, text.size() - (cr ? 1 : 0)),
+                             text.substr(text.size() - (cr ? 1 : 0))});
             break;
         }
         const std::size_t cut = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
@@ -183,13 +208,10 @@ std::optional<decoded> decode(std::span<const std::uint8_t> bytes) {
 
 std::string encode(std::string_view utf8, encoding to) {
     switch (to) {
-    case encoding::utf8:
-        return std::string(utf8);
-    case encoding::utf8_bom:
-        return "\xEF\xBB\xBF" + std::string(utf8);
-    case encoding::utf16le:
-    case encoding::utf16be:
-        break;
+        case encoding::utf8: return std::string(utf8);
+        case encoding::utf8_bom: return "\xEF\xBB\xBF" + std::string(utf8);
+        case encoding::utf16le:
+        case encoding::utf16be: break;
     }
     const bool little = to == encoding::utf16le;
     std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
@@ -264,7 +286,8 @@ bool writable(std::string_view section, std::string_view key, std::string_view v
         return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
     };
     if (breaks(section) || breaks(key) || breaks(value)) return false;
-    if (trim(section).empty() || section.find(']') != std::string_view::npos) return false;
+    if (section.empty() || trim(section) != section || section.find(']') != std::string_view::npos)
+        return false;
     if (key.empty() || trim(key) != key || key.find('=') != std::string_view::npos) return false;
     return key.front() != '[' && key.front() != ';';
 }
@@ -292,7 +315,8 @@ std::string with_value(std::string_view utf8, std::string_view section, std::str
     }
     if (header == lines.size()) {
         bool content = false;
-        for (const raw_line& l : lines) content = content || classify(l.content).what != kind::blank;
+        for (const raw_line& l : lines)
+            content = content || classify(l.content).what != kind::blank;
         replacement = std::string(content ? eol : "") + "[" + std::string(trim(section)) + "]" +
                       std::string(eol) + entry + std::string(eol);
     } else {
@@ -304,8 +328,8 @@ std::string with_value(std::string_view utf8, std::string_view section, std::str
             if (info.what == kind::entry && same(info.name, key)) {
                 at = i;
                 insert = false;
-                replacement = std::string(lines[i].content.substr(0, info.indent)) + std::string(info.name) + "=" +
-                              std::string(value);
+                replacement = std::string(lines[i].content.substr(0, info.indent)) +
+                              std::string(info.name) + "=" + std::string(value);
                 break;
             }
         }

@@ -70,8 +70,9 @@ public:
 
 private:
     std::vector<section> sections_;
-    std::unordered_map<std::string, std::size_t> first_section_;                   // fold(name)
-    std::vector<std::unordered_map<std::string, std::size_t>> first_entry_;  // fold(key), per section
+    // fold(name) -> its first section; per section, fold(key) -> its first entry
+    std::unordered_map<std::string, std::size_t> first_section_;
+    std::vector<std::unordered_map<std::string, std::size_t>> first_entry_;
 };
 
 // The integer a profile reader takes from a value: optional blanks, an optional sign, then the
@@ -79,8 +80,9 @@ private:
 std::optional<int> leading_integer(std::string_view value);
 
 // Whether a section name, key and value can be written without changing the file's structure:
-// no line breaks or NULs anywhere; the section no ']' and not empty; the key not empty, no '=',
-// not starting with '[' or ';', no blanks at its ends.
+// no line breaks or NULs anywhere; section and key not empty and without blanks at their ends;
+// no ']' in the section; the key without '=' and not starting with '[' or ';'. (Blanks at the
+// ends of a value are written but, as with any value, not read back.)
 bool writable(std::string_view section, std::string_view key, std::string_view value);
 
 // The text with `key` in `section` set to `value` and everything else kept: the first entry of

@@ -7,8 +7,8 @@ namespace {
 
 // A file name that stays inside the languages folder.
 bool plain_file_name(const QString& name) {
-    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(u'\\') &&
-           !name.contains(QChar(0));
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(QChar(0));
 }
 
 }  // namespace
@@ -23,7 +23,8 @@ std::vector<language_entry> read_catalogue(const ini_file& catalogue) {
         language_entry e;
         e.id = catalogue.integer(section, u"LanguageID", default_language_id);
         e.name = catalogue.value_or(section, u"LnaguageName", QStringLiteral("English"));
-        const QString file = catalogue.value_or(section, u"LanguageFile", QString::fromLatin1(default_language_file));
+        const QString file = catalogue.value_or(section, u"LanguageFile",
+                                                QString::fromLatin1(default_language_file));
         e.file = plain_file_name(file) ? file : QString::fromLatin1(default_language_file);
         e.csp = catalogue.value_or(section, u"LanguageCSP", QString());
         out.push_back(e);

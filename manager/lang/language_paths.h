@@ -52,8 +52,10 @@ struct language_state {
 
 // Start-up: reads the settings, the pick and the catalogue and loads the chosen file into
 // `table` (which keeps its texts when the file is not taken).
-language_state load_language(text_table& table, const QString& languages_dir, const QString& user_dir);
+language_state load_language(text_table& table, const QString& languages_dir,
+                             const QString& user_dir);
 // The user picks `id`: saves the pick and loads that language's file.
-language_state pick_language(text_table& table, const QString& languages_dir, const QString& user_dir, int id);
+language_state pick_language(text_table& table, const QString& languages_dir,
+                             const QString& user_dir, int id);
 
 }  // namespace halvesta::manager

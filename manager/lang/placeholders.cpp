@@ -26,7 +26,8 @@ void walk(QStringView text, Text&& on_text, Placeholder&& on_placeholder) {
 
 QString placeholder_signature(QStringView text) {
     QString out;
-    walk(text, [](QStringView) {}, [&](QChar c) { out += c; });
+    walk(
+        text, [](QStringView) {}, [&](QChar c) { out += c; });
     return out;
 }
 
@@ -34,11 +35,12 @@ QString fill_placeholders(QStringView text, const QStringList& values) {
     QString out;
     out.reserve(text.size());
     qsizetype next = 0;
-    walk(text, [&](QStringView s) { out += s; },
-         [&](QChar) {
-             if (next < values.size()) out += values[next];
-             ++next;
-         });
+    walk(
+        text, [&](QStringView s) { out += s; },
+        [&](QChar) {
+            if (next < values.size()) out += values[next];
+            ++next;
+        });
     return out;
 }
 

@@ -23,7 +23,9 @@ const QHash<QString, std::size_t>& key_index() {
 
 }  // namespace
 
-text_table::text_table() { reset_to_builtin(); }
+text_table::text_table() {
+    reset_to_builtin();
+}
 
 void text_table::reset_to_builtin() {
     for (std::size_t i = 0; i < text_keys.size(); ++i) texts_[i] = qt(text_keys[i].builtin);
@@ -43,19 +45,15 @@ int text_table::number(QStringView key) const {
     const auto& index = key_index();
     const auto it = index.constFind(key.toString());
     if (it == index.cend()) return 0;
-    const QByteArray utf8 = texts_[*it].toUtf8();
-    return ini::leading_integer(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))).value_or(0);
+    return leading_integer(texts_[*it]).value_or(0);
 }
 
 text_table::load_result text_table::load(const QString& path) {
     const ini_file file = ini_file::load(path);
     switch (file.state()) {
-    case ini_file::file_state::missing:
-        return load_result::missing;
-    case ini_file::file_state::unreadable:
-        return load_result::unreadable;
-    case ini_file::file_state::read:
-        break;
+        case ini_file::file_state::missing: return load_result::missing;
+        case ini_file::file_state::unreadable: return load_result::unreadable;
+        case ini_file::file_state::read: break;
     }
     const QString section = qt(caption_section);
     if (!file.has_section(section)) return load_result::not_a_language_file;
@@ -75,7 +73,9 @@ text_table::load_result text_table::load(const QString& path) {
     return load_result::loaded;
 }
 
-QString text_table::font_name() const { return text(u"FontName").trimmed(); }
+QString text_table::font_name() const {
+    return text(u"FontName").trimmed();
+}
 
 int text_table::font_size() const {
     const int size = number(u"FontSize");

@@ -7,7 +7,8 @@
 namespace halvesta::manager {
 
 user_settings read_user_settings(const QString& user_folder) {
-    const ini_file file = ini_file::load(QDir(user_folder).filePath(QString::fromLatin1(user_settings_file)));
+    const ini_file file =
+        ini_file::load(QDir(user_folder).filePath(QString::fromLatin1(user_settings_file)));
     constexpr QStringView section = u"APPConfig";
     const user_settings d;
     user_settings s;

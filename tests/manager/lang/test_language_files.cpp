@@ -19,7 +19,9 @@ namespace {
 const QString source_dir = QStringLiteral(HALVESTA_MANAGER_LANGUAGES_SOURCE_DIR);
 const QString build_dir = QStringLiteral(HALVESTA_MANAGER_LANGUAGES_DIR);
 
-QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString qt(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // The keys of the "Caption" section as written, in file order.
 QStringList caption_keys(const QString& path) {
@@ -29,8 +31,10 @@ QStringList caption_keys(const QString& path) {
     bool in_caption = false;
     for (const QByteArray& raw : f.readAll().split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.startsWith(u'[')) in_caption = line == u"[Caption]";
-        else if (in_caption && !line.startsWith(u';') && line.contains(u'=')) keys << line.section(u'=', 0, 0).trimmed();
+        if (line.startsWith(u'['))
+            in_caption = line == u"[Caption]";
+        else if (in_caption && !line.startsWith(u';') && line.contains(u'='))
+            keys << line.section(u'=', 0, 0).trimmed();
     }
     return keys;
 }
@@ -70,12 +74,14 @@ private slots:
         for (const switch_key& s : switch_keys) allowed << qt(s.name);
         const QStringList written = caption_keys(path);
         QCOMPARE(written.size(), allowed.size());  // each key once
-        for (const QString& key : written) QVERIFY2(allowed.contains(key), qPrintable(file + ": stray key " + key));
+        for (const QString& key : written)
+            QVERIFY2(allowed.contains(key), qPrintable(file + ": stray key " + key));
 
         // The whole file is taken as it stands: no text falls back to a built-in.
         text_table t;
         QCOMPARE(t.load(path), text_table::load_result::loaded);
-        for (const text_key& k : text_keys) QCOMPARE(t.text(qt(k.name)), *ini.value(u"Caption", qt(k.name)));
+        for (const text_key& k : text_keys)
+            QCOMPARE(t.text(qt(k.name)), *ini.value(u"Caption", qt(k.name)));
     }
 
     void names_and_switches_data() {
@@ -84,7 +90,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         for (const char* file : {"EN_1033.lng", "ZH_2052.lng"}) {
             const auto row = [&](const char* key, const char* value) {
-                QTest::addRow("%s %s", file, key) << QString(file) << QString(key) << QString::fromUtf8(value);
+                QTest::addRow("%s %s", file, key)
+                    << QString(file) << QString(key) << QString::fromUtf8(value);
             };
             row("PKCS11Name", "libhalvesta_pkcs11.so");
             row("CSP11Name", "libhalvesta_minidriver.so");
@@ -94,8 +101,12 @@ private slots:
             row("FontSize", "9");
             for (const switch_key& s : switch_keys) row(s.name.data(), "1");
         }
-        QTest::newRow("English font") << "EN_1033.lng" << "FontName" << "DejaVu Sans";
-        QTest::newRow("Chinese font") << "ZH_2052.lng" << "FontName" << "WenQuanYi Micro Hei";
+        QTest::newRow("English font") << "EN_1033.lng"
+                                      << "FontName"
+                                      << "DejaVu Sans";
+        QTest::newRow("Chinese font") << "ZH_2052.lng"
+                                      << "FontName"
+                                      << "WenQuanYi Micro Hei";
         const char* english[][2] = {
             {"IDS_STRING_UKEY_MESSAGE_GENKEY", "Generating key pair, please wait..."},
             {"IDS_STRING_UKEY_MESSAGE_GENKEYFAIL", "Failed to generate key pair"},
@@ -107,13 +118,15 @@ private slots:
             {"IDS_STRING_UKEY_MESSAGE_CERTWRITEOK", "Certificate is saved successfully"},
             {"IDS_STRING_UKEY_MESSAGE_CERTWRITEFAIL", "Failed to save certificate"},
         };
-        for (const auto& e : english) QTest::addRow("EN_1033.lng %s", e[0]) << "EN_1033.lng" << e[0] << e[1];
+        for (const auto& e : english)
+            QTest::addRow("EN_1033.lng %s", e[0]) << "EN_1033.lng" << e[0] << e[1];
     }
     void names_and_switches() {
         QFETCH(QString, file);
         QFETCH(QString, key);
         QFETCH(QString, expected);
-        QCOMPARE(ini_file::load(QDir(source_dir).filePath(file)).value(u"Caption", key), std::optional<QString>(expected));
+        QCOMPARE(ini_file::load(QDir(source_dir).filePath(file)).value(u"Caption", key),
+                 std::optional<QString>(expected));
     }
 
     // The Chinese file says what the program says built in, except where the built-in text is
@@ -142,7 +155,8 @@ private slots:
         QCOMPARE(language_file_for(catalogue, 1033), QString("EN_1033.lng"));
         QCOMPARE(language_file_for(catalogue, 2052), QString("ZH_2052.lng"));
         QCOMPARE(catalogue[1].name, QString("简体中文"));
-        for (const language_entry& e : catalogue) QVERIFY(QFile::exists(QDir(source_dir).filePath(e.file)));
+        for (const language_entry& e : catalogue)
+            QVERIFY(QFile::exists(QDir(source_dir).filePath(e.file)));
     }
 
     void build_tree_copy_is_the_same_data() {

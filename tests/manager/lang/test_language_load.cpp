@@ -46,7 +46,8 @@ struct env_guard {
     const char* name;
     QByteArray saved;
     bool was_set;
-    explicit env_guard(const char* n) : name(n), saved(qgetenv(n)), was_set(qEnvironmentVariableIsSet(n)) {}
+    explicit env_guard(const char* n)
+        : name(n), saved(qgetenv(n)), was_set(qEnvironmentVariableIsSet(n)) {}
     ~env_guard() {
         if (was_set)
             qputenv(name, saved);
@@ -64,51 +65,67 @@ class test_language_load : public QObject {
 
 private slots:
     void choice_data() {
-        QTest::addColumn<QByteArray>("user_config");      // UserConfig.ini; empty: none
-        QTest::addColumn<QByteArray>("user_choice");      // user folder's Languages/LanguageConfig.ini
-        QTest::addColumn<QByteArray>("program_choice");   // languages folder's LanguageConfig.ini
-        QTest::addColumn<QByteArray>("catalogue");        // empty: the shipped one; "-": none
+        QTest::addColumn<QByteArray>("user_config");  // UserConfig.ini; empty: none
+        QTest::addColumn<QByteArray>("user_choice");  // user folder's Languages/LanguageConfig.ini
+        QTest::addColumn<QByteArray>("program_choice");  // languages folder's LanguageConfig.ini
+        QTest::addColumn<QByteArray>("catalogue");       // empty: the shipped one; "-": none
         QTest::addColumn<int>("language_id");
         QTest::addColumn<QString>("file");
 
         const QByteArray none;
         const QByteArray zh_config = "[APPConfig]\nLanguageID=2052\n";
-        QTest::newRow("2052 with a catalogue entry") << zh_config << none << none << none << 2052 << "ZH_2052.lng";
-        QTest::newRow("unknown id") << QByteArray("[appconfig]\nlanguageid=1041\n") << none << none << none << 1041 << "EN_1033.lng";
+        QTest::newRow("2052 with a catalogue entry")
+            << zh_config << none << none << none << 2052 << "ZH_2052.lng";
+        QTest::newRow("unknown id") << QByteArray("[appconfig]\nlanguageid=1041\n") << none << none
+                                    << none << 1041 << "EN_1033.lng";
         QTest::newRow("no settings file") << none << none << none << none << 1033 << "EN_1033.lng";
-        QTest::newRow("id with trailing text") << QByteArray("[APPConfig]\nLanguageID= 2052 ;zh\n") << none << none << none << 2052 << "ZH_2052.lng";
-        QTest::newRow("id without digits is the default") << QByteArray("[APPConfig]\nLanguageID=zh\n") << none << none << none << 1033 << "EN_1033.lng";
+        QTest::newRow("id with trailing text") << QByteArray("[APPConfig]\nLanguageID= 2052 ;zh\n")
+                                               << none << none << none << 2052 << "ZH_2052.lng";
+        QTest::newRow("id without digits is the default")
+            << QByteArray("[APPConfig]\nLanguageID=zh\n") << none << none << none << 1033
+            << "EN_1033.lng";
         QTest::newRow("entry without LanguageFile")
-            << zh_config << none << none << QByteArray("[L]\nLanguageID=2052\n") << 2052 << "EN_1033.lng";
+            << zh_config << none << none << QByteArray("[L]\nLanguageID=2052\n") << 2052
+            << "EN_1033.lng";
         QTest::newRow("entry without LanguageID is 1033")
-            << none << none << none << QByteArray("[L]\nLanguageFile=ZH_2052.lng\n") << 1033 << "ZH_2052.lng";
-        QTest::newRow("no catalogue") << zh_config << none << none << QByteArray("-") << 2052 << "EN_1033.lng";
+            << none << none << none << QByteArray("[L]\nLanguageFile=ZH_2052.lng\n") << 1033
+            << "ZH_2052.lng";
+        QTest::newRow("no catalogue")
+            << zh_config << none << none << QByteArray("-") << 2052 << "EN_1033.lng";
         QTest::newRow("first matching entry wins")
             << zh_config << none << none
-            << QByteArray("[A]\nLanguageID=1033\nLanguageFile=ZH_2052.lng\n[B]\nLanguageID=2052\nLanguageFile=EN_1033.lng\n"
-                          "[C]\nLanguageID=2052\nLanguageFile=ZH_2052.lng\n")
+            << QByteArray(
+                   "[A]\nLanguageID=1033\nLanguageFile=ZH_2052.lng\n[B]\nLanguageID="
+                   "2052\nLanguageFile=EN_1033.lng\n"
+                   "[C]\nLanguageID=2052\nLanguageFile=ZH_2052.lng\n")
             << 2052 << "EN_1033.lng";
         QTest::newRow("file name that leaves the folder")
-            << zh_config << none << none << QByteArray("[L]\nLanguageID=2052\nLanguageFile=../Languages/ZH_2052.lng\n")
-            << 2052 << "EN_1033.lng";
+            << zh_config << none << none
+            << QByteArray("[L]\nLanguageID=2052\nLanguageFile=../Languages/ZH_2052.lng\n") << 2052
+            << "EN_1033.lng";
         QTest::newRow("the user's pick before the settings")
-            << QByteArray("[APPConfig]\nLanguageID=1033\n") << QByteArray("[Language]\nLanguageID=2052\n") << none << none
-            << 2052 << "ZH_2052.lng";
+            << QByteArray("[APPConfig]\nLanguageID=1033\n")
+            << QByteArray("[Language]\nLanguageID=2052\n") << none << none << 2052 << "ZH_2052.lng";
         QTest::newRow("the program's pick when the user has none")
-            << none << none << QByteArray("[Language]\nLanguageID=2052\n") << none << 2052 << "ZH_2052.lng";
+            << none << none << QByteArray("[Language]\nLanguageID=2052\n") << none << 2052
+            << "ZH_2052.lng";
         QTest::newRow("the user's pick before the program's")
-            << none << QByteArray("[Language]\nLanguageID=1033\n") << QByteArray("[Language]\nLanguageID=2052\n") << none
-            << 1033 << "EN_1033.lng";
+            << none << QByteArray("[Language]\nLanguageID=1033\n")
+            << QByteArray("[Language]\nLanguageID=2052\n") << none << 1033 << "EN_1033.lng";
         QTest::newRow("a pick without digits is no pick")
-            << zh_config << QByteArray("[Language]\nLanguageID=\n") << none << none << 2052 << "ZH_2052.lng";
+            << zh_config << QByteArray("[Language]\nLanguageID=\n") << none << none << 2052
+            << "ZH_2052.lng";
 
         QByteArray many;
-        for (int i = 0; i < 129; ++i) many += "[L" + QByteArray::number(i) + "]\nLanguageID=" + QByteArray::number(5000 + i) + "\nLanguageFile=ZH_2052.lng\n";
-        QTest::newRow("the 129th entry is read")
-            << QByteArray("[APPConfig]\nLanguageID=5128\n") << none << none << many << 5128 << "ZH_2052.lng";
+        for (int i = 0; i < 129; ++i)
+            many += "[L" + QByteArray::number(i) + "]\nLanguageID=" + QByteArray::number(5000 + i) +
+                    "\nLanguageFile=ZH_2052.lng\n";
+        QTest::newRow("the 129th entry is read") << QByteArray("[APPConfig]\nLanguageID=5128\n")
+                                                 << none << none << many << 5128 << "ZH_2052.lng";
         QTest::newRow("a 130th entry is not")
             << QByteArray("[APPConfig]\nLanguageID=2052\n") << none << none
-            << many + "[Last]\nLanguageID=2052\nLanguageFile=ZH_2052.lng\n" << 2052 << "EN_1033.lng";
+            << many + "[Last]\nLanguageID=2052\nLanguageFile=ZH_2052.lng\n"
+            << 2052 << "EN_1033.lng";
     }
     void choice() {
         QFETCH(QByteArray, user_config);
@@ -118,18 +135,24 @@ private slots:
         QFETCH(int, language_id);
         QFETCH(QString, file);
         folders f;
-        if (!user_config.isEmpty()) write_file(QDir(f.user).filePath("UserConfig.ini"), user_config);
-        if (!user_choice.isEmpty()) write_file(QDir(f.user).filePath("Languages/LanguageConfig.ini"), user_choice);
-        if (!program_choice.isEmpty()) write_file(QDir(f.languages).filePath("LanguageConfig.ini"), program_choice);
-        if (catalogue == "-") QVERIFY(QFile::remove(QDir(f.languages).filePath("LanguageInfo.ini")));
-        else if (!catalogue.isEmpty()) write_file(QDir(f.languages).filePath("LanguageInfo.ini"), catalogue);
+        if (!user_config.isEmpty())
+            write_file(QDir(f.user).filePath("UserConfig.ini"), user_config);
+        if (!user_choice.isEmpty())
+            write_file(QDir(f.user).filePath("Languages/LanguageConfig.ini"), user_choice);
+        if (!program_choice.isEmpty())
+            write_file(QDir(f.languages).filePath("LanguageConfig.ini"), program_choice);
+        if (catalogue == "-")
+            QVERIFY(QFile::remove(QDir(f.languages).filePath("LanguageInfo.ini")));
+        else if (!catalogue.isEmpty())
+            write_file(QDir(f.languages).filePath("LanguageInfo.ini"), catalogue);
 
         text_table table;
         const language_state s = load_language(table, f.languages, f.user);
         QCOMPARE(s.language_id, language_id);
         QCOMPARE(s.file, QDir(f.languages).filePath(file));
         QCOMPARE(s.result, load_result::loaded);
-        QCOMPARE(table.text(u"K_Dead"), shipped_text(file == "ZH_2052.lng" ? "ZH_2052.lng" : "EN_1033.lng", "K_Dead"));
+        QCOMPARE(table.text(u"K_Dead"),
+                 shipped_text(file == "ZH_2052.lng" ? "ZH_2052.lng" : "EN_1033.lng", "K_Dead"));
         QCOMPARE(table.number(u"config_Cert_Del"), 1);
     }
 
@@ -137,12 +160,14 @@ private slots:
     void without_language_files() {
         QTemporaryDir root;
         text_table table;
-        const language_state s = load_language(table, root.filePath("program/Languages"), root.filePath("user"));
+        const language_state s =
+            load_language(table, root.filePath("program/Languages"), root.filePath("user"));
         QCOMPARE(s.result, load_result::missing);
         QCOMPARE(s.file, root.filePath("program/Languages/EN_1033.lng"));
         QVERIFY(s.catalogue.empty());
         QCOMPARE(table.text(u"K_Dead"), QString("USBKey已锁死"));
-        for (const auto* key : {u"config_Cert_Del", u"config_Cert_Input", u"config_Cert_Output", u"config_Cont_Del"})
+        for (const auto* key :
+             {u"config_Cert_Del", u"config_Cert_Input", u"config_Cert_Output", u"config_Cont_Del"})
             QCOMPARE(table.number(key), 0);
     }
 
@@ -161,19 +186,23 @@ private slots:
 
     void pick_is_stored_in_the_user_folder() {
         folders f;
-        write_file(QDir(f.user).filePath("UserConfig.ini"), "[APPConfig]\nLanguageID=1033\nURL=http://a/?x=1,2;3\n");
+        write_file(QDir(f.user).filePath("UserConfig.ini"),
+                   "[APPConfig]\nLanguageID=1033\nURL=http://a/?x=1,2;3\n");
         text_table table;
         const language_state picked = pick_language(table, f.languages, f.user, 2052);
         QVERIFY(picked.choice_stored);
         QCOMPARE(picked.result, load_result::loaded);
         QCOMPARE(table.text(u"K_Dead"), shipped_text("ZH_2052.lng", "K_Dead"));
         QCOMPARE(picked.settings.url, QString("http://a/?x=1,2;3"));
-        QVERIFY(!QFile::exists(QDir(f.languages).filePath("LanguageConfig.ini")));  // the program's folder is left alone
+        QVERIFY(!QFile::exists(
+            QDir(f.languages)
+                .filePath("LanguageConfig.ini")));  // the program's folder is left alone
         QCOMPARE(stored_language_choice(f.languages, f.user), std::optional<int>(2052));
 
         // The next start speaks the picked language.
         text_table next;
-        QCOMPARE(load_language(next, f.languages, f.user).file, QDir(f.languages).filePath("ZH_2052.lng"));
+        QCOMPARE(load_language(next, f.languages, f.user).file,
+                 QDir(f.languages).filePath("ZH_2052.lng"));
 
         // Picking again updates the same key.
         QVERIFY(pick_language(table, f.languages, f.user, 1033).choice_stored);
@@ -195,16 +224,21 @@ private slots:
 
     void user_settings_file_data() {
         QTest::addColumn<QByteArray>("file");
-        QTest::addColumn<QList<int>>("numbers");  // URLOpenMode BrowserMode CertTips CertDay LanguageID DefaultPINMode
+        QTest::addColumn<QList<int>>(
+            "numbers");  // URLOpenMode BrowserMode CertTips CertDay LanguageID DefaultPINMode
         QTest::addColumn<QString>("url");
         QTest::newRow("no file") << QByteArray() << QList<int>{0, 0, 0, 0, 1033, 1} << "";
         QTest::newRow("every key")
-            << QByteArray("[APPConfig]\r\nURLOpenMode=1\r\nURL= https://x.example/a b,c \r\nBrowserMode=2\r\nCertTips=1\r\n"
-                          "CertDay=30\r\nLanguageID=2052\r\nDefaultPINMode=0\r\n")
+            << QByteArray(
+                   "[APPConfig]\r\nURLOpenMode=1\r\nURL= https://x.example/a b,c "
+                   "\r\nBrowserMode=2\r\nCertTips=1\r\n"
+                   "CertDay=30\r\nLanguageID=2052\r\nDefaultPINMode=0\r\n")
             << QList<int>{1, 2, 1, 30, 2052, 0} << "https://x.example/a b,c";
-        QTest::newRow("other section") << QByteArray("[Other]\nLanguageID=2052\n") << QList<int>{0, 0, 0, 0, 1033, 1} << "";
+        QTest::newRow("other section")
+            << QByteArray("[Other]\nLanguageID=2052\n") << QList<int>{0, 0, 0, 0, 1033, 1} << "";
         QTest::newRow("values without digits")
-            << QByteArray("[APPConfig]\nCertDay=soon\nLanguageID=\nDefaultPINMode=x\n") << QList<int>{0, 0, 0, 0, 1033, 1} << "";
+            << QByteArray("[APPConfig]\nCertDay=soon\nLanguageID=\nDefaultPINMode=x\n")
+            << QList<int>{0, 0, 0, 0, 1033, 1} << "";
     }
     void user_settings_file() {
         QFETCH(QByteArray, file);
@@ -213,15 +247,18 @@ private slots:
         QTemporaryDir dir;
         if (!file.isEmpty()) write_file(dir.filePath("UserConfig.ini"), file);
         const user_settings s = read_user_settings(dir.path());
-        QCOMPARE((QList<int>{s.url_open_mode, s.browser_mode, s.cert_tips, s.cert_day, s.language_id, s.default_pin_mode}),
+        QCOMPARE((QList<int>{s.url_open_mode, s.browser_mode, s.cert_tips, s.cert_day,
+                             s.language_id, s.default_pin_mode}),
                  numbers);
         QCOMPARE(s.url, url);
     }
 
     void catalogue_lists_each_section_once() {
-        const std::vector<language_entry> c = read_catalogue(ini_file::parse(
-            "[L1]\nLanguageID=1033\nLanguageFile=EN_1033.lng\n[l1]\nLanguageID=2052\nLanguageFile=ZH_2052.lng\n"
-            "[L2]\nLanguageID=2052\nLnaguageName=Chinese, simplified\nLanguageFile=ZH_2052.lng\nLanguageCSP=x\n"));
+        const std::vector<language_entry> c = read_catalogue(
+            ini_file::parse("[L1]\nLanguageID=1033\nLanguageFile=EN_1033.lng\n[l1]\nLanguageID="
+                            "2052\nLanguageFile=ZH_2052.lng\n"
+                            "[L2]\nLanguageID=2052\nLnaguageName=Chinese, "
+                            "simplified\nLanguageFile=ZH_2052.lng\nLanguageCSP=x\n"));
         QCOMPARE(c.size(), std::size_t{2});
         QCOMPARE(c[0].id, 1033);
         QCOMPARE(c[1].name, QString("Chinese, simplified"));
@@ -245,7 +282,6 @@ private slots:
         qputenv("XDG_CONFIG_HOME", dir.filePath("xdg").toUtf8());
         QCOMPARE(user_folder(), dir.filePath("xdg/Quorvex/HalvestaE"));
         QVERIFY(QDir(dir.filePath("xdg/Quorvex/HalvestaE")).exists());
-
     }
 
     void languages_folder_location() {
