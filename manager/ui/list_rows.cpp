@@ -8,7 +8,7 @@ namespace halvesta::manager {
 namespace {
 // The system list names the hardware by the device's short name.
 const QString system_hardware = QStringLiteral("RMV-2");
-}
+}  // namespace
 
 QList<list_row> token_info_list(token_api& api, const token_record& token,
                                 const text_source& texts) {
@@ -34,8 +34,8 @@ QList<list_row> token_system_rows(token_api& api, const token_record& t, const t
         {key("K_Info_minPinLen"), QString::number(t.user_pin_min())},
         {key("Admin_label_TryCount"), pin_value(QString::number(pin.max_tries))},
         {key("S_KeyTryTime"), pin_value(QString::number(pin.tries_left)), bad_if_locked},
-        {key("S_Key_Dead_State"),
-         pin_value(key(pin.locked ? "S_Key_Dead_Yes" : "S_Key_Dead_No")), bad_if_locked},
+        {key("S_Key_Dead_State"), pin_value(key(pin.locked ? "S_Key_Dead_Yes" : "S_Key_Dead_No")),
+         bad_if_locked},
         {key("K_Info_totalMemory"), memory_text(t.total_memory())},
         {key("K_Info_freeMemory"), memory_text(t.free_memory())},
         {key("K_Info_hardwareVer"), system_hardware},

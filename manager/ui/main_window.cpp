@@ -95,7 +95,8 @@ void main_window::apply_texts() {
     const QString font_name = texts_.text(u"FontName").trimmed();
     const int font_size = texts_.text(u"FontSize").trimmed().toInt();
     // A blank name or a size outside 1-72 keeps the default.
-    if (!font_name.isEmpty() && font_size > 0 && font_size <= 72) setFont(QFont(font_name, font_size));
+    if (!font_name.isEmpty() && font_size > 0 && font_size <= 72)
+        setFont(QFont(font_name, font_size));
     apply_captions(this, texts_);
     pages_->info->apply_texts(texts_);
     pages_->system->apply_texts(texts_);

@@ -19,8 +19,8 @@ void message_prompter::inform(const QString& text) {
 }
 
 bool message_prompter::ask_yes_no(const QString& text) {
-    QMessageBox box(QMessageBox::Information, texts_.text(u"P_MSGTitle"), text, QMessageBox::NoButton,
-                    window_);
+    QMessageBox box(QMessageBox::Information, texts_.text(u"P_MSGTitle"), text,
+                    QMessageBox::NoButton, window_);
     box.setObjectName(QStringLiteral("msgYesNo"));
     QPushButton* yes = box.addButton(texts_.text(u"Btn_Yes"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(texts_.text(u"Btn_No"), QMessageBox::NoRole);

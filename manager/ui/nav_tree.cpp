@@ -2,8 +2,8 @@
 
 #include <QTreeWidget>
 
-#include "manager/lang/text_source.h"
 #include "manager/core/token_table.h"
+#include "manager/lang/text_source.h"
 
 namespace halvesta::manager {
 
@@ -46,20 +46,20 @@ QTreeWidgetItem* make(node_kind kind, const char* key, int token, const text_sou
 
 int page_for(node_kind kind, bool logged_in) {
     switch (kind) {
-    case node_kind::token: return page_info;
-    case node_kind::user_pin: return page_user_pin;
-    case node_kind::label: return page_label;
-    case node_kind::certs: return logged_in ? page_certs : page_login;
-    case node_kind::remote: return page_remote;
-    case node_kind::format: return page_format;
-    case node_kind::so_pin: return page_so_pin;
-    case node_kind::unlock: return page_unlock;
-    case node_kind::disc_image: return page_disc_image;
-    case node_kind::system_root: return page_system;
-    case node_kind::about_root: return page_about;
-    case node_kind::tokens_root:
-    case node_kind::no_token:
-    case node_kind::admin: return page_none;
+        case node_kind::token: return page_info;
+        case node_kind::user_pin: return page_user_pin;
+        case node_kind::label: return page_label;
+        case node_kind::certs: return logged_in ? page_certs : page_login;
+        case node_kind::remote: return page_remote;
+        case node_kind::format: return page_format;
+        case node_kind::so_pin: return page_so_pin;
+        case node_kind::unlock: return page_unlock;
+        case node_kind::disc_image: return page_disc_image;
+        case node_kind::system_root: return page_system;
+        case node_kind::about_root: return page_about;
+        case node_kind::tokens_root:
+        case node_kind::no_token:
+        case node_kind::admin: return page_none;
     }
     return page_none;
 }

@@ -57,14 +57,16 @@ bool program::start() {
                                             QCoreApplication::applicationVersion());
     if (!options_.module.isEmpty()) window_->set_module_name(options_.module);
     ask_ = std::make_unique<window_prompter>(*window_);
-    init_config_ = std::make_unique<init_config_file>(options_.program_folder, options_.user_folder);
+    init_config_ =
+        std::make_unique<init_config_file>(options_.program_folder, options_.user_folder);
     actions_ = std::make_unique<token_actions>(*api_, *ask_, *texts_, tokens_);
     actions_->set_provider(texts_->text(u"PROVIDER_NAME").trimmed());
     actions_->set_init_config_file(init_config_.get());
     window_->set_actions(actions_.get(), init_config_.get());
     controller_ = std::make_unique<device_controller>(*api_, tokens_, *ask_, *texts_);
 
-    connect(controller_.get(), &device_controller::tokens_changed, this, [this] { tokens_changed(); });
+    connect(controller_.get(), &device_controller::tokens_changed, this,
+            [this] { tokens_changed(); });
     connect(controller_.get(), &device_controller::close_requested, window_.get(), &QWidget::close);
     connect(instance_.get(), &single_instance::restore_requested, window_.get(), [this] {
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);

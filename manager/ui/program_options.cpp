@@ -49,8 +49,8 @@ program_options parse_program_options(const QStringList& arguments) {
         option_or_environment(parser, QStringLiteral("program-dir"), "HALVESTA_MANAGER_DIR");
     if (options.program_folder.isEmpty()) options.program_folder = default_program_folder();
     options.program_folder = QDir(options.program_folder).absolutePath();
-    options.module = option_or_environment(parser, QStringLiteral("module"),
-                                           "HALVESTA_MANAGER_MODULE");
+    options.module =
+        option_or_environment(parser, QStringLiteral("module"), "HALVESTA_MANAGER_MODULE");
     options.screenshot = parser.value(QStringLiteral("screenshot"));
     options.dump_folder = parser.value(QStringLiteral("dump-pages"));
     options.tree_file = parser.value(QStringLiteral("tree-file"));

@@ -71,9 +71,12 @@ void single_instance::accept_connection() {
 }
 
 void single_instance::dispatch(const QByteArray& message) {
-    if (message == "RESTORE") emit restore_requested();
-    else if (message == "CLOSE") emit close_requested();
-    else if (message == "LoadCert") emit load_cert_requested();
+    if (message == "RESTORE")
+        emit restore_requested();
+    else if (message == "CLOSE")
+        emit close_requested();
+    else if (message == "LoadCert")
+        emit load_cert_requested();
 }
 
 bool single_instance::send(const QString& user_folder, const QByteArray& message) {

@@ -35,8 +35,12 @@ so_pin_dialog::so_pin_dialog(QWidget* parent, const text_source& texts)
 }
 
 // The PIN does not outlive the dialog in its field.
-so_pin_dialog::~so_pin_dialog() { edit_->clear(); }
+so_pin_dialog::~so_pin_dialog() {
+    edit_->clear();
+}
 
-QString so_pin_dialog::pin() const { return edit_->text(); }
+QString so_pin_dialog::pin() const {
+    return edit_->text();
+}
 
 }  // namespace halvesta::manager

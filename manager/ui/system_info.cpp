@@ -28,7 +28,8 @@ QString library_value(const library_file& file, const text_source& texts) {
 
 QStringList library_folders() {
     QStringList folders;
-    for (const QString& dir : qEnvironmentVariable("LD_LIBRARY_PATH").split(u':', Qt::SkipEmptyParts))
+    for (const QString& dir :
+         qEnvironmentVariable("LD_LIBRARY_PATH").split(u':', Qt::SkipEmptyParts))
         folders << dir;
     folders << QDir::cleanPath(QStringLiteral(HALVESTA_MANAGER_PREFIX "/" HALVESTA_MANAGER_LIBDIR))
             << QStringLiteral("/usr/local/" HALVESTA_MANAGER_LIBDIR)
@@ -99,10 +100,10 @@ system_facts probe_system(const QString& module_name, const QString& minidriver_
     facts.pcscd_running = pcscd_answers();
     const QStringList folders = library_folders();
     facts.module = find_library(module_name, folders);
-    facts.p11kit_file = p11kit_registration(
-        facts.module, {QStringLiteral(HALVESTA_MANAGER_P11KIT_DIR),
-                       QStringLiteral("/usr/share/p11-kit/modules"),
-                       QStringLiteral("/etc/pkcs11/modules")});
+    facts.p11kit_file =
+        p11kit_registration(facts.module, {QStringLiteral(HALVESTA_MANAGER_P11KIT_DIR),
+                                           QStringLiteral("/usr/share/p11-kit/modules"),
+                                           QStringLiteral("/etc/pkcs11/modules")});
     // The minidriver is installed beside the module: look there first.
     QStringList minidriver_folders = folders;
     if (!facts.module.path.isEmpty())
@@ -116,8 +117,7 @@ QList<list_row> system_rows(const system_facts& f, const text_source& texts) {
     return {
         {key_text(texts, "S_System_Ver"), f.system_version},
         {key_text(texts, "MS_SmartCard_Svr"),
-         key_text(texts, f.pcscd_running ? "MS_Srv_Run" : "MS_Srv_Stop"),
-         bad_if(!f.pcscd_running)},
+         key_text(texts, f.pcscd_running ? "MS_Srv_Run" : "MS_Srv_Stop"), bad_if(!f.pcscd_running)},
         {key_text(texts, "S_PKCS11_Ver"), library_value(f.module, texts),
          bad_if(f.module.path.isEmpty())},
         {key_text(texts, "S_CSP_State"),

@@ -6,9 +6,9 @@
 // line, one "%20s : %s" line per row.
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
-#include <QList>
 
 #include "manager/ui/list_rows.h"
 

@@ -2,10 +2,10 @@
 // copies of the fields (the actions overwrite them when done); what the actions return is
 // applied here: fields emptied, the challenge shown, a page or the previous node shown, the
 // tree updated. Each button is enabled by core's rule over the fields' lengths.
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QCheckBox>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -124,15 +124,17 @@ void main_window::apply(const action_outcome& outcome) {
     token_record* token = tokens_.current();
     if (outcome.tree_changed && token != nullptr) {
         if (QTreeWidgetItem* node = token_node(tv, tokens_.current_position()))
-            node->setText(0, token->label.trimmed().isEmpty() ? token->serial
-                                                              : token->label.trimmed());
+            node->setText(
+                0, token->label.trimmed().isEmpty() ? token->serial : token->label.trimmed());
     }
     if (outcome.select_previous_node && previous_node_ != nullptr) {
         select(previous_node_);
         return;
     }
-    if (outcome.show_page != page_none) show_page(outcome.show_page, token);
-    else if (outcome.reload_certificates && token != nullptr) show_certificates(*token);
+    if (outcome.show_page != page_none)
+        show_page(outcome.show_page, token);
+    else if (outcome.reload_certificates && token != nullptr)
+        show_certificates(*token);
     update_enabled();
 }
 

@@ -37,7 +37,8 @@ QStringList widget_lines(const QWidget* root) {
     QStringList lines;
     for (const QWidget* w : root->findChildren<QWidget*>()) {
         if (w->objectName().isEmpty() || w->objectName().startsWith(u"qt_")) continue;
-        if (auto* tree = qobject_cast<const QTreeWidget*>(w)) tree_lines(tree, lines);
+        if (auto* tree = qobject_cast<const QTreeWidget*>(w))
+            tree_lines(tree, lines);
         else if (auto* label = qobject_cast<const QLabel*>(w))
             lines << w->objectName() + QStringLiteral(": ") + label->text();
         else if (auto* button = qobject_cast<const QAbstractButton*>(w))
@@ -77,7 +78,8 @@ bool dump_pages(main_window& window, const QString& folder) {
         if (page == page_system) window.fill_system_page(false);
         const QString name = QStringLiteral("page-%1.png").arg(page, 2, 10, QChar(u'0'));
         ok = window.grab().save(dir.filePath(name), "PNG") && ok;
-        lines << QStringLiteral("page %1: %2").arg(page).arg(window.RPC->widget(page)->objectName());
+        lines
+            << QStringLiteral("page %1: %2").arg(page).arg(window.RPC->widget(page)->objectName());
         lines += widget_lines(window.RPC->widget(page));
     }
     window.RPC->setCurrentIndex(shown);

@@ -37,8 +37,10 @@ void main_window::show_tokens() {
 
 void main_window::select(QTreeWidgetItem* item) {
     if (item == nullptr) return;
-    if (tv->currentItem() == item) on_current_changed(item, previous_node_);
-    else tv->setCurrentItem(item);
+    if (tv->currentItem() == item)
+        on_current_changed(item, previous_node_);
+    else
+        tv->setCurrentItem(item);
 }
 
 void main_window::on_current_changed(QTreeWidgetItem* item, QTreeWidgetItem* previous) {
@@ -52,16 +54,16 @@ void main_window::on_current_changed(QTreeWidgetItem* item, QTreeWidgetItem* pre
 
 void main_window::show_page(int page, token_record* token) {
     switch (page) {
-    case page_info: show_token_info(); break;
-    case page_login:
-        if (token != nullptr) pages_->login->set_token_label(token->label);
-        break;
-    case page_certs:
-        if (token != nullptr) show_certificates(*token);
-        break;
-    case page_system: fill_system_page(false); break;
-    case page_format: load_format_defaults(); break;
-    default: break;
+        case page_info: show_token_info(); break;
+        case page_login:
+            if (token != nullptr) pages_->login->set_token_label(token->label);
+            break;
+        case page_certs:
+            if (token != nullptr) show_certificates(*token);
+            break;
+        case page_system: fill_system_page(false); break;
+        case page_format: load_format_defaults(); break;
+        default: break;
     }
     if (page != page_none) RPC->setCurrentIndex(page);
     update_enabled();

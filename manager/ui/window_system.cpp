@@ -24,8 +24,10 @@ void main_window::fill_system_page(bool slowly) {
     QList<list_row> rows = system_rows(facts, texts_);
     rows.push_back(device_state_row(tokens_.count() > 0, texts_));
     if (tokens_.count() > 0) rows += token_system_rows(api_, tokens_.at(0), texts_);
-    if (slowly) pages_->system->show_rows_slowly(rows);
-    else pages_->system->show_rows(rows);
+    if (slowly)
+        pages_->system->show_rows_slowly(rows);
+    else
+        pages_->system->show_rows(rows);
 }
 
 void main_window::save_system_info() {

@@ -35,8 +35,8 @@ QStringList container_names(token_api& api, int index) {
 QString subject_of(token_api& api, const std::vector<unsigned char>& der, int length) {
     halvesta_cert_info info{};
     if (api.helper_get_cert_info2(der.data(), length, &info) != HMGR_OK) return {};
-    return QString::fromUtf8(info.subject, static_cast<qsizetype>(qstrnlen(info.subject,
-                                                                           sizeof info.subject)));
+    return QString::fromUtf8(info.subject,
+                             static_cast<qsizetype>(qstrnlen(info.subject, sizeof info.subject)));
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ cert_page::cert_page()
     tvCert->setEditTriggers(QAbstractItemView::NoEditTriggers);
     PBCert->setVisible(false);
     // The certificate actions themselves come later; the buttons are there to be found.
-    for (QPushButton* b : {AcDelCert, AcDel, AcListCert, AcOutput, AcInputCert, AcUnRegCert,
-                           AcRegCert})
+    for (QPushButton* b :
+         {AcDelCert, AcDel, AcListCert, AcOutput, AcInputCert, AcUnRegCert, AcRegCert})
         b->setEnabled(false);
     auto* buttons = new QGridLayout;
     QPushButton* const order[] = {AcListCert, AcInputCert, AcOutput,  AcDelCert, AcDel,
@@ -95,8 +95,8 @@ void cert_page::load(token_api& api, int index, const text_source& texts) {
                 HMGR_OK)
                 continue;
             const QString half = texts.text(QString::fromLatin1(halves[spec - 1])).trimmed();
-            container->addChild(new QTreeWidgetItem({half + QStringLiteral(": ") +
-                                                     subject_of(api, der, length)}));
+            container->addChild(
+                new QTreeWidgetItem({half + QStringLiteral(": ") + subject_of(api, der, length)}));
         }
         tvCert->addTopLevelItem(container);
     }

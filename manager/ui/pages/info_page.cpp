@@ -22,7 +22,8 @@ void info_page::apply_texts(const text_source& texts) {
 
 void info_page::set_rows(const QList<list_row>& rows) {
     lv->clear();
-    for (const list_row& row : rows) lv->addTopLevelItem(new QTreeWidgetItem({row.name, row.value}));
+    for (const list_row& row : rows)
+        lv->addTopLevelItem(new QTreeWidgetItem({row.name, row.value}));
 }
 
 }  // namespace halvesta::manager

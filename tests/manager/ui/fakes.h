@@ -136,16 +136,16 @@ public:
         fake_token* t = at(idx);
         if (t == nullptr) return HMGR_E_NO_TOKEN;
         ++formats;
-        t->label = QByteArray(settings->label, static_cast<qsizetype>(
-                                                   qstrnlen(settings->label, sizeof settings->label)));
+        t->label =
+            QByteArray(settings->label,
+                       static_cast<qsizetype>(qstrnlen(settings->label, sizeof settings->label)));
         t->info[HMGR_INFO_INITIALISED] = 1;
         return HMGR_OK;
     }
     // The challenge is 00 01 02 ... 0F.
     int token_get_challenge(int idx, unsigned char* challenge) override {
         if (at(idx) == nullptr) return HMGR_E_NO_TOKEN;
-        for (int i = 0; i < HMGR_CHALLENGE_SIZE; ++i)
-            challenge[i] = static_cast<unsigned char>(i);
+        for (int i = 0; i < HMGR_CHALLENGE_SIZE; ++i) challenge[i] = static_cast<unsigned char>(i);
         return HMGR_OK;
     }
     int token_remote_unlock_upin(int, const unsigned char*, int, const char*) override {

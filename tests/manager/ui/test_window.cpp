@@ -1,9 +1,9 @@
 // The window over a fake library: the tree it builds, which page each node shows, the rows of
 // the information lists, the widgets' names, "More", "Save" and the "LoadCert" message.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -72,8 +72,8 @@ class window_test : public QObject {
 
     // The window over the fake with core's actions behind its buttons.
     std::unique_ptr<main_window> make_window() {
-        auto w = std::make_unique<main_window>(api, texts, table, QString(),
-                                               QStringLiteral("1.2.3"));
+        auto w =
+            std::make_unique<main_window>(api, texts, table, QString(), QStringLiteral("1.2.3"));
         w->set_prompter(&messages);
         actions = std::make_unique<token_actions>(api, messages, texts, table);
         w->set_actions(actions.get(), nullptr);
@@ -94,7 +94,8 @@ private slots:
         QCOMPARE(w->tv->topLevelItemCount(), 3);
         QCOMPARE(w->tv->topLevelItem(0)->text(0), QStringLiteral("Main_Form_Treeview"));
         QCOMPARE(child_texts(w->tv->topLevelItem(0)), QStringList{QStringLiteral("K_Find_Error")});
-        QCOMPARE(w->tv->topLevelItem(1)->text(0), QStringLiteral("Main_Form_PopupMenu_CheceSystem"));
+        QCOMPARE(w->tv->topLevelItem(1)->text(0),
+                 QStringLiteral("Main_Form_PopupMenu_CheceSystem"));
         QCOMPARE(w->tv->topLevelItem(2)->text(0), QStringLiteral("Main_Form_PopupMenu_About"));
         QCOMPARE(w->RPC->currentIndex(), int(page_info));
         QCOMPARE(find<QTreeWidget>(w.get(), "lv")->topLevelItemCount(), 0);
@@ -194,10 +195,14 @@ private slots:
         QTest::addColumn<QString>("total_text");
         QTest::addColumn<QString>("free_text");
         QTest::addColumn<QString>("firmware_text");
-        QTest::newRow("small") << 511 << 1536 << 0x0102 << "0 KB" << "2 KB" << "1.02";
+        QTest::newRow("small") << 511 << 1536 << 0x0102 << "0 KB"
+                               << "2 KB"
+                               << "1.02";
         QTest::newRow("just under a megabyte") << 1048575 << 1048063 << 0x0A0F << "1024 KB"
-                                               << "1023 KB" << "10.15";
-        QTest::newRow("megabytes") << 1048576 << 5767168 << 0x0300 << "1.00 MB" << "5.50 MB"
+                                               << "1023 KB"
+                                               << "10.15";
+        QTest::newRow("megabytes") << 1048576 << 5767168 << 0x0300 << "1.00 MB"
+                                   << "5.50 MB"
                                    << "3.00";
     }
     void information_rows() {
@@ -215,9 +220,9 @@ private slots:
         api.tokens = {t};
         auto w = make_window();
         QVERIFY(w->enumerate());
-        const QStringList expected{"one",     "Quorvex",     "A1",         "32",
-                                   "8",       "3",           "S_Key_Dead_No", "K_DefaultPINN",
-                                   total_text, free_text,    "RMV-2A",     firmware_text};
+        const QStringList expected{
+            "one",           "Quorvex",       "A1",       "32",      "8",      "3",
+            "S_Key_Dead_No", "K_DefaultPINN", total_text, free_text, "RMV-2A", firmware_text};
         QCOMPARE(list_values(find<QTreeWidget>(w.get(), "lv")), expected);
         QStringList names;
         auto* lv = find<QTreeWidget>(w.get(), "lv");
@@ -233,8 +238,10 @@ private slots:
         QTest::addColumn<int>("locked");
         QTest::addColumn<int>("default_pin");
         QTest::addColumn<QStringList>("rows");
-        QTest::newRow("locked") << 0 << 1 << 0 << QStringList{"0", "S_Key_Dead_Yes", "K_DefaultPINN"};
-        QTest::newRow("default") << 0 << 0 << 1 << QStringList{"0", "S_Key_Dead_No", "K_DefaultPINY"};
+        QTest::newRow("locked") << 0 << 1 << 0
+                                << QStringList{"0", "S_Key_Dead_Yes", "K_DefaultPINN"};
+        QTest::newRow("default") << 0 << 0 << 1
+                                 << QStringList{"0", "S_Key_Dead_No", "K_DefaultPINY"};
         QTest::newRow("never formatted")
             << int(HMGR_E_NOT_FORMATTED) << 0 << 0 << QStringList{"", "", ""};
     }
@@ -259,22 +266,24 @@ private slots:
         QCOMPARE(w->objectName(), QStringLiteral("TQuorvexHalvestaE_Mgr"));
         QCOMPARE(w->minimumSize(), w->maximumSize());  // not resizable
         const char* names[] = {
-            "tv", "RPC", "lv", "AcFindKeyRefresh", "edtOldUPin", "edtNewUPin1", "edtNewUPin2",
-            "AcSetUserPIN", "edtKeyName", "AcSetKeyName", "edtUPIN", "AcLogin", "AcCancel",
-            "tvCert", "AcDelCert", "AcListCert", "AcOutput", "AcInputCert", "AcUnRegCert",
-            "AcRegCert", "Aclogout", "Acrefresh", "PBCert", "LVSystemInfo", "AcMore", "AcSave",
-            "AcUpdate", "cbLanguageID", "AcInit", "AcSetSOPIN", "AcUnlock", "AcDownISO",
-            "AcRequest", "AcRemoteUnlock", "edtChallenge", "edtResponse", "seUPinMin",
-            "seUPinMax", "seSOPinMin", "seSOPinMax", "seUPinTries", "seSOPinTries"};
+            "tv",          "RPC",         "lv",           "AcFindKeyRefresh", "edtOldUPin",
+            "edtNewUPin1", "edtNewUPin2", "AcSetUserPIN", "edtKeyName",       "AcSetKeyName",
+            "edtUPIN",     "AcLogin",     "AcCancel",     "tvCert",           "AcDelCert",
+            "AcListCert",  "AcOutput",    "AcInputCert",  "AcUnRegCert",      "AcRegCert",
+            "Aclogout",    "Acrefresh",   "PBCert",       "LVSystemInfo",     "AcMore",
+            "AcSave",      "AcUpdate",    "cbLanguageID", "AcInit",           "AcSetSOPIN",
+            "AcUnlock",    "AcDownISO",   "AcRequest",    "AcRemoteUnlock",   "edtChallenge",
+            "edtResponse", "seUPinMin",   "seUPinMax",    "seSOPinMin",       "seSOPinMax",
+            "seUPinTries", "seSOPinTries"};
         for (const char* name : names) {
             QWidget* widget = find<QWidget>(w.get(), name);
             QVERIFY2(widget != nullptr, name);
             QVERIFY2(!widget->accessibleName().trimmed().isEmpty(), name);
         }
-        const char* pins[] = {"edtOldUPin",     "edtNewUPin1",    "edtNewUPin2",   "edtUPIN",
-                              "edtInitSOPin",   "edtInitUPin",    "edtOldSOPin",   "edtNewSOPin1",
-                              "edtNewSOPin2",   "edtUnlockSOPin", "edtUnlockUPin1",
-                              "edtUnlockUPin2", "edtRemoteUPin1", "edtRemoteUPin2"};
+        const char* pins[] = {
+            "edtOldUPin",     "edtNewUPin1",    "edtNewUPin2",    "edtUPIN",       "edtInitSOPin",
+            "edtInitUPin",    "edtOldSOPin",    "edtNewSOPin1",   "edtNewSOPin2",  "edtUnlockSOPin",
+            "edtUnlockUPin1", "edtUnlockUPin2", "edtRemoteUPin1", "edtRemoteUPin2"};
         for (const char* name : pins) {
             auto* edit = find<QLineEdit>(w.get(), name);
             QVERIFY2(edit != nullptr, name);
@@ -312,8 +321,10 @@ private slots:
         QFETCH(int, input);
         QFETCH(int, output);
         QFETCH(int, del_container);
-        texts.numbers = {{"config_Cert_Del", del_cert}, {"config_Cert_Input", input},
-                         {"config_Cert_Output", output}, {"config_Cont_Del", del_container}};
+        texts.numbers = {{"config_Cert_Del", del_cert},
+                         {"config_Cert_Input", input},
+                         {"config_Cert_Output", output},
+                         {"config_Cont_Del", del_container}};
         auto w = make_window();
         QCOMPARE(find<QWidget>(w.get(), "AcDelCert")->isHidden(), del_cert == 0);
         QCOMPARE(find<QWidget>(w.get(), "AcInputCert")->isHidden(), input == 0);
@@ -364,14 +375,13 @@ private slots:
 
     void system_save_text_format() {
         const QList<list_row> rows{{"S_System_Ver", "Debian 12", 0},
-                                     {"a name longer than twenty", "x", 2},
-                                     {"%1 and %2", "%s", 0}};
+                                   {"a name longer than twenty", "x", 2},
+                                   {"%1 and %2", "%s", 0}};
         const QDateTime when(QDate(2026, 1, 2), QTime(3, 4, 5));
-        QCOMPARE(system_info_text(rows, when),
-                 QStringLiteral("2026-01-02 03:04:05\n\n"
-                                "        S_System_Ver : Debian 12\n"
-                                "a name longer than twenty : x\n"
-                                "           %1 and %2 : %s\n"));
+        QCOMPARE(system_info_text(rows, when), QStringLiteral("2026-01-02 03:04:05\n\n"
+                                                              "        S_System_Ver : Debian 12\n"
+                                                              "a name longer than twenty : x\n"
+                                                              "           %1 and %2 : %s\n"));
     }
 
     void system_save_failure_is_shown() {
