@@ -3,10 +3,12 @@
 #include <functional>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSaveFile>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -71,6 +73,10 @@ bool dump_pages(main_window& window, const QString& folder) {
     const QDir dir(folder);
     const int shown = window.RPC->currentIndex();
     QStringList lines{QStringLiteral("title: ") + window.windowTitle()};
+    // A message box up at the time (the start-up's "Init_Info" or "K_pkcs11Init_Error").
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        lines << QStringLiteral("message: ") + box->windowTitle() + QStringLiteral(" | ") +
+                     box->text();
     tree_lines(window.tv, lines);
     bool ok = true;
     for (int page = 0; page < window.RPC->count(); ++page) {

@@ -10,8 +10,9 @@ namespace halvesta::manager {
 class main_window;
 
 bool save_screenshot(main_window& window, const QString& file);
-// DIR/page-NN.png for the twelve pages and DIR/texts.txt: one line per widget, "objectName:
-// text"; a list's rows as "objectName[row]: first | second". The page shown before comes back.
+// DIR/page-NN.png for the twelve pages and DIR/texts.txt: the title, a message box up at the
+// time ("message: caption | text"), then one line per widget, "objectName: text"; a list's rows
+// as "objectName[row]: first | second". The page shown before comes back.
 bool dump_pages(main_window& window, const QString& folder);
 // The navigation tree's lines as in texts.txt ("tv[row]: " and the node, indented), into `file`
 // (replaced whole, never seen half written).

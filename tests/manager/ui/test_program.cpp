@@ -130,6 +130,22 @@ private slots:
         QVERIFY(run->window().isVisible());
     }
 
+    void unwritable_user_folder_still_starts() {
+        QTemporaryDir folder;
+        // A user folder under a regular file can be neither made nor written.
+        QFile blocker(QDir(folder.path()).filePath(QStringLiteral("file")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto [run, api] =
+            make_program(blocker.fileName() + QStringLiteral("/Quorvex/HalvestaE"), {fake_token{}},
+                         HMGR_OK);
+        QVERIFY(run->start());
+        recording_prompter messages;
+        run->window().set_prompter(&messages);
+        QTRY_COMPARE(run->window().tokens().count(), 1);
+        QVERIFY(run->window().isVisible());
+    }
+
     void library_failure_closes_the_program() {
         QTemporaryDir folder;
         auto [run, api] = make_program(folder.path(), {fake_token{}}, HMGR_E_MODULE_LOAD);

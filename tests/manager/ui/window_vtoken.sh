@@ -3,6 +3,7 @@
 # fresh from the factory; the manager with the real library and module, under Xvfb, saves every
 # page and the texts of its widgets; the texts are compared with the tokens as halvesta-tool
 # sees them and with the English language file (pictures are kept for people, not compared).
+# Then a module that cannot be loaded: the message is up and no token is listed.
 #   window_vtoken.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=$1 out=$2
@@ -41,8 +42,17 @@ expect_line "LVSystemInfo[2]: $(en S_PKCS11_Ver) | $module  V$(sed -n 's/^projec
 expect_line "LVSystemInfo[5]: $(en U_USBState) | $(en S_Connect)"
 expect_line "LVSystemInfo[6]: $(en K_Info_labelName) | E2E token"
 expect_line "edtUPIN: (hidden)"
+expect_line "message: $(en P_MSGTitle) | $(en Init_Info)"  # token 2 is not initialised
 for page in 00 01 02 03 04 05 06 07 08 09 10 11; do
   [ -s "$out/page-$page.png" ] || { echo "MISSING: page-$page.png"; fails=$((fails + 1)); }
 done
 echo "pages and texts: $out"
+[ $fails -eq 0 ] || { echo "$fails lines missing; the texts were:"; cat "$out/texts.txt"; exit 1; }
+
+out=$out/no-module
+HALVESTA_MANAGER_HOME=$VTOKEN_RUN_DIR/manager-home xvfb-run -a \
+  "$build/manager/ui/halvesta_manager" --module "$VTOKEN_RUN_DIR/no-such-module.so" \
+  --dump-pages "$out" 2> >(grep -v XDG_RUNTIME_DIR >&2)
+expect_line "message: $(en P_MSGTitle) | $(en K_pkcs11Init_Error)"
+expect_line "tv[1]:   $(en K_Find_Error)"
 [ $fails -eq 0 ] || { echo "$fails lines missing; the texts were:"; cat "$out/texts.txt"; exit 1; }
