@@ -1,5 +1,6 @@
 #include "manager/ui/main_window.h"
 
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -88,6 +90,9 @@ void main_window::wire_pages() {
         if (token_record* token = tokens_.current()) show_certificates(*token);
     });
     wire_actions();
+    connect(p.about->cbLanguageID, &QComboBox::activated, this, [this](int index) {
+        emit language_picked(pages_->about->cbLanguageID->itemData(index).toInt());
+    });
 }
 
 void main_window::apply_texts() {
@@ -103,6 +108,14 @@ void main_window::apply_texts() {
     pages_->certs->apply_switches(texts_);
     pages_->about->set_version(texts_.text(u"P_Caption"), version_);
     setAccessibleName(windowTitle());
+}
+
+void main_window::set_languages(const QList<QPair<int, QString>>& languages, int current) {
+    QComboBox* box = pages_->about->cbLanguageID;
+    const QSignalBlocker quiet(box);
+    box->clear();
+    for (const auto& [id, name] : languages) box->addItem(name, id);
+    box->setCurrentIndex(box->findData(current));
 }
 
 void main_window::set_prompter(prompter* replacement) {

@@ -57,6 +57,9 @@ public:
     // "Save": asks for a file (default "SystemInfo.txt"), writes the rows, opens the file.
     void save_system_info();
 
+    // The catalogue's languages in the language box (`cbLanguageID`, hidden), `current` chosen.
+    void set_languages(const QList<QPair<int, QString>>& languages, int current);
+
     // The PKCS#11 module the system page looks for (default: the text of "PKCS11Name").
     void set_module_name(const QString& name);
     QString module_name() const;
@@ -72,6 +75,10 @@ public:
     QTreeWidget* tv;
     QTabWidget* RPC;
     QLabel* imgTop;  // null without a picture
+
+signals:
+    // The user chose the language `id` in the language box.
+    void language_picked(int id);
 
 private:
     void on_current_changed(QTreeWidgetItem* item, QTreeWidgetItem* previous);

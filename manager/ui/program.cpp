@@ -48,6 +48,13 @@ program::~program() {
     window_.reset();
 }
 
+void program::set_language_picker(std::function<void(int)> pick,
+                                  QList<QPair<int, QString>> languages, int current) {
+    pick_language_ = std::move(pick);
+    languages_ = std::move(languages);
+    language_ = current;
+}
+
 bool program::start() {
     QDir().mkpath(options_.user_folder);  // an unwritable folder is not fatal
     instance_ = std::make_unique<single_instance>(options_.user_folder);
@@ -75,6 +82,9 @@ bool program::start() {
         window_->activateWindow();
     });
     connect(instance_.get(), &single_instance::close_requested, window_.get(), &QWidget::close);
+    window_->set_languages(languages_, language_);
+    connect(window_.get(), &main_window::language_picked, this,
+            [this](int id) { language_picked(id); });
     connect(instance_.get(), &single_instance::load_cert_requested, window_.get(),
             [this] { window_->load_cert_message(); });
 
@@ -90,6 +100,19 @@ void program::start_monitor() {
     const QFileInfo monitor(QDir(QCoreApplication::applicationDirPath()).filePath(name));
     if (monitor.isFile() && monitor.isExecutable())
         QProcess::startDetached(monitor.absoluteFilePath(), {});
+}
+
+// A new language: its file loaded, every caption again, the tree rebuilt by enumerating anew.
+void program::language_picked(int id) {
+    if (!pick_language_) return;
+    pick_language_(id);
+    language_ = id;
+    window_->apply_texts();
+    actions_->set_provider(texts_->text(u"PROVIDER_NAME").trimmed());
+    if (tokens_.library_initialised())
+        controller_->enumerate();
+    else
+        window_->show_tokens();
 }
 
 void program::start_library() {

@@ -5,9 +5,12 @@
 // "K_pkcs11Init_Error" after 500 ms, then the program ends by itself; success: the tokens
 // enumerated, 400 ms later "Init_Info" if one is not initialised), then the device watcher.
 
+#include <functional>
 #include <memory>
 
+#include <QList>
 #include <QObject>
+#include <QPair>
 
 #include "manager/core/token_table.h"
 #include "manager/ui/program_options.h"
@@ -31,6 +34,12 @@ public:
             std::unique_ptr<token_api> api);
     ~program() override;
 
+    // How a language chosen in the window is loaded into the program's texts (lang's
+    // pick_language), the catalogue's languages and the one loaded. Without it the language box
+    // stays empty. Call before start().
+    void set_language_picker(std::function<void(int id)> pick, QList<QPair<int, QString>> languages,
+                             int current);
+
     // False when another instance runs (it was asked to show itself): end at once.
     bool start();
     main_window& window() { return *window_; }
@@ -38,6 +47,7 @@ public:
 
 private:
     void start_monitor();
+    void language_picked(int id);
     void start_library();
     void tokens_changed();
     void capture_later();
@@ -55,6 +65,9 @@ private:
     std::unique_ptr<single_instance> instance_;
     std::unique_ptr<main_window> window_;
     bool capture_planned_ = false;
+    std::function<void(int)> pick_language_;
+    QList<QPair<int, QString>> languages_;
+    int language_ = 0;
 };
 
 // main(): the language and library of the build, then `program`.

@@ -17,8 +17,16 @@ int run_manager(int argc, char** argv) {
     const program_options options = parse_program_options(QApplication::arguments());
 
     auto texts = std::make_unique<text_table>();
-    load_language(*texts, languages_folder(options.program_folder), options.user_folder);
+    text_table* table = texts.get();
+    const QString languages = languages_folder(options.program_folder);
+    const language_state loaded = load_language(*table, languages, options.user_folder);
+    QList<QPair<int, QString>> catalogue;
+    for (const language_entry& entry : loaded.catalogue) catalogue.append({entry.id, entry.name});
+
     program manager(options, std::move(texts), std::make_unique<mgrlib_token_api>());
+    manager.set_language_picker([table, languages, user = options.user_folder](
+                                    int id) { pick_language(*table, languages, user, id); },
+                                catalogue, loaded.language_id);
     if (!manager.start()) return 0;
     return QApplication::exec();
 }

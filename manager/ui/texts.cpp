@@ -11,10 +11,8 @@ namespace halvesta::manager {
 
 namespace {
 
-constexpr const char* key_property = "halvestaTextKey";
-
 void apply_one(QWidget* widget, const text_source& texts) {
-    const QVariant key = widget->property(key_property);
+    const QVariant key = widget->property(caption_key_property);
     if (!key.isValid()) return;
     const QString text = texts.text(key.toString());
     if (auto* label = qobject_cast<QLabel*>(widget)) {
@@ -31,7 +29,7 @@ void apply_one(QWidget* widget, const text_source& texts) {
 }  // namespace
 
 void caption(QWidget* widget, const char* key) {
-    widget->setProperty(key_property, QString::fromLatin1(key));
+    widget->setProperty(caption_key_property, QString::fromLatin1(key));
 }
 
 void caption_field(QLabel* label, const char* key, QWidget* field) {

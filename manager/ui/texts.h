@@ -14,6 +14,9 @@ namespace halvesta::manager {
 
 class text_source;
 
+// The property holding a widget's caption key (tests read it).
+inline constexpr const char* caption_key_property = "halvestaTextKey";
+
 // objectName = accessibleName = `name` (an edit field's accessible name follows its label).
 template <class W>
 W* named(W* widget, const char* name) {

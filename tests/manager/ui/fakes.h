@@ -57,6 +57,7 @@ public:
     int init_rv = HMGR_OK;
     int inits = 0, uninits = 0, logouts = 0, reloads = 0, cert_reads = 0, logins = 0, formats = 0;
     QByteArray last_label;
+    int finds = 0;
     int* uninit_seen = nullptr;  // counts uninit_pkcs11 past the fake's own end
 
     fake_token* at(int idx) {
@@ -75,6 +76,7 @@ public:
         return HMGR_OK;
     }
     int token_find(int* indices, int* count) override {
+        ++finds;
         int n = 0;
         for (std::size_t i = 0; i < tokens.size(); ++i)
             if (tokens[i].present && n < *count) indices[n++] = static_cast<int>(i);

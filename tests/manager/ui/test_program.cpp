@@ -1,5 +1,6 @@
 // One manager per user (two instances in one process over a temporary user folder), the
 // messages of the local socket, and the program's start-up over a fake library.
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -136,14 +137,46 @@ private slots:
         QFile blocker(QDir(folder.path()).filePath(QStringLiteral("file")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        auto [run, api] =
-            make_program(blocker.fileName() + QStringLiteral("/Quorvex/HalvestaE"), {fake_token{}},
-                         HMGR_OK);
+        auto [run, api] = make_program(blocker.fileName() + QStringLiteral("/Quorvex/HalvestaE"),
+                                       {fake_token{}}, HMGR_OK);
         QVERIFY(run->start());
         recording_prompter messages;
         run->window().set_prompter(&messages);
         QTRY_COMPARE(run->window().tokens().count(), 1);
         QVERIFY(run->window().isVisible());
+    }
+
+    void language_picked_in_the_window() {
+        QTemporaryDir folder;
+        auto texts = std::make_unique<map_texts>();
+        map_texts* table = texts.get();
+        auto api = std::make_unique<fake_token_api>();
+        api->tokens = {fake_token{}};
+        fake_token_api* calls = api.get();
+        program_options options;
+        options.user_folder = options.program_folder = folder.path();
+        options.watch_devices = false;
+        program run(options, std::move(texts), std::move(api));
+        QList<int> picked;
+        run.set_language_picker(
+            [&](int id) {
+                picked << id;
+                table->texts = {{"Main_Form_Treeview", "Jetons"}, {"P_Caption", "Gestion"}};
+            },
+            {{1033, "English"}, {2052, "Chinese"}}, 1033);
+        QVERIFY(run.start());
+        recording_prompter messages;
+        run.window().set_prompter(&messages);
+        QTRY_COMPARE(run.window().tokens().count(), 1);
+        auto* box = run.window().findChild<QComboBox*>(QStringLiteral("cbLanguageID"));
+        QCOMPARE(box->count(), 2);
+        QCOMPARE(box->currentText(), QStringLiteral("English"));
+        const int finds = calls->finds;
+        emit box->activated(1);
+        QCOMPARE(picked, QList<int>{2052});
+        QCOMPARE(run.window().windowTitle(), QStringLiteral("Gestion  V"));
+        QCOMPARE(run.window().tv->topLevelItem(0)->text(0), QStringLiteral("Jetons"));
+        QVERIFY(calls->finds > finds);  // the tokens enumerated again
     }
 
     void library_failure_closes_the_program() {
