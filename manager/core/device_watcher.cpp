@@ -1,5 +1,7 @@
 #include "manager/core/device_watcher.h"
 
+#include "manager/lang/ini_file.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -71,6 +73,13 @@ struct wait_list {
 
 }  // namespace
 
+QString reader_filter_setting(const QString& user_config_path) {
+    const QString value = ini_file::load(user_config_path)
+                              .value_or(u"APPConfig", u"ReaderFilter", QString())
+                              .trimmed();
+    return value.isEmpty() ? QString::fromLatin1(default_reader_filter) : value;
+}
+
 device_watcher::device_watcher(QString reader_filter, QObject* parent)
     : QObject(parent), filter_(std::move(reader_filter)), filter_utf8_(filter_.toStdString()) {}
 
@@ -86,6 +95,7 @@ void device_watcher::set_retry_pauses(std::chrono::milliseconds first,
 
 void device_watcher::start() {
     if (thread_.joinable()) return;
+    present_.clear();  // a token present at (re)start counts as an arrival
     stop_ = false;
     finished_ = false;
     thread_ = std::thread([this] {

@@ -25,6 +25,11 @@ namespace halvesta::manager {
 // The part of the reader name that marks our tokens.
 inline constexpr const char* default_reader_filter = "PylcorTessivar";
 
+// The reader filter setting: "ReaderFilter" in section "APPConfig" of the user settings file at
+// `user_config_path` ("UserConfig.ini"); default_reader_filter when the file, the key or its
+// value is missing.
+QString reader_filter_setting(const QString& user_config_path);
+
 class device_watcher : public QObject {
     Q_OBJECT
 

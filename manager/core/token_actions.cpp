@@ -465,7 +465,9 @@ action_outcome token_actions::format(format_page& page) {
 
     crypto::wiped<halvesta_format_settings> settings(
         build_format_settings(page, tokens_.current()->manufacturer));
-    api_.remove_all_certs_from_store(provider_.toUtf8().constData());
+    // Without a provider name the prefix would be empty, and every certificate of the store
+    // would match it: nothing is removed then.
+    if (!provider_.isEmpty()) api_.remove_all_certs_from_store(provider_.toUtf8().constData());
     const int rv = api_.token_format(idx, &settings.value);
     if (rv != HMGR_OK) {
         inform_text(change_failed_text(texts_, rv));

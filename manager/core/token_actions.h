@@ -32,7 +32,8 @@ class token_actions {
 public:
     token_actions(token_api& api, prompter& ask, const text_source& texts, token_table& tokens);
 
-    // The provider name under which certificates are registered (removed before a format).
+    // The provider name under which certificates are registered (removed before a format; none
+    // removed while it is empty).
     void set_provider(const QString& provider) { provider_ = provider; }
     // Where "Initconfig.ini" is written after a format (none: not written).
     void set_init_config_file(const init_config_file* file) { config_file_ = file; }

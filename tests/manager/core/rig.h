@@ -21,6 +21,7 @@ struct rig {
     device_controller controller{api, table, ask, texts};
 
     explicit rig(std::function<void(rig&)> before_enumeration = {}) {
+        actions.set_provider(QStringLiteral("Halvesta provider"));
         if (before_enumeration) before_enumeration(*this);
         table.set_library_initialised(true);
         table.enumerate(api);

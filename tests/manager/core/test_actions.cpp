@@ -90,6 +90,8 @@ private slots:
     void challenge_and_response();
     void format_record();
     void pins_are_overwritten();
+    void pin_buffers_are_wiped();
+    void pins_are_never_logged();
 };
 
 // setup, action, the messages shown in order, calls that must not happen.
@@ -574,7 +576,6 @@ void test_actions::format_record() {
     r.token().manufacturer = "Quorvex Manufacturing Company of Far Away";
     r.table.enumerate(r.api);
     r.ask.so_pins.push_back(s("so-pin-2024"));
-    r.actions.set_provider(s("Halvesta provider"));
     format_page page = new_format_page();
     page.label = s("  Bob  ");
     page.issuer = s("Issuer");
@@ -594,6 +595,13 @@ void test_actions::format_record() {
     QCOMPARE(int(f.restricted), 0xFF);
     QCOMPARE(int(f.cd_option), 0);
     QCOMPARE(r.api.removed_provider, std::string("Halvesta provider"));
+
+    // With no provider name nothing is removed from the store (an empty prefix matches all).
+    rig bare;
+    bare.actions.set_provider(QString());
+    bare.ask.so_pins.push_back(s("so-pin-2024"));
+    QVERIFY(format_with(bare).done);
+    QVERIFY(!bare.api.calls.contains(QStringLiteral("remove_all_certs_from_store")));
 
     // A text cut to its field keeps whole characters.
     char field[32];
@@ -625,6 +633,47 @@ void test_actions::pins_are_overwritten() {
     r.table.set_replug_pending(true);
     r.actions.format(page);
     QVERIFY(page.so_pin.isEmpty() && page.user_pin.isEmpty());
+}
+
+// The buffer's storage after its destructor ran holds no byte of the PIN.
+void test_actions::pin_buffers_are_wiped() {
+    alignas(pin_text) unsigned char storage[sizeof(pin_text)];
+    auto* pin = new (storage) pin_text(s("secret-pin-42"));
+    QCOMPARE(pin->size(), 13);
+    QCOMPARE(QByteArray(pin->c_str()), QByteArray("secret-pin-42"));
+    pin->~pin_text();
+    const QByteArray left(reinterpret_cast<const char*>(storage), sizeof storage);
+    QVERIFY(!left.contains("secret"));
+    QVERIFY(!left.contains("pin-42"));
+}
+
+namespace {
+QStringList captured_messages;
+void capture(QtMsgType, const QMessageLogContext&, const QString& message) {
+    captured_messages << message;
+}
+}  // namespace
+
+// Whatever the actions do, no PIN shows in a message of the program's log.
+void test_actions::pins_are_never_logged() {
+    captured_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(capture);
+    rig r;
+    login_with(r, "12345678");
+    login_with(r, "wrong-pin-77");
+    change_user_pin(r, "12345678", "new-pin-5555", "new-pin-5555");
+    change_so_pin(r, "so-pin-2024", "so-pin-9999", "so-pin-9999");
+    unlock_with(r, "so-pin-9999", "unlocked-666", "unlocked-666");
+    remote_with(r, "remote-pin-1", "remote-pin-1", "00");
+    r.ask.so_pins.push_back(s("so-pin-9999"));
+    format_with(r);
+    qInstallMessageHandler(previous);
+    for (const QString& m : captured_messages) {
+        for (const char* pin :
+             {"12345678", "wrong-pin-77", "new-pin-5555", "so-pin-2024", "so-pin-9999",
+              "unlocked-666", "remote-pin-1", "new-so-pin-1", "new-user-1"})
+            QVERIFY2(!m.contains(QLatin1String(pin)), qPrintable(m));
+    }
 }
 
 QTEST_GUILESS_MAIN(test_actions)

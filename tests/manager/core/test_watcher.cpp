@@ -3,7 +3,9 @@
 #include "manager/core/device_watcher.h"
 #include "platform/testing/fake_pcsc.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace halvesta::manager;
@@ -42,6 +44,7 @@ private slots:
     void service_stops_and_starts();
     void no_busy_loop_while_the_service_is_down();
     void stop_ends_the_wait();
+    void a_restart_reports_present_tokens_again();
     void events_reach_the_watchers_thread();
 };
 
@@ -103,6 +106,16 @@ void test_watcher::the_filter_is_a_setting() {
     QTRY_COMPARE_WITH_TIMEOUT(log.events, QStringList{"+" + QString::fromStdString(other)},
                               wait_ms);
     QCOMPARE(device_watcher().reader_filter(), QStringLiteral("PylcorTessivar"));
+
+    // The setting in the user's settings file, and its default.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("UserConfig.ini"));
+    QCOMPARE(reader_filter_setting(path), QStringLiteral("PylcorTessivar"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[APPConfig]\nLanguageID=1033\nReaderFilter=Generic Reader\n");
+    file.close();
+    QCOMPARE(reader_filter_setting(path), QStringLiteral("Generic Reader"));
 }
 
 void test_watcher::service_stops_and_starts() {
@@ -159,6 +172,19 @@ void test_watcher::stop_ends_the_wait() {
     watcher->start();
     watcher.reset();
     QCOMPARE(fake.open_contexts(), size_t{0});
+}
+
+void test_watcher::a_restart_reports_present_tokens_again() {
+    fake_pcsc fake;
+    pcsc_override use(fake);
+    fake.add_reader(token0.toStdString(), true);
+    device_watcher watcher;
+    event_log log(watcher);
+    watcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.events.size(), 1, wait_ms);
+    watcher.stop();
+    watcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(log.events, (QStringList{"+" + token0, "+" + token0}), wait_ms);
 }
 
 // The signals are emitted in the thread the watcher lives in, so direct connections are safe.
