@@ -13,6 +13,7 @@
 #include "manager/core/token_actions.h"
 #include "manager/core/token_api.h"
 #include "manager/lang/text_source.h"
+#include "manager/lang/user_settings.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/single_instance.h"
 #include "manager/ui/window_dump.h"
@@ -121,7 +122,9 @@ void program::start_library() {
         return;
     }
     if (!options_.watch_devices) return;
-    watcher_ = std::make_unique<device_watcher>();
+    // The readers that stand for our tokens: "ReaderFilter" of the user settings, if set.
+    watcher_ = std::make_unique<device_watcher>(reader_filter_setting(
+        QDir(options_.user_folder).filePath(QString::fromLatin1(user_settings_file))));
     connect(watcher_.get(), &device_watcher::arrival, controller_.get(),
             [this](const QString& reader) { controller_->on_arrival(reader); });
     connect(watcher_.get(), &device_watcher::removal, controller_.get(),
