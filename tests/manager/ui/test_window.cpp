@@ -3,8 +3,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -305,6 +308,21 @@ private slots:
         QVERIFY(find<QWidget>(w.get(), "cbLanguageID")->isHidden());
         QVERIFY(find<QWidget>(w.get(), "AcUpdate")->isHidden());
         QCOMPARE(w->windowTitle(), QStringLiteral("P_Caption  V1.2.3"));
+    }
+
+    void header_picture_when_present() {
+        auto plain = make_window();
+        QVERIFY(plain->imgTop == nullptr);
+        QTemporaryDir program;
+        QVERIFY(QDir(program.path()).mkpath(QStringLiteral("res")));
+        QImage picture(700, 60, QImage::Format_RGB32);
+        picture.fill(Qt::darkBlue);
+        QVERIFY(picture.save(program.filePath(QStringLiteral("res/top_img.jpg")), "JPG"));
+        main_window pictured(api, texts, table, program.path(), QStringLiteral("1"));
+        QVERIFY(pictured.imgTop != nullptr);
+        QCOMPARE(pictured.imgTop->objectName(), QStringLiteral("imgTop"));
+        QCOMPARE(pictured.height(), plain->height() + 60 + pictured.layout()->spacing());
+        QCOMPARE(pictured.minimumSize(), pictured.maximumSize());
     }
 
     void action_switches_data() {
