@@ -6,6 +6,8 @@
 # bounded by a generous limit only so that a fault cannot hang the suite.
 #   hotplug_vtoken.sh BUILD_DIR
 set -euo pipefail
+# In the ASan build: a leak of libdbus is not the manager's (lsan.supp).
+export LSAN_OPTIONS=suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 build=$1
 module=$build/pkcs11/libhalvesta_pkcs11.so
 tool() { HALVESTA_MODULE=$module "$build/tools/halvesta-tool/halvesta-tool" "$@"; }

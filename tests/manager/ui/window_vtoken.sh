@@ -6,6 +6,8 @@
 # Then a module that cannot be loaded: the message is up and no token is listed.
 #   window_vtoken.sh BUILD_DIR OUT_DIR
 set -euo pipefail
+# In the ASan build: a leak of libdbus is not the manager's (lsan.supp).
+export LSAN_OPTIONS=suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 build=$1 out=$2
 module=$build/pkcs11/libhalvesta_pkcs11.so
 lng=$build/manager/ui/Languages/EN_1033.lng
