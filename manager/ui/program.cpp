@@ -134,7 +134,8 @@ void program::start_library() {
 
 void program::tokens_changed() {
     window_->show_tokens();
-    if (!options_.tree_file.isEmpty()) save_tree(*window_, options_.tree_file);
+    ++enumerations_;
+    if (!options_.tree_file.isEmpty()) save_tree(*window_, options_.tree_file, enumerations_);
     capture_later();
 }
 

@@ -65,6 +65,7 @@ private:
     std::unique_ptr<single_instance> instance_;
     std::unique_ptr<main_window> window_;
     bool capture_planned_ = false;
+    int enumerations_ = 0;  // shown since the start
     std::function<void(int)> pick_language_;
     QList<QPair<int, QString>> languages_;
     int language_ = 0;

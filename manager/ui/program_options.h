@@ -10,8 +10,8 @@
 //                      the window as a PNG and end
 //   --dump-pages DIR   likewise, every page as DIR/page-NN.png and the widgets' texts in
 //                      DIR/texts.txt, then end
-//   --tree-file FILE   after every enumeration shown, the tree's texts into FILE (replaced
-//                      whole), so a script can follow tokens coming and going
+//   --tree-file FILE   after every enumeration shown, its number and the tree's texts into
+//                      FILE (replaced whole), so a script can follow tokens coming and going
 
 #include <QString>
 #include <QStringList>

@@ -55,8 +55,8 @@ QStringList widget_lines(const QWidget* root) {
 
 }  // namespace
 
-bool save_tree(main_window& window, const QString& file) {
-    QStringList lines;
+bool save_tree(main_window& window, const QString& file, int enumerations) {
+    QStringList lines{QStringLiteral("enumerations: %1").arg(enumerations)};
     tree_lines(window.tv, lines);
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly)) return false;

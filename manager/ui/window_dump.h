@@ -14,8 +14,9 @@ bool save_screenshot(main_window& window, const QString& file);
 // time ("message: caption | text"), then one line per widget, "objectName: text"; a list's rows
 // as "objectName[row]: first | second". The page shown before comes back.
 bool dump_pages(main_window& window, const QString& folder);
-// The navigation tree's lines as in texts.txt ("tv[row]: " and the node, indented), into `file`
-// (replaced whole, never seen half written).
-bool save_tree(main_window& window, const QString& file);
+// "enumerations: N" (how many the program has shown), then the navigation tree's lines as in
+// texts.txt ("tv[row]: " and the node, indented), into `file` (replaced whole, never seen half
+// written).
+bool save_tree(main_window& window, const QString& file, int enumerations);
 
 }  // namespace halvesta::manager

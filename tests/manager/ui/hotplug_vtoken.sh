@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End to end, inside `tools/vtoken run --tokens 2`: the manager runs under Xvfb with the real
 # library and module and writes its tree after every enumeration (--tree-file). Token 2 is
-# removed (the tree goes to one token), inserted again (two), then the manager is sent "CLOSE"
-# on its local socket and must end by itself with status 0. Each wait is for the tree's state,
+# removed (the tree goes to one token), inserted again (two), killed (one) and started again
+# (two); pcscd is restarted (the tree is built again with both); then the manager is sent
+# "CLOSE" on its local socket and must end by itself with status 0. Each wait is for the tree's state,
 # bounded by a generous limit only so that a fault cannot hang the suite.
 #   hotplug_vtoken.sh BUILD_DIR
 set -euo pipefail
@@ -36,10 +37,27 @@ wait_for() {
   exit 1
 }
 
+# How many enumerations the manager has shown.
+enumerations() { sed -n 's/^enumerations: //p' "$tree" 2>/dev/null || echo 0; }
+
 wait_for "token 1 token 2"
 "$VTOKEN" remove 2
 wait_for "token 1"
 "$VTOKEN" insert 2
+wait_for "token 1 token 2"
+"$VTOKEN" kill-token 2
+wait_for "token 1"
+"$VTOKEN" insert 2
+wait_for "token 1 token 2"
+before=$(enumerations)
+"$VTOKEN" pcscd-restart
+for ((i = 0; i < 600; i++)); do
+  [ "$(enumerations)" -gt "$before" ] && [ "$(tokens_shown)" = "token 1 token 2" ] && break
+  sleep 0.1
+done
+if [ "$(enumerations)" -le "$before" ]; then
+  echo "FAILED: no enumeration after pcscd restarted"; kill $manager; exit 1
+fi
 wait_for "token 1 token 2"
 
 python3 - "$home/TQuorvexHalvestaE_Mgr.socket" <<'PY'
