@@ -1,5 +1,7 @@
 #include "pkcs11/core.h"
 
+#include "crypto/warm_up.h"
+
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/device_port.h"
 
@@ -19,7 +21,8 @@ bool Pkcs11Core::start_slot_monitor(std::function<void()> locked_update) {
     // One that ended on its own is joined; the new one catches up with what it missed.
     const bool resync = monitor_ != nullptr;
     if (monitor_) monitor_->stop();
-    auto monitor = std::make_unique<slot_monitor>(port_, std::move(locked_update), resync);
+    auto monitor =
+        std::make_unique<slot_monitor>(port_, std::move(locked_update), resync, crypto::warm_up);
     if (!monitor->start()) {
         monitor_.reset();
         return false;
@@ -53,7 +56,7 @@ void Pkcs11Core::run_hot_plug_update() {
 
 void Pkcs11Core::close_everything() {
     tokens_.tokens().for_each([this](pkcs11_token& token) {
-        if (token.login() != login_state::nobody) log_out(*this, token);
+        if (token.login() != login_state::nobody) log_out(lists(), token);
     });
     sessions_.close_all();
     tokens_.close_all();

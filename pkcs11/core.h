@@ -2,6 +2,7 @@
 // The module's single core: the token manager, the session manager and the slot monitor
 // thread, with what blocking C_WaitForSlotEvent calls wait on.
 
+#include "pkcs11/sessions/resolve.h"
 #include "pkcs11/sessions/session_mgr.h"
 #include "pkcs11/slots/slot_monitor.h"
 #include "pkcs11/slots/token_mgr.h"
@@ -29,6 +30,7 @@ public:
     pkcs11_token_mgr& token_mgr() { return tokens_; }
     pkcs11_session_mgr& session_mgr() { return sessions_; }
     device_port& port() { return port_; }
+    module_lists lists() { return {tokens_, sessions_}; }
 
     // Starts the slot monitor thread unless one is running; `locked_update` must take the
     // module lock and call run_hot_plug_update(). False when the thread cannot be created
@@ -59,8 +61,6 @@ public:
     // sees the epoch move ends with CKR_CRYPTOKI_NOT_INITIALIZED.
     uint64_t finalize_epoch() const { return finalize_epoch_.load(); }
     void signal_finalize();
-
-    int32_t pending_slot_event = no_event;
 
 private:
     void wake_waiters();

@@ -45,7 +45,7 @@ CK_RV with_core(Body&& body, const char* function = __builtin_FUNCTION()) noexce
 template <class Body>
 CK_RV on_session(Pkcs11Core& core, CK_SESSION_HANDLE hSession, Body&& body) {
     resolved r;
-    if (CK_RV rv = resolve_session(core, hSession, r); rv != CKR_OK) return rv;
+    if (CK_RV rv = resolve_session(core.lists(), hSession, r); rv != CKR_OK) return rv;
     return body(r);
 }
 

@@ -2,8 +2,8 @@
 // random numbers.
 #include "pkcs11/entry.h"
 #include "pkcs11/ops/operations.h"
+#include "pkcs11/ops/update_ops.h"
 #include "pkcs11/sessions/session_ops.h"
-#include "pkcs11/sessions/update_ops.h"
 
 using namespace halvesta::pkcs11;
 

@@ -1,7 +1,7 @@
 // The four composed update functions. Each holds the module lock once for both of its steps
-// (sessions/update_ops.cpp: the order of the steps, and a failure ends both operations).
+// (ops/update_ops.cpp: the order of the steps, and a failure ends both operations).
 #include "pkcs11/entry.h"
-#include "pkcs11/sessions/update_ops.h"
+#include "pkcs11/ops/update_ops.h"
 
 using namespace halvesta::pkcs11;
 

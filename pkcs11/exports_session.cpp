@@ -10,19 +10,19 @@ HALVESTA_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_P
         l.number("slot", slotID).hex("flags", flags).output("session", phSession, phSession);
     });
     return with_core([&](Pkcs11Core& core) {
-        return open_session(core, slotID, flags, pApplication, Notify, phSession);
+        return open_session(core.lists(), slotID, flags, pApplication, Notify, phSession);
     });
 }
 
 // Closing needs only the session: a session whose token has gone closes all the same.
 HALVESTA_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     trace::detail([&](trace::line& l) { l.session(hSession); });
-    return with_core([&](Pkcs11Core& core) { return close_session(core, hSession); });
+    return with_core([&](Pkcs11Core& core) { return close_session(core.lists(), hSession); });
 }
 
 HALVESTA_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID); });
-    return with_core([&](Pkcs11Core& core) { return close_all_sessions(core, slotID); });
+    return with_core([&](Pkcs11Core& core) { return close_all_sessions(core.lists(), slotID); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
@@ -41,7 +41,7 @@ HALVESTA_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
     return with_core([&](Pkcs11Core& core) {
         if (CK_RV rv = check_login_arguments(userType, pPin, ulPinLen); rv != CKR_OK) return rv;
         return on_session(core, hSession, [&](const resolved& r) {
-            return login(core, r, userType, pPin, ulPinLen);
+            return login(core.lists(), r, userType, pPin, ulPinLen);
         });
     });
 }
@@ -49,7 +49,8 @@ HALVESTA_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
 HALVESTA_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) {
-        return on_session(core, hSession, [&](const resolved& r) { return logout(core, r); });
+        return on_session(core, hSession,
+                          [&](const resolved& r) { return logout(core.lists(), r); });
     });
 }
 

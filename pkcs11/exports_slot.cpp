@@ -9,18 +9,21 @@ HALVESTA_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotL
     trace::detail([&](trace::line& l) {
         l.number("tokenPresent", tokenPresent).output("count", pSlotList, pulCount);
     });
-    return with_slots(
-        [&](Pkcs11Core& core) { return get_slot_list(core, tokenPresent, pSlotList, pulCount); });
+    return with_slots([&](Pkcs11Core& core) {
+        return get_slot_list(core.token_mgr(), core.port(), tokenPresent, pSlotList, pulCount);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID); });
-    return with_slots([&](Pkcs11Core& core) { return get_slot_info(core, slotID, pInfo); });
+    return with_slots(
+        [&](Pkcs11Core& core) { return get_slot_info(core.token_mgr(), slotID, pInfo); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID); });
-    return with_slots([&](Pkcs11Core& core) { return get_token_info(core, slotID, pInfo); });
+    return with_slots(
+        [&](Pkcs11Core& core) { return get_token_info(core.token_mgr(), slotID, pInfo); });
 }
 
 HALVESTA_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
@@ -29,22 +32,24 @@ HALVESTA_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PT
         l.number("slot", slotID).output("count", pMechanismList, pulCount);
     });
     return with_slots([&](Pkcs11Core& core) {
-        return get_mechanism_list(core, slotID, pMechanismList, pulCount);
+        return get_mechanism_list(core.token_mgr(), slotID, pMechanismList, pulCount);
     });
 }
 
 HALVESTA_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                          CK_MECHANISM_INFO_PTR pInfo) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID).mechanism_type(type); });
-    return with_slots(
-        [&](Pkcs11Core& core) { return get_mechanism_info(core, slotID, type, pInfo); });
+    return with_slots([&](Pkcs11Core& core) {
+        return get_mechanism_info(core.token_mgr(), slotID, type, pInfo);
+    });
 }
 
 HALVESTA_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                                   CK_UTF8CHAR_PTR pLabel) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID).length("soPinLen", ulPinLen); });
-    return with_slots(
-        [&](Pkcs11Core& core) { return init_token(core, slotID, pPin, ulPinLen, pLabel); });
+    return with_slots([&](Pkcs11Core& core) {
+        return init_token(core.token_mgr(), slotID, pPin, ulPinLen, pLabel);
+    });
 }
 
 // Takes no lock while it waits; only the taking of an event runs under the module lock.

@@ -8,7 +8,7 @@ using namespace halvesta::pkcs11;
 HALVESTA_EXPORT CK_RV M_GetUserInfo(CK_SLOT_ID slotID, CK_USER_TYPE userType, M_USER_INFO* pInfo) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID).user(userType); });
     return with_core(
-        [&](Pkcs11Core& core) { return get_user_info(core, slotID, userType, pInfo); });
+        [&](Pkcs11Core& core) { return get_user_info(core.lists(), slotID, userType, pInfo); });
 }
 
 HALVESTA_EXPORT CK_RV M_UnblockUserPin(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pSOPin,
@@ -30,7 +30,7 @@ HALVESTA_EXPORT CK_RV M_FormatToken(CK_SESSION_HANDLE hSession, M_FORMAT_PARAMS*
     trace::detail([&](trace::line& l) { l.session(hSession); });
     return with_core([&](Pkcs11Core& core) {
         return on_session(core, hSession, [&](const resolved& r) {
-            return format_with_record(core, r, pFormatRecord);
+            return format_with_record(core.lists(), r, pFormatRecord);
         });
     });
 }
@@ -76,7 +76,8 @@ HALVESTA_EXPORT CK_RV M_RemoteUnblockPin(CK_SESSION_HANDLE hSession, CK_BYTE_PTR
 
 HALVESTA_EXPORT CK_RV M_GetTokenExtInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pOut) {
     trace::detail([&](trace::line& l) { l.number("slot", slotID); });
-    return with_core([&](Pkcs11Core& core) { return get_token_ext_info(core, slotID, pOut); });
+    return with_core(
+        [&](Pkcs11Core& core) { return get_token_ext_info(core.lists(), slotID, pOut); });
 }
 
 HALVESTA_EXPORT CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession) {
@@ -85,5 +86,6 @@ HALVESTA_EXPORT CK_RV M_CheckUserLogin(CK_SESSION_HANDLE hSession) {
 
 HALVESTA_EXPORT CK_RV M_UpdateSessionState(CK_SESSION_HANDLE hSession) {
     trace::detail([&](trace::line& l) { l.session(hSession); });
-    return with_core([&](Pkcs11Core& core) { return update_session_state(core, hSession); });
+    return with_core(
+        [&](Pkcs11Core& core) { return update_session_state(core.lists(), hSession); });
 }

@@ -143,7 +143,6 @@ void module::enumerate_tokens() {
         mutex guard(lock_);
         if (!guard.held()) return;
         core_.token_mgr().refresh(core_.port());
-        core_.pending_slot_event = no_event;
     }
     core_.ensure_slot_monitor();
 }
@@ -204,7 +203,6 @@ CK_RV module::wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
             mutex guard(lock_);
             if (!guard.held()) return CKR_GENERAL_ERROR;
             event = core_.token_mgr().take_event();
-            if (event != no_event) core_.pending_slot_event = no_event;
         }
         if (event != no_event) {
             *pSlot = static_cast<CK_SLOT_ID>(event);

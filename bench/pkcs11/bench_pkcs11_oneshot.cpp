@@ -4,48 +4,28 @@
 // works and finalizes, as an ssh login or an openssl command does. Run under tools/vtoken
 // (bench/run).
 #include "bench/pkcs11/module_path.h"
+#include "bench/processes.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using halvesta::bench::run;
+using halvesta::bench::side_by_side;
+using halvesta::bench::timed_runs;
 
 const std::string so_pin = "bench-so-pin";
 const std::string user_pin = "bench-user-1";
 const char* const softhsm_path = "/usr/lib/softhsm/libsofthsm2.so";
-
-// Runs argv with its output dropped; its exit status, or -1 when it could not start.
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 struct token_under_test {
     std::string module;
@@ -105,45 +85,52 @@ token_under_test& softhsm() {
     return made;
 }
 
-void timed_runs(benchmark::State& state, const token_under_test& t,
-                const std::vector<std::string>& args) {
-    if (!t.failure.empty()) {
-        state.SkipWithError(t.failure.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = run(args);
-        const auto end = std::chrono::steady_clock::now();
-        if (status != 0) {
-            state.SkipWithError(("exit status " + std::to_string(status)).c_str());
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    }
+std::vector<std::string> list(const token_under_test& t) {
+    return {"pkcs11-tool", "--module", t.module, "-L"};
 }
 
-void list(benchmark::State& state, const token_under_test& t) {
-    timed_runs(state, t, {"pkcs11-tool", "--module", t.module, "-L"});
-}
-
-void sign(benchmark::State& state, const token_under_test& t) {
+std::vector<std::string> sign(const token_under_test& t) {
     const std::string in = (scratch() / "data.txt").string();
     const std::string out = (scratch() / "data.sig").string();
-    timed_runs(state, t,
-               {"pkcs11-tool", "--module", t.module, "--login", "--pin", user_pin, "--sign",
-                "--mechanism", "ECDSA", "--id", "01", "-i", in, "-o", out});
+    return {
+        "pkcs11-tool", "--module", t.module, "--login", "--pin", user_pin, "--sign", "--mechanism",
+        "ECDSA",       "--id",     "01",     "-i",      in,      "-o",     out};
 }
 
-void BM_ListSlotsProcess_Halvesta(benchmark::State& s) { list(s, ours()); }
-void BM_ListSlotsProcess_SoftHSM2(benchmark::State& s) { list(s, softhsm()); }
-void BM_SignProcess_Halvesta(benchmark::State& s) { sign(s, ours()); }
-void BM_SignProcess_SoftHSM2(benchmark::State& s) { sign(s, softhsm()); }
+// Either set-up's failure, for the benchmarks that run both.
+std::string failure_of_both() {
+    return !ours().failure.empty() ? ours().failure : softhsm().failure;
+}
+
+void BM_ListSlotsProcess_Halvesta(benchmark::State& s) {
+    timed_runs(s, ours().failure, list(ours()));
+}
+void BM_ListSlotsProcess_SoftHSM2(benchmark::State& s) {
+    timed_runs(s, softhsm().failure, list(softhsm()));
+}
+void BM_SignProcess_Halvesta(benchmark::State& s) {
+    timed_runs(s, ours().failure, sign(ours()));
+}
+void BM_SignProcess_SoftHSM2(benchmark::State& s) {
+    timed_runs(s, softhsm().failure, sign(softhsm()));
+}
+// The two modules in turn each iteration: the ratio holds on a loaded machine.
+void BM_ListSlotsProcess_SideBySide(benchmark::State& s) {
+    side_by_side(s, failure_of_both(), list(ours()), list(softhsm()), "halvesta_ms", "softhsm2_ms");
+}
+void BM_SignProcess_SideBySide(benchmark::State& s) {
+    side_by_side(s, failure_of_both(), sign(ours()), sign(softhsm()), "halvesta_ms", "softhsm2_ms");
+}
 
 BENCHMARK(BM_ListSlotsProcess_Halvesta)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ListSlotsProcess_SoftHSM2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SignProcess_Halvesta)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SignProcess_SoftHSM2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListSlotsProcess_SideBySide)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0);
+BENCHMARK(BM_SignProcess_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace
 

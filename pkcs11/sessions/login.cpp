@@ -1,9 +1,10 @@
 // Login, logout and the PIN functions.
-#include "pkcs11/core.h"
 #include "pkcs11/device_result.h"
-#include "pkcs11/sessions/secret.h"
+#include "pkcs11/pin_buffer.h"
+#include "pkcs11/sessions/session_mgr.h"
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/token_files.h"
+#include "pkcs11/slots/token_mgr.h"
 #include "vexaapi/pin_procedures.h"
 #include "vexaapi/vexaapi.h"
 
@@ -62,7 +63,7 @@ CK_RV check_login_arguments(CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin
 
 // A context-specific login proves the user PIN again for one operation of a logged-in user:
 // it leaves the token's login as it was.
-CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+CK_RV login(module_lists lists, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
             CK_ULONG pin_length) {
     pkcs11_token& token = *r.token;
     std::optional<uint32_t> ready;
@@ -87,7 +88,7 @@ CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_
     // Only the user's PIN is held (sessions/relogin.h), the one just proven; an SO login lasts
     // as long as the token's own state.
     if (rv == CKR_OK && user != CKU_SO) token.hold_pin(text.text());
-    core.session_mgr().follow_login(token);
+    lists.sessions.follow_login(token);
     return rv;
 }
 
@@ -99,10 +100,10 @@ bool pin_verified_on_token(const pkcs11_token& token) {
 
 // Other processes share the token's security state, so the token is asked whether anyone is
 // logged in rather than this process's record.
-CK_RV logout(Pkcs11Core& core, const resolved& r) {
+CK_RV logout(module_lists lists, const resolved& r) {
     pkcs11_token& token = *r.token;
     const bool verified = pin_verified_on_token(token);
-    log_out(core, token);
+    log_out(lists, token);
     return verified ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 

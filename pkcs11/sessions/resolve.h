@@ -5,9 +5,16 @@
 
 namespace halvesta::pkcs11 {
 
-class Pkcs11Core;
 class pkcs11_session;
+class pkcs11_session_mgr;
 class pkcs11_token;
+class pkcs11_token_mgr;
+
+// The two lists the session functions work on, handed down by the module's core.
+struct module_lists {
+    pkcs11_token_mgr& tokens;
+    pkcs11_session_mgr& sessions;
+};
 
 struct resolved {
     pkcs11_session* session = nullptr;
@@ -15,10 +22,10 @@ struct resolved {
 };
 
 // The token object the session was opened on, if it is still in the list.
-pkcs11_token* token_of(Pkcs11Core& core, const pkcs11_session& session);
+pkcs11_token* token_of(module_lists lists, const pkcs11_session& session);
 
 // The first session with `handle` (none: CKR_SESSION_HANDLE_INVALID), then the token holding
 // its slot (none, the token was removed: CKR_DEVICE_REMOVED).
-CK_RV resolve_session(Pkcs11Core& core, CK_SESSION_HANDLE handle, resolved& out);
+CK_RV resolve_session(module_lists lists, CK_SESSION_HANDLE handle, resolved& out);
 
 }  // namespace halvesta::pkcs11

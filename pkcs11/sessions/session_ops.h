@@ -7,25 +7,24 @@
 
 namespace halvesta::pkcs11 {
 
-class Pkcs11Core;
 class pkcs11_token;
 
-CK_RV open_session(Pkcs11Core& core, CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
+CK_RV open_session(module_lists lists, CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
                    CK_NOTIFY notify, CK_SESSION_HANDLE_PTR out);
-CK_RV close_session(Pkcs11Core& core, CK_SESSION_HANDLE handle);
-CK_RV close_all_sessions(Pkcs11Core& core, CK_SLOT_ID slot);
+CK_RV close_session(module_lists lists, CK_SESSION_HANDLE handle);
+CK_RV close_all_sessions(module_lists lists, CK_SLOT_ID slot);
 CK_RV get_session_info(const resolved& r, CK_SESSION_INFO_PTR info);
 
 // Clears the token's security state, forgets the login and what was loaded under it, and
 // gives the token's sessions their public states.
-void log_out(Pkcs11Core& core, pkcs11_token& token);
+void log_out(module_lists lists, pkcs11_token& token);
 
 // Asks the token whether a PIN is verified on it (by any process): its security state.
 bool pin_verified_on_token(const pkcs11_token& token);
 
-CK_RV login(Pkcs11Core& core, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+CK_RV login(module_lists lists, const resolved& r, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
             CK_ULONG pin_length);
-CK_RV logout(Pkcs11Core& core, const resolved& r);
+CK_RV logout(module_lists lists, const resolved& r);
 CK_RV set_pin(const resolved& r, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_length,
               CK_UTF8CHAR_PTR new_pin, CK_ULONG new_length);
 CK_RV init_pin(const resolved& r, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length);

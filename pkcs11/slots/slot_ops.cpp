@@ -1,8 +1,8 @@
 #include "pkcs11/slots/slot_ops.h"
 
-#include "pkcs11/core.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/slots/token_format.h"
+#include "pkcs11/slots/token_mgr.h"
 #include "pkcs11/text_field.h"
 
 #include <chrono>
@@ -17,14 +17,10 @@ constexpr auto not_found_retry = std::chrono::milliseconds(300);
 
 }  // namespace
 
-CK_RV get_slot_list(Pkcs11Core& core, CK_BBOOL token_present, CK_SLOT_ID_PTR list,
-                    CK_ULONG_PTR count) {
+CK_RV get_slot_list(pkcs11_token_mgr& tokens, device_port& port, CK_BBOOL token_present,
+                    CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
-    pkcs11_token_mgr& tokens = core.token_mgr();
-    if (tokens.count() == 0) {
-        tokens.refresh(core.port());
-        core.pending_slot_event = no_event;
-    }
+    if (tokens.count() == 0) tokens.refresh(port);
 
     // Every answer sets the count: a caller that passed a larger buffer reads only the ids
     // written.
@@ -54,10 +50,10 @@ CK_RV get_slot_list(Pkcs11Core& core, CK_BBOOL token_present, CK_SLOT_ID_PTR lis
 }
 
 // A fixed slot is described with or without a token; any other id only while its token is in.
-CK_RV get_slot_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+CK_RV get_slot_info(pkcs11_token_mgr& tokens, CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     pkcs11_token* token = nullptr;
-    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv == CKR_SLOT_ID_INVALID) {
+    if (CK_RV rv = tokens.token_in_slot(slot, token); rv == CKR_SLOT_ID_INVALID) {
         return rv;
     }
     char description[80];
@@ -73,15 +69,15 @@ CK_RV get_slot_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 // The information is copied out whatever the refresh gave; a token that reported a missing
 // file is given one more chance after a pause.
-CK_RV get_token_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+CK_RV get_token_info(pkcs11_token_mgr& tokens, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     pkcs11_token* token = nullptr;
-    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
+    if (CK_RV rv = tokens.token_in_slot(slot, token); rv != CKR_OK) return rv;
     uint32_t rc = token->refresh_info();
     *info = token->info();
     if (vexaapi::is_not_found(rc)) {
         std::this_thread::sleep_for(not_found_retry);
-        token = core.token_mgr().find_by_slot(slot);
+        token = tokens.find_by_slot(slot);
         if (token == nullptr) return CKR_DEVICE_REMOVED;
         rc = token->refresh_info();
         *info = token->info();
@@ -89,28 +85,28 @@ CK_RV get_token_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) 
     return device_rv(rc);
 }
 
-CK_RV init_token(Pkcs11Core& core, CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length,
-                 CK_UTF8CHAR_PTR label) {
+CK_RV init_token(pkcs11_token_mgr& tokens, CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin,
+                 CK_ULONG pin_length, CK_UTF8CHAR_PTR label) {
     pkcs11_token* token = nullptr;
-    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
+    if (CK_RV rv = tokens.token_in_slot(slot, token); rv != CKR_OK) return rv;
     if (pin == nullptr || label == nullptr) return CKR_ARGUMENTS_BAD;
     if (token->info().ulSessionCount > 0) return CKR_SESSION_EXISTS;
     return initialize_token(*token, pin, pin_length, label);
 }
 
-CK_RV get_mechanism_list(Pkcs11Core& core, CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list,
+CK_RV get_mechanism_list(pkcs11_token_mgr& tokens, CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list,
                          CK_ULONG_PTR count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     pkcs11_token* token = nullptr;
-    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
+    if (CK_RV rv = tokens.token_in_slot(slot, token); rv != CKR_OK) return rv;
     return token->mechanisms().get_list(list, count);
 }
 
-CK_RV get_mechanism_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+CK_RV get_mechanism_info(pkcs11_token_mgr& tokens, CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                          CK_MECHANISM_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     pkcs11_token* token = nullptr;
-    if (CK_RV rv = core.token_mgr().token_in_slot(slot, token); rv != CKR_OK) return rv;
+    if (CK_RV rv = tokens.token_in_slot(slot, token); rv != CKR_OK) return rv;
     return token->mechanisms().get_info(type, info);
 }
 

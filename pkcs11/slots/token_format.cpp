@@ -6,7 +6,7 @@
 #include "crypto/secure.h"
 #include "device/device_api.h"
 #include "pkcs11/device_result.h"
-#include "pkcs11/sessions/secret.h"
+#include "pkcs11/pin_buffer.h"
 #include "pkcs11/slots/token.h"
 #include "pkcs11/slots/token_files.h"
 #include "pkcs11/text_field.h"

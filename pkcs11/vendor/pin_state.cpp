@@ -1,11 +1,12 @@
 // The PIN state record and the two ways of unblocking the user PIN.
-#include "pkcs11/core.h"
 #include "pkcs11/device_result.h"
+#include "pkcs11/pin_buffer.h"
 #include "pkcs11/sessions/resolve.h"
-#include "pkcs11/sessions/secret.h"
+#include "pkcs11/sessions/session_mgr.h"
 #include "pkcs11/slots/pin_flags.h"
 #include "pkcs11/slots/token.h"
 #include "pkcs11/slots/token_files.h"
+#include "pkcs11/slots/token_mgr.h"
 #include "pkcs11/vendor/vendor_ops.h"
 #include "vexaapi/pin_procedures.h"
 #include "vexaapi/vexaapi.h"
@@ -33,8 +34,8 @@ CK_RV ready_for_pins(pkcs11_token& token) {
 
 }  // namespace
 
-CK_RV get_user_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_USER_TYPE user, M_USER_INFO* info) {
-    pkcs11_token* token = core.token_mgr().find_by_slot(slot);
+CK_RV get_user_info(module_lists lists, CK_SLOT_ID slot, CK_USER_TYPE user, M_USER_INFO* info) {
+    pkcs11_token* token = lists.tokens.find_by_slot(slot);
     if (token == nullptr) return CKR_DEVICE_REMOVED;
     if (info == nullptr) return CKR_OK;
     if (user != CKU_SO && user != CKU_USER) return CKR_USER_TYPE_INVALID;

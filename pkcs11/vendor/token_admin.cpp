@@ -1,12 +1,13 @@
 // The token as a whole: label, formatting, reloading its objects, the extended information,
 // and the login state shared with other processes.
-#include "pkcs11/core.h"
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/sessions/session_mgr.h"
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/token.h"
 #include "pkcs11/slots/token_files.h"
 #include "pkcs11/slots/token_format.h"
+#include "pkcs11/slots/token_mgr.h"
 #include "pkcs11/vendor/vendor_ops.h"
 #include "vexaapi/vexaapi.h"
 
@@ -31,7 +32,7 @@ CK_RV set_token_label(const resolved& r, CK_UTF8CHAR_PTR label) {
 
 // Any open session may format its token (the token asks for its device key, not a PIN). The
 // SO that formatting leaves verified is cleared again, and nobody is logged in afterwards.
-CK_RV format_with_record(Pkcs11Core& core, const resolved& r, const M_FORMAT_PARAMS* record) {
+CK_RV format_with_record(module_lists lists, const resolved& r, const M_FORMAT_PARAMS* record) {
     if (record == nullptr) return CKR_ARGUMENTS_BAD;
     pkcs11_token& token = *r.token;
     if (uint32_t rc = token.connect(); rc != 0) return device_rv(rc);
@@ -41,7 +42,7 @@ CK_RV format_with_record(Pkcs11Core& core, const resolved& r, const M_FORMAT_PAR
     }
     if (token.device() != nullptr) vexaapi::vexaapi_clear_secure_state(token.device(), 0, 0);
     token.set_login(login_state::nobody);
-    core.session_mgr().follow_login(token);
+    lists.sessions.follow_login(token);
     return rv;
 }
 
@@ -53,8 +54,8 @@ CK_RV reload_objects(const resolved& r) {
     return CKR_OK;
 }
 
-CK_RV get_token_ext_info(Pkcs11Core& core, CK_SLOT_ID slot, CK_BYTE_PTR out) {
-    pkcs11_token* token = core.token_mgr().find_by_slot(slot);
+CK_RV get_token_ext_info(module_lists lists, CK_SLOT_ID slot, CK_BYTE_PTR out) {
+    pkcs11_token* token = lists.tokens.find_by_slot(slot);
     if (token == nullptr) return CKR_DEVICE_REMOVED;
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     if (uint32_t rc = token->connect(); rc != 0) return device_rv(rc);
@@ -75,9 +76,9 @@ CK_RV check_user_login(const resolved& r) {
 // token. The token must say a PIN is verified: a session never gains the user's access
 // while nobody is logged in. The private objects are read from then on (until this
 // application logs out); the session sees them while it keeps the user's state.
-CK_RV update_session_state(Pkcs11Core& core, CK_SESSION_HANDLE handle) {
+CK_RV update_session_state(module_lists lists, CK_SESSION_HANDLE handle) {
     resolved r;
-    if (CK_RV rv = resolve_session(core, handle, r); rv != CKR_OK) return rv;
+    if (CK_RV rv = resolve_session(lists, handle, r); rv != CKR_OK) return rv;
     if (uint32_t rc = r.token->connect(); rc != 0) return device_rv(rc);
     if (!pin_verified_on_token(*r.token)) return CKR_USER_NOT_LOGGED_IN;
     r.session->set_state(r.session->read_write() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS);

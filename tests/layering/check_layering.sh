@@ -32,6 +32,15 @@ rules_table() {
     rule pkcs11_names_no_layout_file "pkcs11" '"(root|cardid|cardcf|cardapps|mscp|cmapfile)"'
     rule pkcs11_spells_no_maker_mark "pkcs11" '"quorvex"'
     rule pkcs11_spells_no_path "pkcs11" '\b0x3[Ff]00\b|\b0x3[Ff],[[:space:]]*0x00\b'
+    # Inside pkcs11/ the rooms read top-down: slots, sessions, objects, ops, vendor. A room
+    # includes only the rooms before it and the frame's leaf headers; the core, the module and
+    # the entry frame hand it what it works on.
+    local frame_above='(core|module|module_lock|entry|function_lists)\.h"|\bPkcs11Core\b'
+    rule pkcs11_rooms_stay_below_the_core "pkcs11/slots pkcs11/sessions pkcs11/objects pkcs11/ops pkcs11/vendor" "#include \"pkcs11/$frame_above"
+    rule pkcs11_slots_stand_first "pkcs11/slots" '#include "pkcs11/(sessions|objects|ops|vendor)/'
+    rule pkcs11_sessions_stand_on_slots "pkcs11/sessions" '#include "pkcs11/(objects|ops|vendor)/'
+    rule pkcs11_objects_stand_on_sessions "pkcs11/objects" '#include "pkcs11/(ops|vendor)/'
+    rule pkcs11_ops_stand_on_objects "pkcs11/ops" '#include "pkcs11/vendor/'
     rule pkcs11_defines_no_offset "pkcs11" '_(offset|at)[[:space:]]*=[[:space:]]*[0-9]|\.data\(\)[[:space:]]*\+[[:space:]]*[0-9]'
 }
 
@@ -101,6 +110,14 @@ constexpr uint32_t other = 0x40001;
 uint32_t rv = read_card_id(device, id);  // 0x3F00 2000
 X
     printf '#include "pkcs11/objects/attributes.h"\n#include "pkcs11/core.h"\n' >"$scratch/mgrlib/e.cpp"
+    mkdir -p "$scratch"/pkcs11/{sessions,objects,ops,vendor}
+    printf '#include "pkcs11/core.h"\n#include "pkcs11/sessions/session.h"\n' >"$scratch/pkcs11/slots/f.cpp"
+    printf 'CK_RV login(Pkcs11Core& core);\n#include "pkcs11/ops/operations.h"\n' >"$scratch/pkcs11/sessions/g.cpp"
+    echo '#include "pkcs11/ops/key_ctx.h"' >"$scratch/pkcs11/objects/h.cpp"
+    echo '#include "pkcs11/vendor/vendor_ops.h"' >"$scratch/pkcs11/ops/i.cpp"
+    printf '#include "pkcs11/objects/object.h"\n#include "pkcs11/sessions/session.h"\n#include "pkcs11/core_types.h"\n' \
+        >"$scratch/pkcs11/ops/clean.cpp"
+    printf '#include "pkcs11/ops/operations.h"\n#include "pkcs11/cryptoki.h"\n' >"$scratch/pkcs11/vendor/clean.cpp"
     printf '#include "pkcs11/cryptoki.h"\n#include "pkcs11/vendor_api.h"\n#include "platform/cert_store.h"\n' \
         >"$scratch/mgrlib/clean.cpp"
     echo '#include "cardfs/layout.h"' >"$scratch/token/os/clean.cpp"
@@ -116,7 +133,8 @@ X
         mgrlib_talks_only_to_the_module \
         data_tags_only_in_protocol algorithm_ids_only_in_protocol sm_bit_only_in_protocol \
         pkcs11_names_no_layout_file pkcs11_spells_no_maker_mark pkcs11_spells_no_path \
-        pkcs11_defines_no_offset; do
+        pkcs11_defines_no_offset pkcs11_rooms_stay_below_the_core pkcs11_slots_stand_first \
+        pkcs11_sessions_stand_on_slots pkcs11_objects_stand_on_sessions pkcs11_ops_stand_on_objects; do
         if ! grep -q "^$expected: " <<<"$out"; then
             echo "self-test: rule $expected did not fire"
             status=1

@@ -3,6 +3,8 @@
 // PKCS #1 v1.5 and PSS verification, raw private operations and PKCS #1 v1.5 encryption.
 #pragma once
 
+#include "tests/ossl_keys.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -19,10 +21,7 @@
 
 namespace halvesta::minidriver::test {
 
-struct pkey_free {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using pkey = std::unique_ptr<EVP_PKEY, pkey_free>;
+using halvesta::test::pkey;
 
 inline pkey rsa_key(unsigned bits) {
     return pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
@@ -74,24 +73,10 @@ inline pkey key_of_public_blob(std::span<const uint8_t> blob) {
     };
     const uint32_t bits = u32(12), e = u32(16);
     if (blob.size() != 20 + bits / 8) return nullptr;
-    BIGNUM* n = BN_lebin2bn(blob.data() + 20, static_cast<int>(bits / 8), nullptr);
     BIGNUM* bn_e = BN_new();
     BN_set_word(bn_e, e);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(bn_e);
-    return pkey(key);
+    return halvesta::test::rsa_public(
+        BN_lebin2bn(blob.data() + 20, static_cast<int>(bits / 8), nullptr), bn_e);
 }
 
 // Verifies a big-endian signature over a digest: PKCS #1 v1.5 (salt < 0) or PSS with that salt.
@@ -146,38 +131,19 @@ inline std::vector<uint8_t> digest(const char* md, std::span<const uint8_t> data
 // The P-256 key of a BCRYPT_ECCKEY_BLOB ("ECK1", 32, X, Y).
 inline pkey ec_key_of_blob(std::span<const uint8_t> blob) {
     if (blob.size() != 72) return nullptr;
-    std::vector<uint8_t> point{0x04};
-    point.insert(point.end(), blob.begin() + 8, blob.end());
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                         const_cast<char*>("prime256v1"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    return pkey(key);
+    std::vector<uint8_t> point(1 + 64, 0x04);
+    std::copy(blob.begin() + 8, blob.end(), point.begin() + 1);
+    return halvesta::test::ec_public("prime256v1", point);
 }
 
 // ECDSA verification of a digest against r || s.
 inline bool verify_ecdsa(EVP_PKEY* k, std::span<const uint8_t> digest,
                          std::span<const uint8_t> rs) {
-    const int half = static_cast<int>(rs.size() / 2);
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), half, nullptr),
-                   BN_bin2bn(rs.data() + half, half, nullptr));
-    unsigned char* der = nullptr;
-    const int der_length = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
+    const std::vector<uint8_t> der = halvesta::test::ecdsa_der(rs);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-    const bool ok = der_length > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
-                    EVP_PKEY_verify(ctx, der, static_cast<size_t>(der_length), digest.data(),
-                                    digest.size()) == 1;
+    const bool ok = !der.empty() && EVP_PKEY_verify_init(ctx) == 1 &&
+                    EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
     return ok;
 }
 

@@ -24,29 +24,8 @@ constexpr ALG_ID calg_sha_256 = 0x800C;
 // A certificate for `subject_key`, issued by a throwaway software key.
 std::vector<uint8_t> certificate_for(EVP_PKEY* subject_key) {
     const pkey issuer = rsa_key(2048);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x2f01);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 30);
-    X509_NAME* subject = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("enrolled by md"), -1, -1, 0);
-    X509_NAME* issuer_name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer_name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("test issuer"), -1, -1, 0);
-    X509_set_issuer_name(x, issuer_name);
-    X509_NAME_free(issuer_name);
-    X509_set_pubkey(x, subject_key);
-    std::vector<uint8_t> der;
-    if (X509_sign(x, issuer.get(), EVP_sha256()) > 0) {
-        unsigned char* out = nullptr;
-        const int n = i2d_X509(x, &out);
-        if (n > 0) der.assign(out, out + n);
-        OPENSSL_free(out);
-    }
-    X509_free(x);
-    return der;
+    return halvesta::test::make_certificate(subject_key, "enrolled by md", issuer.get(),
+                                            "test issuer", 0x2f01, 30);
 }
 
 bool attribute(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,

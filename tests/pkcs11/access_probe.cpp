@@ -37,6 +37,8 @@ const std::vector<std::string> private_labels = {"a-aes", "a-hmac", "a-data", "a
 using halvesta::pkcs11::probe::expect;
 using halvesta::pkcs11::probe::expect_rv;
 using halvesta::pkcs11::probe::failures;
+using halvesta::pkcs11::probe::report_ready_and_stay;
+using halvesta::pkcs11::probe::with_other_process;
 
 CK_SESSION_HANDLE open_rw(module& p11) {
     CK_SESSION_HANDLE h = 0;
@@ -315,41 +317,14 @@ int hold_login(const char* path, const char* ready) {
     // Its own sessions see the private objects.
     expect(find(p11, h, entries().text(CKA_LABEL, "a-aes")).size() == 1,
            "the holder does not see its private key");
-    const int fd = open(ready, O_WRONLY);
-    if (fd < 0 || write(fd, failures == 0 ? "y" : "n", 1) != 1) return 1;
-    close(fd);
-    char byte = 0;
-    while (read(0, &byte, 1) > 0) {}
+    if (!report_ready_and_stay(ready, failures == 0)) return 1;
     p11->C_Finalize(nullptr);
     return failures == 0 ? 0 : 1;
 }
 
 // Runs `guess` while another process holds the user's login.
 void while_other_logged_in(const char* path, const std::function<void()>& guess) {
-    int ready[2];
-    int hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        close(hold[1]);
-        dup2(hold[0], 0);
-        const std::string fd = "/dev/fd/" + std::to_string(ready[1]);
-        execl("/proc/self/exe", "access_probe", path, "hold", fd.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char byte = 0;
-    const bool held = read(ready[0], &byte, 1) == 1 && byte == 'y';
-    expect(held, "the other process did not log in");
-    if (held) guess();
-    close(hold[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process ended cleanly");
-    close(ready[0]);
+    with_other_process({"access_probe", path, "hold"}, guess);
 }
 
 }  // namespace

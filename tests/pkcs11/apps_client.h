@@ -3,7 +3,9 @@
 // made through the module, signatures checked by OpenSSL directly, and other applications run
 // as child processes (this program started again with an action).
 
+#include "tests/ossl_keys.h"
 #include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -126,47 +128,17 @@ inline CK_OBJECT_HANDLE create_data(module& p11, CK_SESSION_HANDLE h, const std:
 
 // ---- OpenSSL: the reference every signature is checked against
 
-struct pkey_free {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using pkey = std::unique_ptr<EVP_PKEY, pkey_free>;
+using test::pkey;
 
 inline pkey rsa_public(const bytes& n, const bytes& e) {
-    BIGNUM* bn_n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* bn_e = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn_n);
-    BN_free(bn_e);
-    return pkey(key);
+    return test::rsa_public(std::span(n), std::span(e));
 }
 
 // A P-256 key from CKA_EC_POINT (the DER OCTET STRING of the point, or the point itself).
 inline pkey ec_public(bytes point) {
     if (point.size() == 67 && point[0] == 0x04 && point[1] == 65)
         point.erase(point.begin(), point.begin() + 2);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                         const_cast<char*>("prime256v1"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    return pkey(key);
+    return test::ec_public("prime256v1", point);
 }
 
 inline pkey public_key_of(module& p11, CK_SESSION_HANDLE h, const key_pair& pair) {
@@ -180,19 +152,8 @@ inline pkey public_key_of(module& p11, CK_SESSION_HANDLE h, const key_pair& pair
 inline bool verifies(EVP_PKEY* key, bool rsa, std::span<const uint8_t> data,
                      std::span<const uint8_t> signature) {
     if (key == nullptr) return false;
-    bytes der(signature.begin(), signature.end());
-    if (!rsa) {
-        const int half = static_cast<int>(signature.size() / 2);
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), half, nullptr),
-                       BN_bin2bn(signature.data() + half, half, nullptr));
-        unsigned char* out = nullptr;
-        const int length = i2d_ECDSA_SIG(sig, &out);
-        ECDSA_SIG_free(sig);
-        if (length <= 0) return false;
-        der.assign(out, out + length);
-        OPENSSL_free(out);
-    }
+    const bytes der = rsa ? bytes(signature.begin(), signature.end()) : test::ecdsa_der(signature);
+    if (der.empty()) return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
                     EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
@@ -213,28 +174,16 @@ struct certificate {
 inline certificate make_certificate(const std::string& common_name) {
     certificate out;
     pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 4242);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key.get());
-    if (X509_sign(x, key.get(), EVP_sha256()) > 0) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(x, &der);
-        if (length > 0) out.der.assign(der, der + length);
-        OPENSSL_free(der);
+    out.der = test::make_certificate(key.get(), common_name, key.get(), common_name, 4242, 365);
+    const unsigned char* p = out.der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.der.size()));
+    if (x != nullptr) {
         unsigned char* subject = nullptr;
-        const int subject_length = i2d_X509_NAME(name, &subject);
+        const int subject_length = i2d_X509_NAME(X509_get_subject_name(x), &subject);
         if (subject_length > 0) out.subject.assign(subject, subject + subject_length);
         OPENSSL_free(subject);
+        X509_free(x);
     }
-    X509_free(x);
     return out;
 }
 
@@ -264,16 +213,8 @@ inline int run_other(const std::vector<std::string>& args) {
 // Formats the token and sets the user PIN (an application of its own: C_InitToken needs no
 // session open in its process).
 inline void initialise_token(module& p11, CK_SLOT_ID slot) {
-    std::string so = so_pin, user = user_pin;
-    std::string label = "two applications";
-    label.resize(32, ' ');
-    check(p11->C_InitToken(slot, utf8(so), so.size(), utf8(label)), "C_InitToken");
-    CK_SESSION_HANDLE h = 0;
-    check(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-          "C_OpenSession");
-    check(p11->C_Login(h, CKU_SO, utf8(so), so.size()), "C_Login(SO)");
-    check(p11->C_InitPIN(h, utf8(user), user.size()), "C_InitPIN");
-    check(p11->C_CloseSession(h), "C_CloseSession");
+    check(probe::initialise_token(*p11, slot, so_pin, user_pin, "two applications"),
+          "initialising the token");
 }
 
 }  // namespace halvesta::pkcs11::apps

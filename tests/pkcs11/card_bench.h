@@ -81,20 +81,20 @@ protected:
     CK_SESSION_HANDLE open(CK_SLOT_ID slot, bool read_write) {
         CK_SESSION_HANDLE h = 0;
         const CK_FLAGS flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
-        EXPECT_EQ(open_session(core, slot, flags, nullptr, nullptr, &h), CKR_OK);
+        EXPECT_EQ(open_session(core.lists(), slot, flags, nullptr, nullptr, &h), CKR_OK);
         return h;
     }
     resolved session(CK_SESSION_HANDLE h) {
         resolved r;
-        EXPECT_EQ(resolve_session(core, h, r), CKR_OK);
+        EXPECT_EQ(resolve_session(core.lists(), h, r), CKR_OK);
         return r;
     }
     CK_RV login_as(CK_SESSION_HANDLE h, CK_USER_TYPE user, std::string pin) {
         resolved r;
-        if (CK_RV rv = resolve_session(core, h, r); rv != CKR_OK) return rv;
+        if (CK_RV rv = resolve_session(core.lists(), h, r); rv != CKR_OK) return rv;
         if (CK_RV rv = check_login_arguments(user, pin_ptr(pin), pin.size()); rv != CKR_OK)
             return rv;
-        return login(core, r, user, pin_ptr(pin), pin.size());
+        return login(core.lists(), r, user, pin_ptr(pin), pin.size());
     }
     static CK_UTF8CHAR_PTR pin_ptr(std::string& pin) {
         return reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
@@ -103,11 +103,13 @@ protected:
     void initialise(CK_SLOT_ID slot, std::string so_pin, std::string user_pin) {
         std::string label = "bench";
         label.resize(32, ' ');
-        ASSERT_EQ(init_token(core, slot, pin_ptr(so_pin), so_pin.size(), pin_ptr(label)), CKR_OK);
+        ASSERT_EQ(
+            init_token(core.token_mgr(), slot, pin_ptr(so_pin), so_pin.size(), pin_ptr(label)),
+            CKR_OK);
         const CK_SESSION_HANDLE h = open(slot, true);
         ASSERT_EQ(login_as(h, CKU_SO, so_pin), CKR_OK);
         ASSERT_EQ(init_pin(session(h), pin_ptr(user_pin), user_pin.size()), CKR_OK);
-        ASSERT_EQ(close_session(core, h), CKR_OK);
+        ASSERT_EQ(close_session(core.lists(), h), CKR_OK);
     }
 
     // When set, answers a command in place of the card (the card never sees it) unless it

@@ -3,8 +3,9 @@
 // loads it. Each group is a table of calls and the code a caller must see; the rows that
 // follow a refusal show that nothing was lost or done by it. Every check runs; the exit status
 // says whether any failed.
-#include "tests/pkcs11/probe.h"
+#include "tests/ossl_keys.h"
 #include "tests/pkcs11/p11_entries.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -39,24 +40,7 @@ void run(const std::vector<row>& rows) {
 
 // A self-signed certificate over a fresh P-256 key.
 bytes self_signed_certificate() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("codes probe"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(x, &der);
-    bytes out(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
+    return halvesta::test::self_signed_certificate("codes probe", 7, 1);
 }
 
 bytes pattern(std::size_t n, CK_BYTE seed) {

@@ -10,7 +10,7 @@
 //       handler-first  the handler registered before anything else
 //       finalized      main finalizes itself; the handler's second C_Finalize finds nothing
 //       open-session   as handler-first, with the session still open and logged in at exit
-#include "tests/pkcs11/p11_client.h"
+#include "tests/pkcs11/probe.h"
 
 #include <openssl/crypto.h>
 
@@ -45,15 +45,7 @@ std::string so_pin = "exit-so-pin-1";
 std::string user_pin = "exit-user-1";
 
 CK_RV prepare_token(CK_FUNCTION_LIST& f, CK_SLOT_ID slot) {
-    std::string label(32, ' ');
-    CK_SESSION_HANDLE h = 0;
-    CK_RV rv = f.C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label));
-    if (rv == CKR_OK)
-        rv = f.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
-    if (rv == CKR_OK) rv = f.C_Login(h, CKU_SO, utf8(so_pin), so_pin.size());
-    if (rv == CKR_OK) rv = f.C_InitPIN(h, utf8(user_pin), user_pin.size());
-    f.C_CloseSession(h);
-    return rv;
+    return halvesta::pkcs11::probe::initialise_token(f, slot, so_pin, user_pin, "");
 }
 
 // Logs in, generates a P-256 pair on the token, signs with it and destroys it; the session

@@ -84,18 +84,19 @@ TEST_F(Frame, ResolveFindsTheSessionThenItsOwnToken) {
     ASSERT_EQ(hot_plug(), 0u);
     const CK_SESSION_HANDLE on_r1 = open(1, false);
     resolved r;
-    EXPECT_EQ(resolve_session(core, on_r1 + 1, r), CKR_SESSION_HANDLE_INVALID);
-    ASSERT_EQ(resolve_session(core, on_r1, r), CKR_OK);
+    EXPECT_EQ(resolve_session(core.lists(), on_r1 + 1, r), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(resolve_session(core.lists(), on_r1, r), CKR_OK);
     EXPECT_EQ(r.token->reader_name(), "R1");
     EXPECT_EQ(r.session->handle(), on_r1);
     unplug("R1");
     ASSERT_EQ(hot_plug(), 0u);
-    EXPECT_EQ(resolve_session(core, on_r1, r), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(resolve_session(core.lists(), on_r1, r), CKR_DEVICE_REMOVED);
     plug("R2");
     ASSERT_EQ(hot_plug(), 0u);
     ASSERT_EQ(token(1).reader_name(), "R2");
-    EXPECT_EQ(resolve_session(core, on_r1, r), CKR_DEVICE_REMOVED);
-    EXPECT_EQ(close_session(core, on_r1), CKR_OK) << "a session of a removed token still closes";
+    EXPECT_EQ(resolve_session(core.lists(), on_r1, r), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(close_session(core.lists(), on_r1), CKR_OK)
+        << "a session of a removed token still closes";
     EXPECT_EQ(token(1).info().ulSessionCount, 0u);
 }
 
@@ -150,8 +151,8 @@ TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
     }
     ASSERT_FALSE(core.slot_monitor_running());
     EXPECT_EQ(updates, 0);
-    // The restarted monitor watches first, then catches up with what it missed (one update),
-    // then follows the events.
+    // Every monitor watches first (so nothing is lost during its idle work); the restarted one
+    // then catches up with what it missed (one update) and follows the events.
     plug("R");
     ASSERT_TRUE(core.start_slot_monitor(update));
     port.post(1);
@@ -160,7 +161,7 @@ TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
         core.wait_for_wake(core.wake_count(), std::chrono::milliseconds(100));
     }
     EXPECT_EQ(updates, 2);
-    EXPECT_EQ(port.watches(), 1);
+    EXPECT_EQ(port.watches(), 2);
     core.stop_slot_monitor();
 }
 
@@ -184,13 +185,15 @@ TEST_F(Frame, InitializeEnumeratesAndSlotFunctionsRestartTheMonitor) {
     auto slot_flags = [&](CK_SLOT_ID slot) {
         CK_SLOT_INFO info{};
         const CK_RV rv = m.locked([&](Pkcs11Core& c) {
-            return on_slots(c, [&](Pkcs11Core& c2) { return get_slot_info(c2, slot, &info); });
+            return on_slots(
+                c, [&](Pkcs11Core& c2) { return get_slot_info(c2.token_mgr(), slot, &info); });
         });
         return rv == CKR_OK ? info.flags : ~CK_FLAGS{0};
     };
     EXPECT_NE(slot_flags(0) & CKF_TOKEN_PRESENT, 0u);
     CK_TOKEN_INFO info{};
-    EXPECT_EQ(m.locked([&](Pkcs11Core& c) { return get_token_info(c, 0, &info); }), CKR_OK);
+    EXPECT_EQ(m.locked([&](Pkcs11Core& c) { return get_token_info(c.token_mgr(), 0, &info); }),
+              CKR_OK);
     EXPECT_TRUE(monitor_running());
 
     ASSERT_TRUE(pcsc.wait_for_watcher(std::chrono::seconds(5)));   // the monitor is watching

@@ -92,30 +92,30 @@ TEST_F(MechanismFunctions, ListAndInfoOfASlot) {
     ASSERT_EQ(hot_plug(), 0u);
     const CK_ULONG all = 48 + static_cast<CK_ULONG>(mechanisms_beyond_table().size());
     CK_ULONG count = 0;
-    ASSERT_EQ(get_mechanism_list(core, 0, nullptr, &count), CKR_OK);
+    ASSERT_EQ(get_mechanism_list(core.token_mgr(), 0, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, all);
     std::vector<CK_MECHANISM_TYPE> list(all + 4, 0);
     count = all - 1;
-    EXPECT_EQ(get_mechanism_list(core, 0, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(get_mechanism_list(core.token_mgr(), 0, list.data(), &count), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(count, all);
     count = all + 4;
-    ASSERT_EQ(get_mechanism_list(core, 0, list.data(), &count), CKR_OK);
+    ASSERT_EQ(get_mechanism_list(core.token_mgr(), 0, list.data(), &count), CKR_OK);
     EXPECT_EQ(count, all);
     // The 48 rows in their order, then the rows beyond them in theirs.
     for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(list[i], mechanism_table()[i].type);
     for (std::size_t i = 48; i < all; ++i)
         EXPECT_EQ(list[i], mechanisms_beyond_table()[i - 48].type);
-    EXPECT_EQ(get_mechanism_list(core, 0, list.data(), nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(get_mechanism_list(core.token_mgr(), 0, list.data(), nullptr), CKR_ARGUMENTS_BAD);
 
     CK_MECHANISM_INFO info{};
-    EXPECT_EQ(get_mechanism_info(core, 0, CKM_AES_CBC, nullptr), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(get_mechanism_info(core, 0, CKM_RC4, &info), CKR_OK);
+    EXPECT_EQ(get_mechanism_info(core.token_mgr(), 0, CKM_AES_CBC, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(get_mechanism_info(core.token_mgr(), 0, CKM_RC4, &info), CKR_OK);
     EXPECT_EQ(info.flags & CKF_HW, 0u);
     // A fixed slot with no token in it, and an id that is no slot.
-    EXPECT_EQ(get_mechanism_list(core, 2, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(get_mechanism_info(core, 2, CKM_AES_CBC, &info), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(get_mechanism_list(core, 7, nullptr, &count), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(get_mechanism_info(core, 7, CKM_AES_CBC, &info), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(get_mechanism_list(core.token_mgr(), 2, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(get_mechanism_info(core.token_mgr(), 2, CKM_AES_CBC, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(get_mechanism_list(core.token_mgr(), 7, nullptr, &count), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(get_mechanism_info(core.token_mgr(), 7, CKM_AES_CBC, &info), CKR_SLOT_ID_INVALID);
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ TEST_F(Containers, TyingByIdentifier) {
 TEST_F(Containers, RemovingNeedsAVerifiedPin) {
     const bytes cert = certificate_of(ec_key(), "public one");
     ASSERT_EQ(add(certificate(cert, {0x90}, "public")), CKR_OK);
-    ASSERT_EQ(logout(core, session(h)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(h)), CKR_OK);
     objects().load_for({});
     pkcs11_object& c = one(CKO_CERTIFICATE, {0x90});
     EXPECT_EQ(objects().remove(c), CKR_SESSION_READ_ONLY);

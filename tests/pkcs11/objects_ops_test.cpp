@@ -355,7 +355,7 @@ TEST_F(ObjectOps, SessionObjectsGoWithTheirSession) {
         .bytes(CKA_VALUE, certificate("stored cert"));
     const CK_OBJECT_HANDLE stored_cert = made(other, std::move(cert));
     EXPECT_EQ(find_data(rw), (std::vector<CK_OBJECT_HANDLE>{mine, kept, stored}));
-    ASSERT_EQ(close_session(core, other), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), other), CKR_OK);
     EXPECT_EQ(find_data(rw), (std::vector<CK_OBJECT_HANDLE>{kept, stored}));
     CK_ULONG size = 0;
     EXPECT_EQ(get_object_size(session(rw), mine, &size), CKR_OBJECT_HANDLE_INVALID);
@@ -372,7 +372,7 @@ TEST_F(ObjectOps, PrivateSessionObjectsOnlyWhileLoggedIn) {
     const CK_OBJECT_HANDLE priv = made(rw, data_object("private", true));
     EXPECT_EQ(find_data(ro), (std::vector<CK_OBJECT_HANDLE>{pub, priv}));
 
-    ASSERT_EQ(logout(core, session(rw)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(rw)), CKR_OK);
     EXPECT_EQ(find_data(ro), std::vector<CK_OBJECT_HANDLE>{pub}) << "dropped at log out";
     CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
     EXPECT_EQ(get_attribute_value(session(ro), priv, &label, 1), CKR_OBJECT_HANDLE_INVALID);

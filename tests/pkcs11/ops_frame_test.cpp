@@ -9,7 +9,7 @@
 #include "pkcs11/ops/factory.h"
 #include "pkcs11/ops/mechanism_kinds.h"
 #include "pkcs11/ops/operations.h"
-#include "pkcs11/sessions/update_ops.h"
+#include "pkcs11/ops/update_ops.h"
 #include "pkcs11/slots/mechanism.h"
 #include "tests/pkcs11/card_bench.h"
 

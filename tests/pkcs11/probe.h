@@ -5,13 +5,17 @@
 
 #include "tests/pkcs11/p11_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -53,19 +57,31 @@ inline bytes pattern(std::size_t n, uint8_t seed, unsigned step = 7) {
     return b;
 }
 
+// Formats the token in `slot` with `so_pin` and `label` (blank-padded) and has the SO set
+// `user_pin`, from a session of its own that is closed again: the first failing call's
+// result, or CKR_OK.
+inline CK_RV initialise_token(CK_FUNCTION_LIST& f, CK_SLOT_ID slot, std::string so_pin,
+                              std::string user_pin, std::string label) {
+    label.resize(32, ' ');
+    CK_SESSION_HANDLE h = 0;
+    CK_RV rv = f.C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label));
+    if (rv == CKR_OK)
+        rv = f.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+    if (rv == CKR_OK) rv = f.C_Login(h, CKU_SO, utf8(so_pin), so_pin.size());
+    if (rv == CKR_OK) rv = f.C_InitPIN(h, utf8(user_pin), user_pin.size());
+    if (h != 0) f.C_CloseSession(h);
+    return rv;
+}
+
 // The token in `slot` initialised with `so_pin` and labelled `label`, the user PIN set by the
 // SO; returns a read-write session logged in as the user. Each step is a check.
 inline CK_SESSION_HANDLE ready_user_session(module& m, CK_SLOT_ID slot, std::string so_pin,
                                             std::string user_pin, std::string label) {
-    label.resize(32, ' ');
     CK_SESSION_HANDLE h = 0;
-    expect_rv(m->C_InitToken(slot, utf8(so_pin), so_pin.size(), utf8(label)), CKR_OK,
-              "C_InitToken");
+    expect_rv(initialise_token(*m, slot, so_pin, user_pin, label), CKR_OK,
+              "initialising the token");
     expect_rv(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
               CKR_OK, "C_OpenSession");
-    expect_rv(m->C_Login(h, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK, "SO login");
-    expect_rv(m->C_InitPIN(h, utf8(user_pin), user_pin.size()), CKR_OK, "C_InitPIN");
-    expect_rv(m->C_Logout(h), CKR_OK, "SO logout");
     expect_rv(m->C_Login(h, CKU_USER, utf8(user_pin), user_pin.size()), CKR_OK, "login");
     return h;
 }
@@ -102,6 +118,52 @@ inline std::optional<CK_RV> wait_slot_event(CK_FUNCTION_LIST& f, CK_SLOT_ID& slo
     return wait.get();
 }
 
+// The other process's half of with_other_process: reports whether it is ready ('y' or 'n')
+// through `ready_path`, then stays until the parent closes its input.
+inline bool report_ready_and_stay(const char* ready_path, bool ready) {
+    const int fd = ::open(ready_path, O_WRONLY);
+    if (fd < 0 || ::write(fd, ready ? "y" : "n", 1) != 1) return false;
+    ::close(fd);
+    char byte = 0;
+    while (::read(0, &byte, 1) > 0) {}
+    return true;
+}
+
+// Runs this program again as another process with `args` and the path of a pipe appended;
+// once it reports ready (report_ready_and_stay), runs `body`, then closes the process's input
+// and expects it to end cleanly. False when it did not report ready (body not run).
+inline bool with_other_process(const std::vector<std::string>& args,
+                               const std::function<void()>& body) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        ::dup2(hold[0], 0);
+        std::vector<std::string> all = args;
+        all.push_back("/dev/fd/" + std::to_string(ready[1]));
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    expect(held, "the other process did not get ready");
+    if (held) body();
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process ended cleanly");
+    ::close(ready[0]);
+    return held;
+}
+
 // Kills token 1's process at once (SIGKILL by the pid the harness recorded, only when that
 // process is the token), so the kill lands at a known moment; `vtoken kill-token` afterwards
 // finishes the removal.
@@ -114,6 +176,20 @@ inline void kill_token_now() {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string process;
     if (std::getline(comm, process) && process == "halvesta-token") ::kill(pid, SIGKILL);
+}
+
+// Runs `call` with token 1 killed `at` after the call starts; the token is inserted again
+// afterwards (a fresh card session). Returns the call's result.
+inline CK_RV with_token_pulled(const std::function<CK_RV()>& call, std::chrono::microseconds at) {
+    std::thread killer([at] {
+        std::this_thread::sleep_for(at);
+        kill_token_now();
+    });
+    const CK_RV rv = call();
+    killer.join();
+    client::vtoken("kill-token", "1");
+    client::vtoken("insert", "1");
+    return rv;
 }
 
 }  // namespace halvesta::pkcs11::probe

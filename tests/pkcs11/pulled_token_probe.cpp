@@ -58,18 +58,8 @@ micros since(clock::time_point t0) {
     return std::chrono::duration_cast<micros>(clock::now() - t0);
 }
 
-// Runs `call` with the token killed `at` after the call starts; the token is back afterwards.
-// Returns the call's result.
 CK_RV pulled(const std::function<CK_RV()>& call, micros at) {
-    std::thread killer([at] {
-        std::this_thread::sleep_for(at);
-        kill_token_now();
-    });
-    const CK_RV rv = call();
-    killer.join();
-    vtoken("kill-token", "1");
-    vtoken("insert", "1");
-    return rv;
+    return with_token_pulled(call, at);
 }
 
 // Formatting cut short at several moments: the card is a token again, and C_InitToken (which

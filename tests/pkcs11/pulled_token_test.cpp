@@ -67,7 +67,7 @@ protected:
     CK_RV init(CK_SLOT_ID slot, std::string so_pin) {
         std::string label = "pulled";
         label.resize(32, ' ');
-        return init_token(core, slot, pin_ptr(so_pin), so_pin.size(), pin_ptr(label));
+        return init_token(core.token_mgr(), slot, pin_ptr(so_pin), so_pin.size(), pin_ptr(label));
     }
     // The commands C_InitToken sends to a factory token.
     int init_token_commands() {
@@ -100,22 +100,22 @@ TEST_F(PulledToken, InitTokenPulledAtAnyPointCanBeFinishedLater) {
 
         ASSERT_NE(core.token_mgr().find_by_reader(reader0), nullptr) << "the card is a token";
         CK_TOKEN_INFO info{};
-        ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+        ASSERT_EQ(get_token_info(core.token_mgr(), 0, &info), CKR_OK);
         const bool finished = tree_finished(cards.at(reader0)->persistent());
         EXPECT_EQ((info.flags & CKF_TOKEN_INITIALIZED) != 0, finished);
 
         const std::string so = finished ? first_so : second_so;
         ASSERT_EQ(init(0, so), CKR_OK);
         EXPECT_TRUE(tree_finished(cards.at(reader0)->persistent()));
-        ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+        ASSERT_EQ(get_token_info(core.token_mgr(), 0, &info), CKR_OK);
         EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
         const CK_SESSION_HANDLE h = open(0, true);
         ASSERT_EQ(login_as(h, CKU_SO, so), CKR_OK);
         std::string user_pin = "user-pin-" + std::to_string(n);
         ASSERT_EQ(init_pin(session(h), pin_ptr(user_pin), user_pin.size()), CKR_OK);
-        ASSERT_EQ(logout(core, session(h)), CKR_OK);
+        ASSERT_EQ(logout(core.lists(), session(h)), CKR_OK);
         EXPECT_EQ(login_as(h, CKU_USER, user_pin), CKR_OK);
-        ASSERT_EQ(close_session(core, h), CKR_OK);
+        ASSERT_EQ(close_session(core.lists(), h), CKR_OK);
         unplug(reader0);
         ASSERT_EQ(hot_plug(), 0u);
     }
@@ -151,7 +151,7 @@ TEST_F(PulledToken, PinFunctionsThatLoseTheTokenSayItWasRemoved) {
         // The security state is cleared last; a card gone by then has none left to clear.
         {"C_InitToken", false, 1,
          [&](CK_SESSION_HANDLE h) {
-             EXPECT_EQ(close_session(core, h), CKR_OK);
+             EXPECT_EQ(close_session(core.lists(), h), CKR_OK);
              return init(0, so);
          }},
     };
@@ -168,7 +168,7 @@ TEST_F(PulledToken, PinFunctionsThatLoseTheTokenSayItWasRemoved) {
     };
     auto tidy = [&] {
         intercept = nullptr;
-        close_all_sessions(core, 0);
+        close_all_sessions(core.lists(), 0);
         unplug(reader0);
         EXPECT_EQ(hot_plug(), 0u);
     };

@@ -9,7 +9,7 @@
 #include "pkcs11/objects/token_objects.h"
 #include "pkcs11/ops/operations.h"
 #include "pkcs11/ops/rsa/rsa_encoding.h"
-#include "pkcs11/sessions/update_ops.h"
+#include "pkcs11/ops/update_ops.h"
 #include "tests/pkcs11/card_bench.h"
 
 #include <gtest/gtest.h>

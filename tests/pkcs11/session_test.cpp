@@ -35,21 +35,22 @@ TEST_F(Sessions, HandlesCountUpAndAreNotReused) {
     const CK_SESSION_HANDLE first = open(0, false);
     const CK_SESSION_HANDLE second = open(0, true);
     EXPECT_EQ(second, first + 1);
-    ASSERT_EQ(close_session(core, second), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), second), CKR_OK);
     EXPECT_EQ(open(0, true), first + 2);
-    EXPECT_EQ(close_session(core, second), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(close_session(core.lists(), second), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(token(0).info().ulSessionCount, 2u);
     EXPECT_EQ(token(0).info().ulRwSessionCount, 1u);
 }
 
 TEST_F(Sessions, OpenSessionChecks) {
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(open_session(core, 1, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+    EXPECT_EQ(open_session(core.lists(), 1, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
               CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(open_session(core, 4, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(open_session(core, 0, CKF_RW_SESSION, nullptr, nullptr, &h),
+    EXPECT_EQ(open_session(core.lists(), 4, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(open_session(core.lists(), 0, CKF_RW_SESSION, nullptr, nullptr, &h),
               CKR_SESSION_PARALLEL_NOT_SUPPORTED);
-    EXPECT_EQ(open_session(core, 0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr),
+    EXPECT_EQ(open_session(core.lists(), 0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr),
               CKR_ARGUMENTS_BAD);
     EXPECT_EQ(token(0).info().ulSessionCount, 0u);
 }
@@ -68,11 +69,11 @@ TEST_F(Sessions, LoginAndLogoutMoveEverySessionOfTheToken) {
     EXPECT_EQ(login_as(ro, CKU_USER, user_pin), CKR_USER_ALREADY_LOGGED_IN);
     EXPECT_EQ(login_as(ro, CKU_SO, so_pin), CKR_SESSION_READ_ONLY_EXISTS);
 
-    ASSERT_EQ(logout(core, session(ro)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(ro)), CKR_OK);
     EXPECT_EQ(session(ro).session->state(), CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(session(rw).session->state(), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(verified_pins(reader0), 0x00) << "the token forgets the PIN too";
-    EXPECT_EQ(logout(core, session(ro)), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(logout(core.lists(), session(ro)), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(Sessions, SecurityOfficerSessionsAreReadWriteOnly) {
@@ -80,7 +81,7 @@ TEST_F(Sessions, SecurityOfficerSessionsAreReadWriteOnly) {
     ASSERT_EQ(login_as(rw, CKU_SO, so_pin), CKR_OK);
     EXPECT_EQ(state(rw), CKS_RW_SO_FUNCTIONS);
     CK_SESSION_HANDLE ro = 0;
-    EXPECT_EQ(open_session(core, 0, CKF_SERIAL_SESSION, nullptr, nullptr, &ro),
+    EXPECT_EQ(open_session(core.lists(), 0, CKF_SERIAL_SESSION, nullptr, nullptr, &ro),
               CKR_SESSION_READ_WRITE_SO_EXISTS);
     EXPECT_EQ(token(0).info().ulSessionCount, 1u);
     EXPECT_EQ(login_as(rw, CKU_USER, user_pin), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
@@ -93,34 +94,34 @@ TEST_F(Sessions, ClosingLogsOut) {
     const CK_SESSION_HANDLE a = open(0, true);
     const CK_SESSION_HANDLE b = open(0, false);
     ASSERT_EQ(login_as(a, CKU_USER, user_pin), CKR_OK);
-    ASSERT_EQ(close_session(core, a), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), a), CKR_OK);
     EXPECT_EQ(token(0).login(), login_state::user) << "one session is still open";
-    ASSERT_EQ(close_session(core, b), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), b), CKR_OK);
     EXPECT_EQ(token(0).login(), login_state::nobody);
     EXPECT_EQ(verified_pins(reader0), 0x00);
 
     const CK_SESSION_HANDLE c = open(0, true);
     ASSERT_EQ(login_as(c, CKU_SO, so_pin), CKR_OK);
-    EXPECT_EQ(close_all_sessions(core, 0), CKR_OK);
+    EXPECT_EQ(close_all_sessions(core.lists(), 0), CKR_OK);
     EXPECT_EQ(token(0).info().ulSessionCount, 0u);
     EXPECT_EQ(token(0).info().ulRwSessionCount, 0u);
     EXPECT_EQ(verified_pins(reader0), 0x00);
-    EXPECT_EQ(close_session(core, c), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(close_session(core.lists(), c), CKR_SESSION_HANDLE_INVALID);
 
     const CK_SESSION_HANDLE d = open(0, true);
     ASSERT_EQ(login_as(d, CKU_USER, user_pin), CKR_OK);
-    ASSERT_EQ(close_session(core, d), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), d), CKR_OK);
     token(0).set_login(login_state::user);  // as if another session had logged in
-    EXPECT_EQ(close_all_sessions(core, 0), CKR_OK);
+    EXPECT_EQ(close_all_sessions(core.lists(), 0), CKR_OK);
     EXPECT_EQ(token(0).login(), login_state::nobody);
-    EXPECT_EQ(close_all_sessions(core, 3), CKR_OK) << "a slot without a token";
+    EXPECT_EQ(close_all_sessions(core.lists(), 3), CKR_OK) << "a slot without a token";
 }
 
 // C_CloseAllSessions with an id that names no slot is refused; the sessions left on a further
 // slot whose token was pulled (the slot gone with it) are still closed.
 TEST_F(Sessions, CloseAllSessionsOfNoSlot) {
-    EXPECT_EQ(close_all_sessions(core, 4), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(close_all_sessions(core, 99), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(close_all_sessions(core.lists(), 4), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(close_all_sessions(core.lists(), 99), CKR_SLOT_ID_INVALID);
     for (const char* r :
          {reader1, reader2, "PylcorTessivar Token 00 02", "PylcorTessivar Token 00 03"}) {
         plug(r);
@@ -130,9 +131,9 @@ TEST_F(Sessions, CloseAllSessionsOfNoSlot) {
     ASSERT_NE(further, 0u);
     unplug("PylcorTessivar Token 00 03");
     hot_plug();
-    EXPECT_EQ(close_all_sessions(core, 4), CKR_OK) << "the pulled slot's session is closed";
-    EXPECT_EQ(close_session(core, further), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(close_all_sessions(core, 4), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(close_all_sessions(core.lists(), 4), CKR_OK) << "the pulled slot's session is closed";
+    EXPECT_EQ(close_session(core.lists(), further), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(close_all_sessions(core.lists(), 4), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(Sessions, LoginArgumentChecks) {
@@ -159,7 +160,7 @@ TEST_F(Sessions, WrongUserPinsLockThePin) {
     EXPECT_EQ(token(0).login(), login_state::nobody);
     token(0).invalidate_info();
     CK_TOKEN_INFO info{};
-    ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+    ASSERT_EQ(get_token_info(core.token_mgr(), 0, &info), CKR_OK);
     EXPECT_NE(info.flags & CKF_USER_PIN_LOCKED, 0u);
     EXPECT_NE(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
     EXPECT_EQ(info.flags & CKF_SO_PIN_COUNT_LOW, 0u);
@@ -221,14 +222,14 @@ TEST_F(Sessions, ContextSpecificLoginNeedsALoggedInUser) {
     ASSERT_EQ(login_as(h, CKU_SO, so_pin), CKR_OK);
     EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, user_pin), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(verified_pins(reader0), 0x10) << "the SO alone stays verified";
-    ASSERT_EQ(logout(core, session(h)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(h)), CKR_OK);
 
     ASSERT_EQ(login_as(h, CKU_USER, user_pin), CKR_OK);
     EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, "wrong-pin"), CKR_PIN_INCORRECT);
     EXPECT_EQ(login_as(h, CKU_CONTEXT_SPECIFIC, user_pin), CKR_OK);
     EXPECT_EQ(token(0).login(), login_state::user);
     EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
-    ASSERT_EQ(close_session(core, h), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), h), CKR_OK);
     EXPECT_EQ(verified_pins(reader0), 0x00) << "closing the last session clears it";
 }
 
@@ -255,13 +256,13 @@ TEST_F(Sessions, SetPinChangesThePinOfTheSessionsLogin) {
     ASSERT_EQ(set(rw, user_pin, "user-pin-2"), CKR_OK);
     EXPECT_EQ(login_as(rw, CKU_USER, user_pin), CKR_PIN_INCORRECT);
     ASSERT_EQ(login_as(rw, CKU_USER, "user-pin-2"), CKR_OK);
-    ASSERT_EQ(logout(core, session(rw)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(rw)), CKR_OK);
 
-    ASSERT_EQ(close_session(core, ro), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), ro), CKR_OK);
     ASSERT_EQ(login_as(rw, CKU_SO, so_pin), CKR_OK);
     ASSERT_EQ(set(rw, so_pin, "so-secret-2"), CKR_OK) << "an SO session changes the SO PIN";
     EXPECT_EQ(token(0).login(), login_state::security_officer);
-    ASSERT_EQ(logout(core, session(rw)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(rw)), CKR_OK);
     EXPECT_EQ(login_as(rw, CKU_SO, "so-secret-2"), CKR_OK);
 }
 
@@ -270,12 +271,12 @@ TEST_F(Sessions, InitPinNeedsTheSecurityOfficer) {
     EXPECT_EQ(init(h, "user-pin-3"), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(login_as(h, CKU_USER, user_pin), CKR_OK);
     EXPECT_EQ(init(h, "user-pin-3"), CKR_USER_NOT_LOGGED_IN);
-    ASSERT_EQ(logout(core, session(h)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(h)), CKR_OK);
     ASSERT_EQ(login_as(h, CKU_SO, so_pin), CKR_OK);
     EXPECT_EQ(init(h, "1234567"), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(init(h, std::string(33, 'x')), CKR_PIN_LEN_RANGE);
     ASSERT_EQ(init(h, "user-pin-3"), CKR_OK);
-    ASSERT_EQ(logout(core, session(h)), CKR_OK);
+    ASSERT_EQ(logout(core.lists(), session(h)), CKR_OK);
     EXPECT_EQ(login_as(h, CKU_USER, "user-pin-3"), CKR_OK);
 }
 

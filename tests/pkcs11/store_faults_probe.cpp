@@ -12,6 +12,7 @@
 //     C_GenerateKeyPair, at moments spread over one measured call: the value reads wholly old
 //     or wholly new, and no public key lacks its private key, no container is empty.
 #include "pkcs11/vendor_api.h"
+#include "tests/ossl_keys.h"
 #include "tests/pkcs11/probe.h"
 
 #include <openssl/evp.h>
@@ -44,7 +45,7 @@ std::string so_pin = "store-so-pin";
 std::string user_pin = "store-user-pin";
 using halvesta::pkcs11::probe::expect;
 using halvesta::pkcs11::probe::failures;
-using halvesta::pkcs11::probe::kill_token_now;
+using halvesta::pkcs11::probe::with_token_pulled;
 
 std::string hex(CK_RV rv) {
     return "0x" + module::hex(rv);
@@ -80,25 +81,7 @@ private:
 
 // A self-signed EC certificate, DER.
 bytes certificate(const std::string& common_name, long serial) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    bytes out(der, der + (n > 0 ? n : 0));
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
+    return halvesta::test::self_signed_certificate(common_name, serial, 365);
 }
 
 bytes subject_of(const bytes& der) {
@@ -188,14 +171,7 @@ public:
     }
     // The token killed `at` into `call`, then inserted again and a new session opened.
     CK_RV pulled(const std::function<CK_RV()>& call, micros at) {
-        std::thread killer([at] {
-            std::this_thread::sleep_for(at);
-            kill_token_now();
-        });
-        const CK_RV rv = call();
-        killer.join();
-        vtoken("kill-token", "1");
-        vtoken("insert", "1");
+        const CK_RV rv = with_token_pulled(call, at);
         p11_->C_CloseAllSessions(slot_);
         slot_ = CK_SLOT_ID(-1);
         open();

@@ -73,7 +73,7 @@ TEST_F(TokenList, CardsThatAreNotOursAreSkipped) {
               (std::vector<std::pair<std::string, int32_t>>{{reader1, 0}}));
     EXPECT_EQ(drain(core.token_mgr()), std::vector<int32_t>{0});
     CK_ULONG count = 0;
-    ASSERT_EQ(get_slot_list(core, CK_TRUE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
 }
 
@@ -104,41 +104,45 @@ TEST(TokenMgr, EventQueueKeepsTheFirstEightDistinctSlots) {
 
 TEST_F(TokenList, SlotListAndSlotInfo) {
     CK_ULONG count = 0;
-    ASSERT_EQ(get_slot_list(core, CK_TRUE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 0u);
     std::array<CK_SLOT_ID, 4> list{9, 9, 9, 9};
     count = 3;
-    EXPECT_EQ(get_slot_list(core, CK_FALSE, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_FALSE, list.data(), &count),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(count, 4u);
-    ASSERT_EQ(get_slot_list(core, CK_FALSE, list.data(), &count), CKR_OK);
+    ASSERT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_FALSE, list.data(), &count), CKR_OK);
     EXPECT_EQ(list, (std::array<CK_SLOT_ID, 4>{0, 1, 2, 3}));
-    EXPECT_EQ(get_slot_list(core, CK_FALSE, list.data(), nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_FALSE, list.data(), nullptr),
+              CKR_ARGUMENTS_BAD);
     std::array<CK_SLOT_ID, 8> larger{};
     larger.fill(9);
     count = larger.size();
-    ASSERT_EQ(get_slot_list(core, CK_FALSE, larger.data(), &count), CKR_OK);
+    ASSERT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_FALSE, larger.data(), &count),
+              CKR_OK);
     EXPECT_EQ(count, 4u) << "a larger buffer gets the count of the ids written";
     EXPECT_EQ(larger[4], 9u);
     count = 99;
-    ASSERT_EQ(get_slot_list(core, CK_FALSE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 4u);
 
     plug(reader0);
     ASSERT_EQ(hot_plug(), 0u);
     count = 0;
-    EXPECT_EQ(get_slot_list(core, CK_TRUE, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(get_slot_list(core.token_mgr(), core.port(), CK_TRUE, list.data(), &count),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(count, 1u);
 
     CK_SLOT_INFO info{};
-    ASSERT_EQ(get_slot_info(core, 2, &info), CKR_OK);
+    ASSERT_EQ(get_slot_info(core.token_mgr(), 2, &info), CKR_OK);
     EXPECT_EQ(field(info.slotDescription, 64), std::string("Virtual Slot 2").append(50, ' '));
     EXPECT_EQ(field(info.manufacturerID, 32), std::string("Quorvex").append(25, ' '));
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     EXPECT_EQ(info.firmwareVersion.major, 3);
     EXPECT_EQ(info.firmwareVersion.minor, 12);
-    ASSERT_EQ(get_slot_info(core, 0, &info), CKR_OK);
+    ASSERT_EQ(get_slot_info(core.token_mgr(), 0, &info), CKR_OK);
     EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
-    EXPECT_EQ(get_slot_info(core, 0, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(get_slot_info(core.token_mgr(), 0, nullptr), CKR_ARGUMENTS_BAD);
 }
 
 // A factory token is ours but not initialized; its serial number is the card identifier.
@@ -147,8 +151,8 @@ TEST_F(TokenList, TokenInfoFollowsTheToken) {
     plug(reader0);
     ASSERT_EQ(hot_plug(), 0u);
     CK_TOKEN_INFO info{};
-    EXPECT_EQ(get_token_info(core, 1, &info), CKR_TOKEN_NOT_PRESENT);
-    ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+    EXPECT_EQ(get_token_info(core.token_mgr(), 1, &info), CKR_TOKEN_NOT_PRESENT);
+    ASSERT_EQ(get_token_info(core.token_mgr(), 0, &info), CKR_OK);
     const std::vector<uint8_t> block =
         cards.at(reader0)->process(std::vector<uint8_t>{0x00, 0xCA, 0x01, 0x01, 0x00});
     ASSERT_EQ(block.size(), 130u);
@@ -162,7 +166,7 @@ TEST_F(TokenList, TokenInfoFollowsTheToken) {
     EXPECT_EQ(info.ulMaxPinLen, 32u);
 
     initialise(0, "so-secret-1", "user-pin-1");
-    ASSERT_EQ(get_token_info(core, 0, &info), CKR_OK);
+    ASSERT_EQ(get_token_info(core.token_mgr(), 0, &info), CKR_OK);
     EXPECT_EQ(field(info.label, 32), std::string("bench").append(27, ' '));
     EXPECT_EQ(field(info.serialNumber, 16), card_id) << "formatting keeps the card identifier";
     EXPECT_EQ(info.flags & ~CKF_USER_PIN_TO_BE_CHANGED,
@@ -176,26 +180,29 @@ TEST_F(TokenList, InitTokenChecks) {
     ASSERT_EQ(hot_plug(), 0u);
     std::string pin = "so-secret-1";
     std::string label(32, ' ');
-    EXPECT_EQ(init_token(core, 3, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
+    EXPECT_EQ(init_token(core.token_mgr(), 3, card_bench::pin_ptr(pin), pin.size(),
+                         card_bench::pin_ptr(label)),
               CKR_TOKEN_NOT_PRESENT);
     const CK_SESSION_HANDLE h = open(0, false);
     const std::size_t sent = pcsc.commands().size();
-    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
+    EXPECT_EQ(init_token(core.token_mgr(), 0, card_bench::pin_ptr(pin), pin.size(),
+                         card_bench::pin_ptr(label)),
               CKR_SESSION_EXISTS);
     EXPECT_EQ(pcsc.commands().size(), sent) << "the token is not touched";
-    ASSERT_EQ(close_session(core, h), CKR_OK);
+    ASSERT_EQ(close_session(core.lists(), h), CKR_OK);
 
     std::string short_pin = "1234567";
-    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(short_pin), short_pin.size(),
+    EXPECT_EQ(init_token(core.token_mgr(), 0, card_bench::pin_ptr(short_pin), short_pin.size(),
                          card_bench::pin_ptr(label)),
               CKR_PIN_LEN_RANGE);
     initialise(0, pin, "user-pin-1");
     std::string wrong = "so-secret-2";
-    EXPECT_EQ(
-        init_token(core, 0, card_bench::pin_ptr(wrong), wrong.size(), card_bench::pin_ptr(label)),
-        CKR_PIN_INCORRECT)
+    EXPECT_EQ(init_token(core.token_mgr(), 0, card_bench::pin_ptr(wrong), wrong.size(),
+                         card_bench::pin_ptr(label)),
+              CKR_PIN_INCORRECT)
         << "an initialized token asks for its SO PIN";
-    EXPECT_EQ(init_token(core, 0, card_bench::pin_ptr(pin), pin.size(), card_bench::pin_ptr(label)),
+    EXPECT_EQ(init_token(core.token_mgr(), 0, card_bench::pin_ptr(pin), pin.size(),
+                         card_bench::pin_ptr(label)),
               CKR_OK);
 }
 
@@ -214,36 +221,37 @@ TEST_F(TokenList, SlotIdsWithoutATokenAreEmptyOrInvalid) {
         {"C_GetTokenInfo",
          [&](CK_SLOT_ID s) {
              CK_TOKEN_INFO info{};
-             return get_token_info(core, s, &info);
+             return get_token_info(core.token_mgr(), s, &info);
          }},
         {"C_GetMechanismList",
          [&](CK_SLOT_ID s) {
              CK_ULONG n = 0;
-             return get_mechanism_list(core, s, nullptr, &n);
+             return get_mechanism_list(core.token_mgr(), s, nullptr, &n);
          }},
         {"C_GetMechanismInfo",
          [&](CK_SLOT_ID s) {
              CK_MECHANISM_INFO info{};
-             return get_mechanism_info(core, s, CKM_SHA256, &info);
+             return get_mechanism_info(core.token_mgr(), s, CKM_SHA256, &info);
          }},
         {"C_OpenSession",
          [&](CK_SLOT_ID s) {
              CK_SESSION_HANDLE h = 0;
-             const CK_RV rv = open_session(core, s, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-             if (rv == CKR_OK) close_session(core, h);
+             const CK_RV rv =
+                 open_session(core.lists(), s, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+             if (rv == CKR_OK) close_session(core.lists(), h);
              return rv;
          }},
         {"C_InitToken",
          [&](CK_SLOT_ID s) {
              std::string short_pin = "1234567";  // refused after the slot is found
-             const CK_RV rv =
-                 init_token(core, s, pin_ptr(short_pin), short_pin.size(), pin_ptr(label));
+             const CK_RV rv = init_token(core.token_mgr(), s, pin_ptr(short_pin), short_pin.size(),
+                                         pin_ptr(label));
              return rv == CKR_PIN_LEN_RANGE ? CKR_OK : rv;
          }},
         {"C_GetSlotInfo",
          [&](CK_SLOT_ID s) {
              CK_SLOT_INFO info{};
-             const CK_RV rv = get_slot_info(core, s, &info);
+             const CK_RV rv = get_slot_info(core.token_mgr(), s, &info);
              const bool present = (info.flags & CKF_TOKEN_PRESENT) != 0;
              return rv == CKR_OK && !present ? CKR_TOKEN_NOT_PRESENT : rv;
          }},

@@ -31,6 +31,8 @@ using halvesta::pkcs11::client::utf8;
 using halvesta::pkcs11::probe::expect;
 using halvesta::pkcs11::probe::expect_rv;
 using halvesta::pkcs11::probe::failures;
+using halvesta::pkcs11::probe::report_ready_and_stay;
+using halvesta::pkcs11::probe::with_other_process;
 
 std::string so_pin = "so-secret-1";
 std::string user_pin = "user-pin-1";
@@ -471,50 +473,24 @@ void login_state(probe& t, const char* path) {
     expect_rv(t.update_session_state(987654), CKR_SESSION_HANDLE_INVALID,
               "M_UpdateSessionState(unknown session)");
 
-    int ready[2];
-    int hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        close(hold[1]);
-        dup2(hold[0], 0);
-        const std::string fd = "/dev/fd/" + std::to_string(ready[1]);
-        execl("/proc/self/exe", "vendor_probe", path, "hold", fd.c_str(), user_pin.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char byte = 0;
-    expect(read(ready[0], &byte, 1) == 1 && byte == 'y', "the other process logged in");
-
-    expect_rv(t.check_user_login(ro), CKR_OK, "M_CheckUserLogin, user logged in elsewhere");
-    expect_rv(t.update_session_state(ro), CKR_OK, "M_UpdateSessionState");
-    CK_SESSION_INFO info{};
-    module::check(t.p11()->C_GetSessionInfo(ro, &info), "C_GetSessionInfo");
-    expect(info.state == CKS_RO_PUBLIC_SESSION, "C_GetSessionInfo recomputes the state");
-
-    close(hold[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process ended cleanly");
-    close(ready[0]);
+    with_other_process({"vendor_probe", path, "hold", user_pin}, [&] {
+        expect_rv(t.check_user_login(ro), CKR_OK, "M_CheckUserLogin, user logged in elsewhere");
+        expect_rv(t.update_session_state(ro), CKR_OK, "M_UpdateSessionState");
+        CK_SESSION_INFO info{};
+        module::check(t.p11()->C_GetSessionInfo(ro, &info), "C_GetSessionInfo");
+        expect(info.state == CKS_RO_PUBLIC_SESSION, "C_GetSessionInfo recomputes the state");
+    });
     t.p11()->C_CloseSession(ro);
 }
 
-int hold_login(const char* path, const char* fifo, std::string pin) {
+int hold_login(const char* path, std::string pin, const char* ready) {
     module p11(path);
     module::check(p11->C_Initialize(nullptr), "C_Initialize");
     CK_SESSION_HANDLE h = 0;
     module::check(p11->C_OpenSession(p11.slots().at(0), CKF_SERIAL_SESSION, nullptr, nullptr, &h),
                   "C_OpenSession");
     module::check(p11->C_Login(h, CKU_USER, utf8(pin), pin.size()), "C_Login");
-    const int fd = open(fifo, O_WRONLY);
-    if (fd < 0 || write(fd, "y", 1) != 1) return 1;
-    close(fd);
-    char byte = 0;
-    while (read(0, &byte, 1) > 0) {}
+    if (!report_ready_and_stay(ready, true)) return 1;
     p11->C_Finalize(nullptr);
     return 0;
 }
@@ -525,7 +501,7 @@ int main(int argc, char** argv) {
     halvesta::pkcs11::probe::probe_name = "vendor probe";
     try {
         if (argc == 5 && std::string(argv[2]) == "hold")
-            return hold_login(argv[1], argv[3], argv[4]);
+            return hold_login(argv[1], argv[3], argv[4]);  // module, PIN, ready pipe
         if (argc != 3) {
             std::fprintf(stderr, "usage: vendor_probe MODULE CERT\n");
             return 2;

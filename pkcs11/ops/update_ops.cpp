@@ -1,7 +1,7 @@
 // The update steps pass the data to the context in the slot. An update that fails (a short
 // output buffer aside) ends its operation; a composed call that fails ends both of its
 // operations.
-#include "pkcs11/sessions/update_ops.h"
+#include "pkcs11/ops/update_ops.h"
 
 #include "pkcs11/ops/operations.h"
 
