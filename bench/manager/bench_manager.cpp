@@ -12,7 +12,8 @@
 // then connects to an X server and maps its window as it does on a desktop, and that is part of
 // what its user waits for. No Xvfb, no program or no tools/vtoken: the benchmarks are skipped
 // with the reason. Each iteration reports its time; `min_ms`, `max_ms` and `over_goal` (how
-// many iterations missed the goal) come with the mean.
+// many iterations missed the goal) come with the mean; PlugToNode's `enumerations` is how many
+// the program made from the plug to the node (1: the first tick found the token).
 #include "bench/manager/manager_run.h"
 #include "bench/processes.h"
 
@@ -43,6 +44,12 @@ const std::string label = "bench";
 bool shows_token(const std::string& tree) { return tree_shows_token(tree, label); }
 bool shows_no_token(const std::string& tree) {
     return !tree.empty() && !tree_shows_token(tree, label);
+}
+
+// The number of enumerations the program has shown ("enumerations: N", the file's first line).
+int enumerations(const std::string& tree) {
+    const std::string key = "enumerations: ";
+    return tree.compare(0, key.size(), key) == 0 ? std::atoi(tree.c_str() + key.size()) : 0;
 }
 
 const char* vtoken() {
@@ -160,7 +167,9 @@ void BM_Manager_PlugToNode(benchmark::State& s) {
     }
     timings t;
     double pcscd_ms = 0;
+    int ticks = 0;
     for (auto _ : s) {
+        const int before = enumerations(m.tree_text());
         const auto plugged = bench_clock::now();
         const pid_t insert = halvesta::bench::spawn({vtoken(), "insert", "1"});
         std::optional<bench_clock::time_point> reported;
@@ -181,6 +190,7 @@ void BM_Manager_PlugToNode(benchmark::State& s) {
         s.SetIterationTime(ms(shown - plugged) / 1000);
         t.each_ms.push_back(ms(shown - plugged));
         pcscd_ms += ms(*reported - plugged);
+        ticks += enumerations(m.tree_text()) - before;
 
         if (halvesta::bench::run({vtoken(), "remove", "1"}) != 0) failure = "vtoken remove 1 failed";
         if (failure.empty()) failure = m.wait_for_tree(shows_no_token, 30s);
@@ -199,6 +209,7 @@ void BM_Manager_PlugToNode(benchmark::State& s) {
     const double n = static_cast<double>(t.each_ms.size());
     s.counters["pcscd_ms"] = pcscd_ms / n;
     s.counters["manager_ms"] = (total_ms - pcscd_ms) / n;
+    s.counters["enumerations"] = ticks / n;
 }
 
 BENCHMARK(BM_Manager_StartToInfo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);

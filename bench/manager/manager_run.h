@@ -68,9 +68,9 @@ public:
     std::string close();
 
     const std::string& log() const { return log_; }
+    std::string tree_text() const;  // empty before the first write
 
 private:
-    std::string tree_text() const;
     std::string ended();
 
     manager_setup setup_;
