@@ -41,7 +41,9 @@ using halvesta::bench::tree_shows_token;
 
 const std::string label = "bench";
 
-bool shows_token(const std::string& tree) { return tree_shows_token(tree, label); }
+bool shows_token(const std::string& tree) {
+    return tree_shows_token(tree, label);
+}
 bool shows_no_token(const std::string& tree) {
     return !tree.empty() && !tree_shows_token(tree, label);
 }
@@ -96,7 +98,9 @@ const environment& prepared() {
     return env;
 }
 
-double ms(bench_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(bench_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // The iterations' times as counters beside the mean.
 struct timings {
@@ -133,7 +137,8 @@ void BM_Manager_StartToInfo(benchmark::State& s) {
         manager_process m(env.setup);
         const auto start = bench_clock::now();
         std::string failure = m.start();
-        if (failure.empty()) failure = m.wait_for_tree(shows_token, 30s);
+        if (failure.empty())
+            failure = m.wait_for_tree(shows_token, "the token after the start", 30s);
         const auto shown = bench_clock::now();
         if (failure.empty()) failure = m.close();
         if (!failure.empty()) {
@@ -142,12 +147,17 @@ void BM_Manager_StartToInfo(benchmark::State& s) {
         }
         s.SetIterationTime(ms(shown - start) / 1000);
         t.each_ms.push_back(ms(shown - start));
+        if (ms(shown - start) > 1000)
+            std::cerr << "start " << t.each_ms.size() << " over the goal: " << ms(shown - start)
+                      << " ms\n";
     }
     t.report(s, 1000);
 }
 
 // The program's timers done: no change to its tree for longer than its find interval.
-std::string settle(manager_process& m) { return m.wait_quiet(1500ms, 10s); }
+std::string settle(manager_process& m) {
+    return m.wait_quiet(1500ms, 10s);
+}
 
 void BM_Manager_PlugToNode(benchmark::State& s) {
     const environment& env = prepared();
@@ -159,7 +169,7 @@ void BM_Manager_PlugToNode(benchmark::State& s) {
     std::string failure;
     if (halvesta::bench::run({vtoken(), "remove", "1"}) != 0) failure = "vtoken remove 1 failed";
     if (failure.empty()) failure = m.start();
-    if (failure.empty()) failure = m.wait_for_tree(shows_no_token, 30s);
+    if (failure.empty()) failure = m.wait_for_tree(shows_no_token, "no token after the start", 30s);
     if (failure.empty()) failure = settle(m);
     if (!failure.empty()) {
         fail(s, failure, m);
@@ -174,7 +184,7 @@ void BM_Manager_PlugToNode(benchmark::State& s) {
         const pid_t insert = halvesta::bench::spawn({vtoken(), "insert", "1"});
         std::optional<bench_clock::time_point> reported;
         int insert_status = -1;
-        failure = m.wait_for_tree(shows_token, 30s, [&] {
+        failure = m.wait_for_tree(shows_token, "the token plugged", 30s, [&] {
             int status = 0;
             if (reported || waitpid(insert, &status, WNOHANG) != insert) return;
             reported = bench_clock::now();
@@ -190,10 +200,16 @@ void BM_Manager_PlugToNode(benchmark::State& s) {
         s.SetIterationTime(ms(shown - plugged) / 1000);
         t.each_ms.push_back(ms(shown - plugged));
         pcscd_ms += ms(*reported - plugged);
-        ticks += enumerations(m.tree_text()) - before;
+        const int made = enumerations(m.tree_text()) - before;
+        ticks += made;
+        if (ms(shown - plugged) > 1500)
+            std::cerr << "plug " << t.each_ms.size() << " over the goal: " << ms(shown - plugged)
+                      << " ms, pcscd " << ms(*reported - plugged) << " ms, enumerations " << made
+                      << "\n";
 
-        if (halvesta::bench::run({vtoken(), "remove", "1"}) != 0) failure = "vtoken remove 1 failed";
-        if (failure.empty()) failure = m.wait_for_tree(shows_no_token, 30s);
+        if (halvesta::bench::run({vtoken(), "remove", "1"}) != 0)
+            failure = "vtoken remove 1 failed";
+        if (failure.empty()) failure = m.wait_for_tree(shows_no_token, "the token removed", 30s);
         if (failure.empty()) failure = settle(m);
         if (!failure.empty()) break;
     }

@@ -157,7 +157,9 @@ std::string manager_process::start() {
     return pid_ < 0 ? "could not start " + setup_.program : "";
 }
 
-std::string manager_process::tree_text() const { return read_file(tree_); }
+std::string manager_process::tree_text() const {
+    return read_file(tree_);
+}
 
 // Empty while the program runs, else how it ended (and it is reaped).
 std::string manager_process::ended() {
@@ -169,14 +171,15 @@ std::string manager_process::ended() {
 }
 
 std::string manager_process::wait_for_tree(const std::function<bool(const std::string&)>& shows,
-                                           bench_clock::duration limit,
+                                           const std::string& what, bench_clock::duration limit,
                                            const std::function<void()>& each) {
     const auto deadline = bench_clock::now() + limit;
     for (;;) {
         if (shows(tree_text())) return "";
         if (std::string why = ended(); !why.empty()) return why;
         if (bench_clock::now() > deadline)
-            return "the tree file did not show it within " + seconds(limit) + " (" + tree_ + ")";
+            return "the tree file did not show " + what + " within " + seconds(limit) + " (" +
+                   tree_ + ")";
         if (each) each();
         std::this_thread::sleep_for(1ms);
     }
@@ -206,15 +209,14 @@ std::string manager_process::close() {
     if (path.size() >= sizeof address.sun_path) return "socket path too long: " + path;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool sent = s >= 0 &&
-                      connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                      write(s, "CLOSE", 5) == 5;
+    const bool sent =
+        s >= 0 && connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        write(s, "CLOSE", 5) == 5;
     if (s >= 0) ::close(s);
     if (!sent) return "could not send CLOSE to " + path;
     const int status = wait_exit(pid_, 10s);
     pid_ = -1;
-    if (status != 0)
-        return "the manager did not end with status 0 after CLOSE (log " + log_ + ")";
+    if (status != 0) return "the manager did not end with status 0 after CLOSE (log " + log_ + ")";
     return "";
 }
 

@@ -58,9 +58,11 @@ public:
     // Starts the program (its tree file removed first). Empty, or what failed.
     std::string start();
     // Reads the tree file about every millisecond until `shows` holds for its text, calling
-    // `each` between reads. Empty, or what failed (the program ended, `limit` passed).
+    // `each` between reads. Empty, or what failed (the program ended, `limit` passed: the
+    // message names `what` was awaited).
     std::string wait_for_tree(const std::function<bool(const std::string&)>& shows,
-                              bench_clock::duration limit, const std::function<void()>& each = {});
+                              const std::string& what, bench_clock::duration limit,
+                              const std::function<void()>& each = {});
     // Waits until the tree file has not changed for `quiet` (the program's timers have run
     // out), at most `limit`. Empty, or what failed.
     std::string wait_quiet(bench_clock::duration quiet, bench_clock::duration limit);
