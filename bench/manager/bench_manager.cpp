@@ -154,9 +154,10 @@ void BM_Manager_StartToInfo(benchmark::State& s) {
     t.report(s, 1000);
 }
 
-// The program's timers done: no change to its tree for longer than its find interval.
+// The program's timers done: no change to its tree for twice its find interval (a tick late on a
+// busy machine would otherwise fall into the next plug and count as its enumeration).
 std::string settle(manager_process& m) {
-    return m.wait_quiet(1500ms, 10s);
+    return m.wait_quiet(2s, 10s);
 }
 
 void BM_Manager_PlugToNode(benchmark::State& s) {
