@@ -2,7 +2,8 @@
 // module, on a formatted virtual token (run under tools/vtoken, see bench/run).
 // - StartToInfo: from starting `halvesta_manager` until its tree file names the token. The file
 //   is written right after the tree is built, and building it selects the first token, which
-//   fills its information list (page 0) before the file is written. Goal: 1 s.
+//   fills its information list (page 0) before the file is written (painting it follows on the
+//   event loop). Goal: 1 s.
 // - PlugToNode: the program running with no token; from `$VTOKEN insert 1` until the tree file
 //   names the token, the program's reader event, its 100 ms delay and the find timer's first
 //   tick (1 s) included. Goal: 1.5 s. `pcscd_ms` is the part until pcscd reports the card (the
@@ -63,7 +64,6 @@ const char* vtoken() {
 // failure when ready.
 struct environment {
     std::string failure;
-    halvesta::bench::x_server* x = nullptr;
     manager_setup setup;
 };
 
