@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,7 +92,9 @@ const environment& prepared() {
             return e;
         }
         e.setup = {HALVESTA_MANAGER_PATH, HALVESTA_PKCS11_PATH, x.display(),
-                   std::string(run_dir) + "/manager-bench"};
+                   std::string(run_dir) + "/manager-bench",
+                   (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : run_dir) +
+                       "/halvesta-bench-manager-" + std::to_string(getpid()) + ".tree"};
         fs::create_directories(e.setup.folder);
         return e;
     }();

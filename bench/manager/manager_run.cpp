@@ -138,14 +138,15 @@ x_server::~x_server() {
 }
 
 manager_process::manager_process(manager_setup setup)
-    : setup_(std::move(setup)),
-      tree_(setup_.folder + "/tree.txt"),
-      log_(setup_.folder + "/manager.log") {}
+    : setup_(std::move(setup)), tree_(setup_.tree_file), log_(setup_.folder + "/manager.log") {}
 
 manager_process::~manager_process() {
-    if (pid_ < 0) return;
-    kill(pid_, SIGKILL);
-    wait_exit(pid_, 5s);
+    if (pid_ >= 0) {
+        kill(pid_, SIGKILL);
+        wait_exit(pid_, 5s);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(tree_, ignored);
 }
 
 std::string manager_process::start() {

@@ -44,10 +44,15 @@ struct manager_setup {
     std::string program;  // halvesta_manager
     std::string module;   // the PKCS#11 module it loads
     std::string display;  // the X server's
-    std::string folder;   // the user folder, tree file and log go here
+    std::string folder;   // the user folder and the log go here
+    // The tree file, on a tmpfs: the program syncs it to disk before it renames it into place,
+    // and on a disk busy with builds that sync alone can take seconds. The user folder stays on
+    // disk, as a user's is.
+    std::string tree_file;
 };
 
-// One run of the manager. The destructor kills it when it is still running.
+// One run of the manager. The destructor kills it when it is still running and removes the
+// tree file.
 class manager_process {
 public:
     explicit manager_process(manager_setup setup);
