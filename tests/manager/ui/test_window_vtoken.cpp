@@ -1,0 +1,132 @@
+// The window driven through its widgets on a virtual token, with the real management library
+// and module (inside `tools/vtoken run`, offscreen): the token found and shown, a wrong PIN and
+// then the right one typed into the login page, the label changed from its page (the token
+// keeps it), the remote unblock's challenge shown.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "manager/core/format_settings.h"
+#include "manager/core/mgrlib_token_api.h"
+#include "manager/core/token_actions.h"
+#include "manager/core/token_table.h"
+#include "manager/lang/language_paths.h"
+#include "manager/lang/text_table.h"
+#include "manager/ui/main_window.h"
+#include "manager/ui/nav_tree.h"
+#include "tests/manager/ui/fakes.h"
+
+using namespace halvesta::manager;
+using namespace halvesta::manager::test;
+
+class window_vtoken_test : public QObject {
+    Q_OBJECT
+
+    mgrlib_token_api api;
+    text_table texts;
+    recording_prompter messages;
+    token_table table;
+    std::unique_ptr<token_actions> actions;
+    std::unique_ptr<main_window> w;
+
+    template <class W>
+    W* find(const char* name) {
+        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
+        if (widget == nullptr) qFatal("no widget %s", name);
+        return widget;
+    }
+    void select_child(int child) { w->select(token_node(w->tv, 0)->child(child)); }
+    QString info_value(int row) { return find<QTreeWidget>("lv")->topLevelItem(row)->text(1); }
+
+private slots:
+    void initTestCase() {
+        const QString module =
+            qEnvironmentVariable("HALVESTA_BUILD_DIR") + "/pkcs11/libhalvesta_pkcs11.so";
+        QCOMPARE(api.init_pkcs11(module.toUtf8().constData()), HMGR_OK);
+        // A formatted token: label "window test", user PIN "user-pin-1".
+        int indices[HMGR_TOKEN_LIST_MAX];
+        int count = HMGR_TOKEN_LIST_MAX;
+        QCOMPARE(api.token_find(indices, &count), HMGR_OK);
+        QCOMPARE(count, 1);
+        format_page page;
+        page.label = QStringLiteral("window test");
+        page.so_pin = QStringLiteral("so-pin-2024");
+        page.user_pin = QStringLiteral("user-pin-1");
+        const halvesta_format_settings settings = build_format_settings(page, QString());
+        QCOMPARE(api.token_format(indices[0], &settings), HMGR_OK);
+
+        QTemporaryDir user;
+        load_language(texts, QStringLiteral(HALVESTA_LANGUAGES_DIR), user.path());
+        w = std::make_unique<main_window>(api, texts, table, QString(), QStringLiteral("1"));
+        w->set_prompter(&messages);
+        actions = std::make_unique<token_actions>(api, messages, texts, table);
+        w->set_actions(actions.get(), nullptr);
+    }
+    void cleanupTestCase() {
+        w.reset();
+        actions.reset();
+        api.uninit_pkcs11();
+    }
+    void init() { messages.shown.clear(); }
+
+    void token_found_and_shown() {
+        QVERIFY(w->enumerate());
+        QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("window test"));
+        QCOMPARE(w->RPC->currentIndex(), int(page_info));
+        QCOMPARE(info_value(0), QStringLiteral("window test"));
+        QCOMPARE(info_value(5), QStringLiteral("10"));  // tries left
+    }
+
+    void login_through_the_page() {
+        select_child(2);
+        QCOMPARE(w->RPC->currentIndex(), int(page_login));
+        QCOMPARE(find<QLabel>("lblLoginKeyName")->text(), QStringLiteral("window test"));
+        auto* pin = find<QLineEdit>("edtUPIN");
+        QTest::keyClicks(pin, QStringLiteral("wrong-pin-1"));
+        QTest::keyClick(pin, Qt::Key_Return);
+        QCOMPARE(messages.shown.size(), 1);
+        QVERIFY2(messages.shown[0].startsWith(texts.text(u"K_PIN_Error")),
+                 qPrintable(messages.shown[0]));
+        QVERIFY2(messages.shown[0].contains(u'9'), qPrintable(messages.shown[0]));
+        QCOMPARE(w->RPC->currentIndex(), int(page_login));
+
+        messages.shown.clear();
+        pin->clear();
+        QTest::keyClicks(pin, QStringLiteral("user-pin-1"));
+        QTest::keyClick(pin, Qt::Key_Return);
+        QCOMPARE(w->RPC->currentIndex(), int(page_certs));
+        QVERIFY(table.current()->logged_in());
+        QCOMPARE(pin->text(), QString());
+    }
+
+    void label_through_the_page() {
+        select_child(1);
+        auto* label = find<QLineEdit>("edtKeyName");
+        QTest::keyClicks(label, QStringLiteral("renamed token"));
+        QTest::mouseClick(find<QPushButton>("AcSetKeyName"), Qt::LeftButton);
+        QCOMPARE(messages.shown, QStringList{texts.text(u"K_Set_Yes")});
+        QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("renamed token"));
+        // The token keeps it: enumerated again, the tree and the list say so.
+        QVERIFY(w->enumerate());
+        QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("renamed token"));
+        QCOMPARE(info_value(0), QStringLiteral("renamed token"));
+        QCOMPARE(info_value(5), QStringLiteral("10"));  // the right PIN gave the tries back
+    }
+
+    void challenge_shown() {
+        select_child(3);
+        QTest::mouseClick(find<QPushButton>("AcRequest"), Qt::LeftButton);
+        const QString challenge = find<QLineEdit>("edtChallenge")->text();
+        QCOMPARE(challenge.size(), 32);
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{32}$")).match(challenge).hasMatch());
+        QCOMPARE(messages.shown, QStringList());
+    }
+};
+
+QTEST_MAIN(window_vtoken_test)
+#include "test_window_vtoken.moc"
