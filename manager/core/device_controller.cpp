@@ -7,6 +7,10 @@ namespace halvesta::manager {
 device_controller::device_controller(token_api& api, token_table& tokens, prompter& ask,
                                      const text_source& texts, QObject* parent)
     : QObject(parent), api_(api), tokens_(tokens), ask_(ask), texts_(texts) {
+    // Precise timers: Qt's default coarse ones may fire up to 5 % late, which a plugged token's
+    // first tick would wait out on top of the 100 ms delay and the 1 s tick.
+    for (QTimer* t : {&find_timer_, &arrival_delay_, &init_check_timer_, &close_timer_})
+        t->setTimerType(Qt::PreciseTimer);
     find_timer_.setInterval(find_interval_ms);
     arrival_delay_.setSingleShot(true);
     arrival_delay_.setInterval(arrival_delay_ms);
