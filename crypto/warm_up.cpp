@@ -1,5 +1,7 @@
 #include "crypto/warm_up.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstdint>
 

@@ -7,8 +7,9 @@
 namespace halvesta::crypto {
 
 // Fetches the digests and ciphers of the PIN proofs and secure messaging and draws random
-// bytes once. Safe to call from any thread, any number of times; failures are ignored (the
-// real use reports them).
+// bytes once, then frees the calling thread's own OpenSSL state: for a thread that does no
+// other OpenSSL work. Safe to call any number of times; failures are ignored (the real use
+// reports them).
 void warm_up() noexcept;
 
 }  // namespace halvesta::crypto
