@@ -151,13 +151,21 @@ void module::enumerate_tokens() {
     } catch (const std::system_error&) {
         // No thread: the first cryptographic step readies OpenSSL itself.
     }
+    struct joined_at_return {
+        std::thread& thread;
+        ~joined_at_return() {
+            if (thread.joinable()) thread.join();
+        }
+    } join_warm{warm};
+    bool listed = false;
     {
         mutex guard(lock_);
-        if (!guard.held()) return;
-        core_.token_mgr().refresh(core_.port());
+        if (guard.held()) {
+            core_.token_mgr().refresh(core_.port());
+            listed = true;
+        }
     }
-    core_.ensure_slot_monitor();
-    if (warm.joinable()) warm.join();
+    if (listed) core_.ensure_slot_monitor();
 }
 
 // Order: calls are shut out first, then the monitor thread is ended (its update needs the
