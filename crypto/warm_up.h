@@ -1,7 +1,7 @@
 // Readies OpenSSL before the first cryptographic step needs it. The first fetch of an
 // algorithm loads the configuration and the default provider and the first random bytes seed
-// the generator, a few milliseconds in a fresh process: done on an idle thread while the card
-// is being talked to, a short-lived program's login does not wait for them.
+// the generator, a few milliseconds in a fresh process: done on a thread of its own while the
+// card is being talked to, a short-lived program's login does not wait for them.
 #pragma once
 
 namespace halvesta::crypto {

@@ -1,7 +1,5 @@
 #include "pkcs11/core.h"
 
-#include "crypto/warm_up.h"
-
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/device_port.h"
 
@@ -21,8 +19,7 @@ bool Pkcs11Core::start_slot_monitor(std::function<void()> locked_update) {
     // One that ended on its own is joined; the new one catches up with what it missed.
     const bool resync = monitor_ != nullptr;
     if (monitor_) monitor_->stop();
-    auto monitor =
-        std::make_unique<slot_monitor>(port_, std::move(locked_update), resync, crypto::warm_up);
+    auto monitor = std::make_unique<slot_monitor>(port_, std::move(locked_update), resync);
     if (!monitor->start()) {
         monitor_.reset();
         return false;

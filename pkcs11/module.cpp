@@ -1,12 +1,16 @@
 // Library initialisation and finalisation, and the wait for slot events.
 #include "pkcs11/module.h"
 
+#include "crypto/warm_up.h"
+
 #include "pkcs11/slots/device_port.h"
 
 #include <pthread.h>
 
 #include <chrono>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace halvesta::pkcs11 {
 
@@ -137,14 +141,31 @@ CK_RV module::initialize(CK_VOID_PTR pInitArgs) {
 // filled now and the slot monitor follows insertions and removals from here on. A failed
 // enumeration leaves the list empty (C_GetSlotList tries again); a monitor thread that cannot
 // be created is started by a later slot call. The monitor's first update waits for the state
-// lock, which initialize holds until it returns.
+// lock, which initialize holds until it returns. Meanwhile a thread of its own readies OpenSSL
+// (crypto/warm_up.h) and is joined before initialize returns: no thread of ours uses OpenSSL
+// after that, so a program that exits at once never races OpenSSL's own clean-up.
 void module::enumerate_tokens() {
+    std::thread warm;
+    try {
+        warm = std::thread(crypto::warm_up);
+    } catch (const std::system_error&) {
+        // No thread: the first cryptographic step readies OpenSSL itself.
+    }
+    struct joined_at_return {
+        std::thread& thread;
+        ~joined_at_return() {
+            if (thread.joinable()) thread.join();
+        }
+    } join_warm{warm};
+    bool listed = false;
     {
         mutex guard(lock_);
-        if (!guard.held()) return;
-        core_.token_mgr().refresh(core_.port());
+        if (guard.held()) {
+            core_.token_mgr().refresh(core_.port());
+            listed = true;
+        }
     }
-    core_.ensure_slot_monitor();
+    if (listed) core_.ensure_slot_monitor();
 }
 
 // Order: calls are shut out first, then the monitor thread is ended (its update needs the

@@ -9,9 +9,8 @@
 
 namespace halvesta::pkcs11 {
 
-slot_monitor::slot_monitor(device_port& port, std::function<void()> update, bool resync,
-                           std::function<void()> idle)
-    : port_(port), update_(std::move(update)), resync_(resync), idle_(std::move(idle)) {}
+slot_monitor::slot_monitor(device_port& port, std::function<void()> update, bool resync)
+    : port_(port), update_(std::move(update)), resync_(resync) {}
 
 slot_monitor::~slot_monitor() {
     stop();
@@ -48,15 +47,9 @@ bool slot_monitor::alive() const {
 }
 
 // One pass per card event; a failed wait or any event other than insertion or removal ends
-// the thread. Watching starts first, so an event during the idle work is not lost.
+// the thread.
 void slot_monitor::run() {
-    const bool watching = running_ && port_.watch_card_events() == 0;
-    if (resync_ && watching) run_update();
-    if (idle_ && running_) {
-        try {
-            idle_();
-        } catch (...) {}
-    }
+    if (resync_ && running_ && port_.watch_card_events() == 0) run_update();
     while (running_) {
         int32_t event = 0;
         if (port_.wait_card_event(&event) != 0) break;

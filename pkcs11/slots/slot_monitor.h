@@ -15,11 +15,9 @@ class device_port;
 class slot_monitor {
 public:
     // `update` takes the module lock and runs the hot-plug update. `resync`: a monitor before
-    // this one ended, and the card events since then were not watched: the thread runs one
-    // update once it watches. `idle`: work the thread does once, after it started watching and
-    // before its first wait (warming up the crypto library while the caller talks to the card).
-    slot_monitor(device_port& port, std::function<void()> update, bool resync = false,
-                 std::function<void()> idle = {});
+    // this one ended, and the card events since then were not watched: the thread starts
+    // watching, then runs one update before it waits.
+    slot_monitor(device_port& port, std::function<void()> update, bool resync = false);
     slot_monitor(const slot_monitor&) = delete;
     slot_monitor& operator=(const slot_monitor&) = delete;
     virtual ~slot_monitor();
@@ -40,7 +38,6 @@ private:
     device_port& port_;
     std::function<void()> update_;
     bool resync_;
-    std::function<void()> idle_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     mutable std::mutex exit_mutex_;

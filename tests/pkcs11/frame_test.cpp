@@ -151,8 +151,8 @@ TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
     }
     ASSERT_FALSE(core.slot_monitor_running());
     EXPECT_EQ(updates, 0);
-    // Every monitor watches first (so nothing is lost during its idle work); the restarted one
-    // then catches up with what it missed (one update) and follows the events.
+    // The restarted monitor watches first, then catches up with what it missed (one update),
+    // then follows the events.
     plug("R");
     ASSERT_TRUE(core.start_slot_monitor(update));
     port.post(1);
@@ -161,7 +161,7 @@ TEST_F(Frame, SlotMonitorRestartsAfterTheNotifierEnded) {
         core.wait_for_wake(core.wake_count(), std::chrono::milliseconds(100));
     }
     EXPECT_EQ(updates, 2);
-    EXPECT_EQ(port.watches(), 2);
+    EXPECT_EQ(port.watches(), 1);
     core.stop_slot_monitor();
 }
 
