@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -308,6 +309,28 @@ private slots:
         QVERIFY(find<QWidget>(w.get(), "cbLanguageID")->isHidden());
         QVERIFY(find<QWidget>(w.get(), "AcUpdate")->isHidden());
         QCOMPARE(w->windowTitle(), QStringLiteral("P_Caption  V1.2.3"));
+    }
+
+    // No widget a user or a screen reader meets is left without its names.
+    void every_widget_named() {
+        api.tokens = {token_labelled("one", "A1")};
+        auto w = make_window();
+        QVERIFY(w->enumerate());
+        int checked = 0;
+        for (QWidget* widget : w->findChildren<QWidget*>()) {
+            const bool meets_user =
+                qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
+                qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget) ||
+                qobject_cast<QComboBox*>(widget) || qobject_cast<QTreeWidget*>(widget) ||
+                qobject_cast<QProgressBar*>(widget) || qobject_cast<QTabWidget*>(widget);
+            if (!meets_user || widget->objectName().startsWith(u"qt_")) continue;
+            ++checked;
+            const char* kind = widget->metaObject()->className();
+            QVERIFY2(!widget->objectName().isEmpty(), kind);
+            QVERIFY2(!widget->accessibleName().trimmed().isEmpty(),
+                     qPrintable(widget->objectName()));
+        }
+        QVERIFY(checked > 80);
     }
 
     void header_picture_when_present() {
