@@ -71,7 +71,7 @@ class window_test : public QObject {
     fake_token_api api;
     map_texts texts;
     recording_prompter messages;
-    token_table table;
+    token_table table;  // new per test
     std::unique_ptr<token_actions> actions;
 
     // The window over the fake with core's actions behind its buttons.
@@ -89,7 +89,7 @@ private slots:
         api = fake_token_api{};
         texts = map_texts{};
         messages = recording_prompter{};
-        table.clear();
+        table = token_table{};
     }
 
     void tree_without_token() {

@@ -23,7 +23,7 @@ class window_actions_test : public QObject {
     fake_token_api api;
     map_texts texts;
     recording_prompter messages;
-    token_table table;
+    std::unique_ptr<token_table> tokens;  // new per test: flags such as re-plug start clear
     std::unique_ptr<token_actions> actions;
     std::unique_ptr<main_window> w;
 
@@ -48,15 +48,16 @@ private slots:
         api.tokens[0].containers = {"alpha"};
         texts = map_texts{};
         messages = recording_prompter{};
-        table.clear();
-        w = std::make_unique<main_window>(api, texts, table, QString(), QStringLiteral("1"));
+        tokens = std::make_unique<token_table>();
+        w = std::make_unique<main_window>(api, texts, *tokens, QString(), QStringLiteral("1"));
         w->set_prompter(&messages);
-        actions = std::make_unique<token_actions>(api, messages, texts, table);
+        actions = std::make_unique<token_actions>(api, messages, texts, *tokens);
         w->set_actions(actions.get(), nullptr);
     }
     void cleanup() {
         w.reset();
         actions.reset();
+        tokens.reset();
     }
 
     void login_by_enter_shows_certificates() {
@@ -76,12 +77,12 @@ private slots:
         QCOMPARE(messages.shown, QStringList());
         QCOMPARE(pin->text(), QString());
         QCOMPARE(w->RPC->currentIndex(), int(page_certs));
-        QVERIFY(table.current()->logged_in());
+        QVERIFY(tokens->current()->logged_in());
         QCOMPARE(find<QTreeWidget>("tvCert")->topLevelItemCount(), 1);
         // Log out: the login page again.
         QTest::mouseClick(find<QPushButton>("Aclogout"), Qt::LeftButton);
         QCOMPARE(w->RPC->currentIndex(), int(page_login));
-        QVERIFY(!table.current()->logged_in());
+        QVERIFY(!tokens->current()->logged_in());
     }
 
     void wrong_pin_stays_on_login() {
@@ -107,7 +108,7 @@ private slots:
 
     void label_renames_the_node() {
         QVERIFY(w->enumerate());
-        table.current()->state = session_state::logged_in;
+        tokens->current()->state = session_state::logged_in;
         select(1);
         QTest::keyClicks(find<QLineEdit>("edtKeyName"), QStringLiteral("  renamed  "));
         QTest::keyClick(find<QLineEdit>("edtKeyName"), Qt::Key_Return);
@@ -153,6 +154,24 @@ private slots:
         QTest::keyClicks(find<QLineEdit>("edtUPIN"), QStringLiteral("user-pin-1"));
         QTest::mouseClick(find<QPushButton>("AcLogin"), Qt::LeftButton);
         QCOMPARE(messages.shown, QStringList{QStringLiteral("P_Plug")});
+    }
+
+    // An SO PIN still the default: the unblock refuses and the node shown before comes back.
+    void unblock_with_default_so_pin_goes_back() {
+        api.tokens[0].default_pin = 1;
+        QVERIFY(w->enumerate());
+        select(1);
+        select(4, 2);
+        QCOMPARE(w->RPC->currentIndex(), int(page_unlock));
+        QTest::keyClicks(find<QLineEdit>("edtUnlockSOPin"), QStringLiteral("so-pin-2024"));
+        QTest::keyClicks(find<QLineEdit>("edtUnlockUPin1"), QStringLiteral("new-pin-22"));
+        QVERIFY(!find<QPushButton>("AcUnlock")->isEnabled());
+        QTest::keyClicks(find<QLineEdit>("edtUnlockUPin2"), QStringLiteral("new-pin-22"));
+        QVERIFY(find<QPushButton>("AcUnlock")->isEnabled());
+        QTest::keyClick(find<QLineEdit>("edtUnlockUPin2"), Qt::Key_Return);
+        QCOMPARE(messages.shown, QStringList{QStringLiteral("K_DefaultUPINInfo")});
+        QCOMPARE(w->tv->currentItem(), token_node(w->tv, 0)->child(1));
+        QCOMPARE(w->RPC->currentIndex(), int(page_label));
     }
 
     void without_token_nothing_acts() {
