@@ -111,7 +111,7 @@ private slots:
         tokens->current()->state = session_state::logged_in;
         select(1);
         QTest::keyClicks(find<QLineEdit>("edtKeyName"), QStringLiteral("  renamed  "));
-        QTest::keyClick(find<QLineEdit>("edtKeyName"), Qt::Key_Return);
+        QTest::mouseClick(find<QPushButton>("AcSetKeyName"), Qt::LeftButton);
         QCOMPARE(messages.shown, QStringList{QStringLiteral("K_Set_Yes")});
         QCOMPARE(api.last_label, QByteArray("renamed"));
         QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("renamed"));
