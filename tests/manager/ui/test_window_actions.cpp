@@ -1,13 +1,18 @@
 // The window's buttons and Enter keys reach core's actions, each button follows its enabling
 // rule, and what an action returns is applied: fields emptied, the page shown, the tree built
 // again, the challenge shown. The rules themselves are core's (tests/manager/core).
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
+#include "manager/core/init_config_file.h"
 #include "manager/core/token_actions.h"
 #include "manager/core/token_table.h"
 #include "manager/ui/main_window.h"
@@ -172,6 +177,27 @@ private slots:
         QCOMPARE(messages.shown, QStringList{QStringLiteral("K_DefaultUPINInfo")});
         QCOMPARE(w->tv->currentItem(), token_node(w->tv, 0)->child(1));
         QCOMPARE(w->RPC->currentIndex(), int(page_label));
+    }
+
+    // The format page opens with "Initconfig.ini" of the program folder: each value in its field.
+    void format_page_takes_initconfig() {
+        QTemporaryDir program, user;
+        QFile file(QDir(program.path()).filePath(QStringLiteral("Initconfig.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            "[InitData]\nLabelName=from file\ndefault_sopin=so-default-1\n"
+            "default_upin=user-default-1\nuPinRetryTimes=7\nsoPinRetryTimes=4\n");
+        file.close();
+        const init_config_file defaults(program.path(), user.path());
+        w->set_actions(actions.get(), &defaults);
+        QVERIFY(w->enumerate());
+        select(4, 0);
+        QCOMPARE(find<QLineEdit>("edtInitLabel")->text(), QStringLiteral("from file"));
+        QCOMPARE(find<QLineEdit>("edtInitSOPin")->text(), QStringLiteral("so-default-1"));
+        QCOMPARE(find<QLineEdit>("edtInitUPin")->text(), QStringLiteral("user-default-1"));
+        QCOMPARE(find<QSpinBox>("seUPinTries")->value(), 7);
+        QCOMPARE(find<QSpinBox>("seSOPinTries")->value(), 4);
+        w->set_actions(actions.get(), nullptr);
     }
 
     void without_token_nothing_acts() {
