@@ -83,7 +83,12 @@ main_window::~main_window() = default;
 
 void main_window::wire_pages() {
     window_pages& p = *pages_;
-    connect(p.info->refresh, &QPushButton::clicked, this, [this] { enumerate(); });
+    connect(p.info->refresh, &QPushButton::clicked, this, [this] {
+        if (refresh_)
+            refresh_();
+        else
+            enumerate();
+    });
     connect(p.system->AcMore, &QPushButton::clicked, this, [this] { fill_system_page(true); });
     connect(p.system->AcSave, &QPushButton::clicked, this, [this] { save_system_info(); });
     connect(p.certs->Acrefresh, &QPushButton::clicked, this, [this] {
@@ -116,6 +121,10 @@ void main_window::set_languages(const QList<QPair<int, QString>>& languages, int
     box->clear();
     for (const auto& [id, name] : languages) box->addItem(name, id);
     box->setCurrentIndex(box->findData(current));
+}
+
+void main_window::set_refresh(std::function<void()> refresh) {
+    refresh_ = std::move(refresh);
 }
 
 void main_window::set_prompter(prompter* replacement) {

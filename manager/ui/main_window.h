@@ -67,6 +67,9 @@ public:
     token_table& tokens() { return tokens_; }
 
     prompter& messages() { return *prompter_; }
+    // What the refresh button (`AcFindKeyRefresh`) does; by default the window enumerates.
+    void set_refresh(std::function<void()> refresh);
+
     // Seams for tests: the prompter, the save-file question and the desktop's opener.
     void set_prompter(prompter* replacement);
     void set_file_chooser(std::function<QString(const QString&)> chooser);
@@ -103,6 +106,7 @@ private:
     const init_config_file* format_defaults_ = nullptr;
     std::function<QString(const QString&)> choose_file_;
     std::function<void(const QUrl&)> open_file_;
+    std::function<void()> refresh_;
     QTreeWidgetItem* previous_node_ = nullptr;
     // A "LoadCert" came while another page was shown: the token's position.
     int reload_certs_for_ = -1;

@@ -72,6 +72,8 @@ bool program::start() {
     actions_->set_init_config_file(init_config_.get());
     window_->set_actions(actions_.get(), init_config_.get());
     controller_ = std::make_unique<device_controller>(*api_, tokens_, *ask_, *texts_);
+    // The refresh button enumerates through the controller, like a device event.
+    window_->set_refresh([this] { controller_->enumerate(); });
 
     connect(controller_.get(), &device_controller::tokens_changed, this,
             [this] { tokens_changed(); });

@@ -65,7 +65,7 @@ void main_window::wire_actions() {
         QString new2 = p.user_pin->edtNewUPin2->text();
         return a.set_user_pin(old_pin, new1, new2);
     });
-    bind(p.label->AcSetKeyName, p.label->edtKeyName,
+    bind(p.label->AcSetKeyName, nullptr,
          [&p](token_actions& a) { return a.set_key_name(p.label->edtKeyName->text()); });
     bind(p.so_pin->AcSetSOPIN, p.so_pin->edtNewSOPin2, [&p](token_actions& a) {
         QString old_pin = p.so_pin->edtOldSOPin->text();

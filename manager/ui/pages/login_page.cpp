@@ -36,6 +36,7 @@ login_page::login_page()
 
 void login_page::set_token_label(const QString& label) {
     lblLoginKeyName->setText(label);
+    if (!label.trimmed().isEmpty()) lblLoginKeyName->setAccessibleName(label.trimmed());
 }
 
 }  // namespace halvesta::manager

@@ -3,12 +3,14 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
+#include "manager/core/device_controller.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/program.h"
 #include "manager/ui/single_instance.h"
@@ -177,6 +179,21 @@ private slots:
         QCOMPARE(run.window().windowTitle(), QStringLiteral("Gestion  V"));
         QCOMPARE(run.window().tv->topLevelItem(0)->text(0), QStringLiteral("Jetons"));
         QVERIFY(calls->finds > finds);  // the tokens enumerated again
+    }
+
+    void refresh_button_enumerates_through_the_program() {
+        QTemporaryDir folder;
+        auto [run, api] = make_program(folder.path(), {fake_token{}}, HMGR_OK);
+        QVERIFY(run->start());
+        recording_prompter messages;
+        run->window().set_prompter(&messages);
+        QTRY_COMPARE(run->window().tokens().count(), 1);
+        QSignalSpy changed(&run->controller(), &device_controller::tokens_changed);
+        api->tokens.push_back(fake_token{});
+        QTest::mouseClick(run->window().findChild<QPushButton*>(QStringLiteral("AcFindKeyRefresh")),
+                          Qt::LeftButton);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(run->window().tv->topLevelItem(0)->childCount(), 2);
     }
 
     void library_failure_closes_the_program() {

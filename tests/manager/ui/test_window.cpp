@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -70,7 +71,7 @@ class window_test : public QObject {
     fake_token_api api;
     map_texts texts;
     recording_prompter messages;
-    token_table table;
+    token_table table;  // new per test
     std::unique_ptr<token_actions> actions;
 
     // The window over the fake with core's actions behind its buttons.
@@ -88,7 +89,7 @@ private slots:
         api = fake_token_api{};
         texts = map_texts{};
         messages = recording_prompter{};
-        table.clear();
+        table = token_table{};
     }
 
     void tree_without_token() {
@@ -308,6 +309,28 @@ private slots:
         QVERIFY(find<QWidget>(w.get(), "cbLanguageID")->isHidden());
         QVERIFY(find<QWidget>(w.get(), "AcUpdate")->isHidden());
         QCOMPARE(w->windowTitle(), QStringLiteral("P_Caption  V1.2.3"));
+    }
+
+    // No widget a user or a screen reader meets is left without its names.
+    void every_widget_named() {
+        api.tokens = {token_labelled("one", "A1")};
+        auto w = make_window();
+        QVERIFY(w->enumerate());
+        int checked = 0;
+        for (QWidget* widget : w->findChildren<QWidget*>()) {
+            const bool meets_user =
+                qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
+                qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget) ||
+                qobject_cast<QComboBox*>(widget) || qobject_cast<QTreeWidget*>(widget) ||
+                qobject_cast<QProgressBar*>(widget) || qobject_cast<QTabWidget*>(widget);
+            if (!meets_user || widget->objectName().startsWith(u"qt_")) continue;
+            ++checked;
+            const char* kind = widget->metaObject()->className();
+            QVERIFY2(!widget->objectName().isEmpty(), kind);
+            QVERIFY2(!widget->accessibleName().trimmed().isEmpty(),
+                     qPrintable(widget->objectName()));
+        }
+        QVERIFY(checked > 80);
     }
 
     void header_picture_when_present() {

@@ -1,13 +1,18 @@
 // The window's buttons and Enter keys reach core's actions, each button follows its enabling
 // rule, and what an action returns is applied: fields emptied, the page shown, the tree built
 // again, the challenge shown. The rules themselves are core's (tests/manager/core).
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
+#include "manager/core/init_config_file.h"
 #include "manager/core/token_actions.h"
 #include "manager/core/token_table.h"
 #include "manager/ui/main_window.h"
@@ -23,7 +28,7 @@ class window_actions_test : public QObject {
     fake_token_api api;
     map_texts texts;
     recording_prompter messages;
-    token_table table;
+    std::unique_ptr<token_table> tokens;  // new per test: flags such as re-plug start clear
     std::unique_ptr<token_actions> actions;
     std::unique_ptr<main_window> w;
 
@@ -48,15 +53,16 @@ private slots:
         api.tokens[0].containers = {"alpha"};
         texts = map_texts{};
         messages = recording_prompter{};
-        table.clear();
-        w = std::make_unique<main_window>(api, texts, table, QString(), QStringLiteral("1"));
+        tokens = std::make_unique<token_table>();
+        w = std::make_unique<main_window>(api, texts, *tokens, QString(), QStringLiteral("1"));
         w->set_prompter(&messages);
-        actions = std::make_unique<token_actions>(api, messages, texts, table);
+        actions = std::make_unique<token_actions>(api, messages, texts, *tokens);
         w->set_actions(actions.get(), nullptr);
     }
     void cleanup() {
         w.reset();
         actions.reset();
+        tokens.reset();
     }
 
     void login_by_enter_shows_certificates() {
@@ -76,12 +82,12 @@ private slots:
         QCOMPARE(messages.shown, QStringList());
         QCOMPARE(pin->text(), QString());
         QCOMPARE(w->RPC->currentIndex(), int(page_certs));
-        QVERIFY(table.current()->logged_in());
+        QVERIFY(tokens->current()->logged_in());
         QCOMPARE(find<QTreeWidget>("tvCert")->topLevelItemCount(), 1);
         // Log out: the login page again.
         QTest::mouseClick(find<QPushButton>("Aclogout"), Qt::LeftButton);
         QCOMPARE(w->RPC->currentIndex(), int(page_login));
-        QVERIFY(!table.current()->logged_in());
+        QVERIFY(!tokens->current()->logged_in());
     }
 
     void wrong_pin_stays_on_login() {
@@ -107,10 +113,10 @@ private slots:
 
     void label_renames_the_node() {
         QVERIFY(w->enumerate());
-        table.current()->state = session_state::logged_in;
+        tokens->current()->state = session_state::logged_in;
         select(1);
         QTest::keyClicks(find<QLineEdit>("edtKeyName"), QStringLiteral("  renamed  "));
-        QTest::keyClick(find<QLineEdit>("edtKeyName"), Qt::Key_Return);
+        QTest::mouseClick(find<QPushButton>("AcSetKeyName"), Qt::LeftButton);
         QCOMPARE(messages.shown, QStringList{QStringLiteral("K_Set_Yes")});
         QCOMPARE(api.last_label, QByteArray("renamed"));
         QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("renamed"));
@@ -153,6 +159,45 @@ private slots:
         QTest::keyClicks(find<QLineEdit>("edtUPIN"), QStringLiteral("user-pin-1"));
         QTest::mouseClick(find<QPushButton>("AcLogin"), Qt::LeftButton);
         QCOMPARE(messages.shown, QStringList{QStringLiteral("P_Plug")});
+    }
+
+    // An SO PIN still the default: the unblock refuses and the node shown before comes back.
+    void unblock_with_default_so_pin_goes_back() {
+        api.tokens[0].default_pin = 1;
+        QVERIFY(w->enumerate());
+        select(1);
+        select(4, 2);
+        QCOMPARE(w->RPC->currentIndex(), int(page_unlock));
+        QTest::keyClicks(find<QLineEdit>("edtUnlockSOPin"), QStringLiteral("so-pin-2024"));
+        QTest::keyClicks(find<QLineEdit>("edtUnlockUPin1"), QStringLiteral("new-pin-22"));
+        QVERIFY(!find<QPushButton>("AcUnlock")->isEnabled());
+        QTest::keyClicks(find<QLineEdit>("edtUnlockUPin2"), QStringLiteral("new-pin-22"));
+        QVERIFY(find<QPushButton>("AcUnlock")->isEnabled());
+        QTest::keyClick(find<QLineEdit>("edtUnlockUPin2"), Qt::Key_Return);
+        QCOMPARE(messages.shown, QStringList{QStringLiteral("K_DefaultUPINInfo")});
+        QCOMPARE(w->tv->currentItem(), token_node(w->tv, 0)->child(1));
+        QCOMPARE(w->RPC->currentIndex(), int(page_label));
+    }
+
+    // The format page opens with "Initconfig.ini" of the program folder: each value in its field.
+    void format_page_takes_initconfig() {
+        QTemporaryDir program, user;
+        QFile file(QDir(program.path()).filePath(QStringLiteral("Initconfig.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            "[InitData]\nLabelName=from file\ndefault_sopin=so-default-1\n"
+            "default_upin=user-default-1\nuPinRetryTimes=7\nsoPinRetryTimes=4\n");
+        file.close();
+        const init_config_file defaults(program.path(), user.path());
+        w->set_actions(actions.get(), &defaults);
+        QVERIFY(w->enumerate());
+        select(4, 0);
+        QCOMPARE(find<QLineEdit>("edtInitLabel")->text(), QStringLiteral("from file"));
+        QCOMPARE(find<QLineEdit>("edtInitSOPin")->text(), QStringLiteral("so-default-1"));
+        QCOMPARE(find<QLineEdit>("edtInitUPin")->text(), QStringLiteral("user-default-1"));
+        QCOMPARE(find<QSpinBox>("seUPinTries")->value(), 7);
+        QCOMPARE(find<QSpinBox>("seSOPinTries")->value(), 4);
+        w->set_actions(actions.get(), nullptr);
     }
 
     void without_token_nothing_acts() {

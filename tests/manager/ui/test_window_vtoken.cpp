@@ -1,9 +1,12 @@
 // The window driven through its widgets on a virtual token, with the real management library
 // and module (inside `tools/vtoken run`, offscreen): the token found and shown, a wrong PIN and
-// then the right one typed into the login page, the label changed from its page (the token
-// keeps it), the remote unblock's challenge shown.
+// then the right one typed into the login page, the certificate page with the container and
+// certificate a PKCS #12 file put there, the label changed from its page (the token keeps it),
+// the remote unblock's challenge shown.
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -33,6 +36,7 @@ class window_vtoken_test : public QObject {
     token_table table;
     std::unique_ptr<token_actions> actions;
     std::unique_ptr<main_window> w;
+    QTemporaryDir folder;
 
     template <class W>
     W* find(const char* name) {
@@ -42,6 +46,32 @@ class window_vtoken_test : public QObject {
     }
     void select_child(int child) { w->select(token_node(w->tv, 0)->child(child)); }
     QString info_value(int row) { return find<QTreeWidget>("lv")->topLevelItem(row)->text(1); }
+
+    // A key and its self-signed certificate made by openssl, imported into container
+    // "window-container" (exchange half) from a PKCS #12 file.
+    void import_certificate(int idx) {
+        const QString dir = folder.path();
+        const auto openssl = [&](const QStringList& arguments) {
+            QProcess run;
+            run.setWorkingDirectory(dir);
+            run.start(QStringLiteral("openssl"), arguments);
+            return run.waitForFinished(60000) && run.exitCode() == 0;
+        };
+        QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
+                         "-out", "cert.pem", "-subj", "/CN=Window Test", "-days", "2"}));
+        QVERIFY(openssl({"pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out",
+                         "id.p12", "-passout", "pass:p12-secret"}));
+        int tries = 0, count = 0;
+        // Fresh from the format the PIN is still the default (432): logged in all the same.
+        const int login = api.token_login(idx, "user-pin-1", &tries);
+        QVERIFY2(login == HMGR_OK || login == HMGR_DEFAULT_PIN, qPrintable(QString::number(login)));
+        QCOMPARE(api.pkcs12_file_parse(QDir(dir).filePath("id.p12").toUtf8().constData(),
+                                       "p12-secret", &count),
+                 HMGR_OK);
+        QCOMPARE(api.pkcs12_import_certificate(idx, "window-container", HMGR_SPEC_EXCHANGE, 0),
+                 HMGR_OK);
+        api.token_logout(idx);
+    }
 
 private slots:
     void initTestCase() {
@@ -59,6 +89,7 @@ private slots:
         page.user_pin = QStringLiteral("user-pin-1");
         const halvesta_format_settings settings = build_format_settings(page, QString());
         QCOMPARE(api.token_format(indices[0], &settings), HMGR_OK);
+        import_certificate(indices[0]);
 
         QTemporaryDir user;
         load_language(texts, QStringLiteral(HALVESTA_LANGUAGES_DIR), user.path());
@@ -102,6 +133,13 @@ private slots:
         QCOMPARE(w->RPC->currentIndex(), int(page_certs));
         QVERIFY(table.current()->logged_in());
         QCOMPARE(pin->text(), QString());
+        auto* certs = find<QTreeWidget>("tvCert");
+        QCOMPARE(certs->topLevelItemCount(), 1);
+        QCOMPARE(certs->topLevelItem(0)->text(0), QStringLiteral("window-container"));
+        QCOMPARE(certs->topLevelItem(0)->childCount(), 1);
+        const QString half = certs->topLevelItem(0)->child(0)->text(0);
+        QVERIFY2(half.startsWith(texts.text(u"K_spec_mode1").trimmed()), qPrintable(half));
+        QVERIFY2(half.contains(QStringLiteral("CN=Window Test")), qPrintable(half));
     }
 
     void label_through_the_page() {
