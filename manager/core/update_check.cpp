@@ -59,7 +59,7 @@ update_download* update_check::download(const QString& url, const QString& targe
     auto* d = new update_download(network_, this);
     current_ = d;
     update_download::limits bounds = bounds_;
-    bounds.max_bytes = std::min(bounds.max_bytes, max_bytes);
+    bounds.max_bytes = max_bytes;
     d->start(QUrl(url, QUrl::StrictMode), target, bounds);
     return d;
 }

@@ -48,6 +48,7 @@ public:
                  QObject* parent = nullptr);
     ~update_check() override;
 
+    // The setup program's bounds (the version file is bounded by the INI reader's size).
     void set_limits(const update_download::limits& bounds) { bounds_ = bounds; }
     bool busy() const { return busy_; }
     const QString& folder() const { return folder_; }

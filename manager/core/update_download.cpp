@@ -109,6 +109,10 @@ void update_download::finish() {
         return;
     }
     const QNetworkReply::NetworkError error = reply->error();
+    if (status >= 300 && status < 400) {  // a redirect not followed (another scheme, too many)
+        end(fault::bad_address, status);
+        return;
+    }
     if (status_value.isValid() && status != 200) {
         end(fault::http_status, status);
         return;
@@ -153,7 +157,7 @@ QString describe(const update_download::result& r) {
     using f = update_download::fault;
     switch (r.failure) {
         case f::none: return QStringLiteral("downloaded %1 bytes").arg(r.bytes);
-        case f::bad_address: return QStringLiteral("not an http(s) address");
+        case f::bad_address: return QStringLiteral("not an http(s) address, or a redirect refused");
         case f::unreachable: return QStringLiteral("network error %1").arg(r.detail);
         case f::http_status: return QStringLiteral("HTTP status %1").arg(r.detail);
         case f::truncated: return QStringLiteral("length differs from Content-Length");
