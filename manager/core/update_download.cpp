@@ -57,7 +57,6 @@ void update_download::start(const QUrl& url, const QString& target, const limits
         if (length.isValid() && length.toLongLong() > bounds_.max_bytes) fail(fault::too_large);
     });
     connect(reply_, &QNetworkReply::readyRead, this, &update_download::take_bytes);
-    connect(reply_, &QNetworkReply::downloadProgress, this, &update_download::progress);
     connect(reply_, &QNetworkReply::finished, this, &update_download::finish);
 }
 
@@ -66,7 +65,7 @@ void update_download::cancel() {
 }
 
 void update_download::take_bytes() {
-    if (reply_ == nullptr || fault_ != fault::none) return;
+    if (reply_ == nullptr || !reply_->isOpen() || fault_ != fault::none) return;
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray piece = reply_->readAll();
     if (status != 200) return;  // an error page is not the file; finish() tells the status
@@ -80,6 +79,10 @@ void update_download::take_bytes() {
     }
     hash_.addData(piece);
     bytes_ += piece.size();
+    if (!piece.isEmpty()) {
+        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+        emit progress(bytes_, length.isValid() ? length.toLongLong() : -1);
+    }
 }
 
 // Records the first fault and stops the transfer; finish() reports it.
@@ -104,21 +107,22 @@ void update_download::finish() {
     const QVariant status_value = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = status_value.toInt();
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (status == 200 && length.isValid() && length.toLongLong() != bytes_) {
-        end(fault::truncated, 0);
-        return;
-    }
     const QNetworkReply::NetworkError error = reply->error();
     if (status >= 300 && status < 400) {  // a redirect not followed (another scheme, too many)
         end(fault::bad_address, status);
         return;
     }
-    if (status_value.isValid() && status != 200) {
-        end(fault::http_status, status);
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+        // The transfer timeout (our own aborts were recorded as faults above).
+        end(fault::timed_out, static_cast<int>(error));
         return;
     }
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
-        end(fault::timed_out, static_cast<int>(error));
+    if (status == 200 && length.isValid() && length.toLongLong() != bytes_) {
+        end(fault::truncated, 0);
+        return;
+    }
+    if (status_value.isValid() && status != 200) {
+        end(fault::http_status, status);
         return;
     }
     if (error != QNetworkReply::NoError || !status_value.isValid()) {

@@ -8,13 +8,14 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <memory>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTemporaryFile;
 
 namespace halvesta::manager {
@@ -54,6 +55,7 @@ public:
     void cancel();
 
 signals:
+    // After each piece written: bytes so far and Content-Length (-1 without one).
     void progress(qint64 bytes, qint64 total);
     void done(const halvesta::manager::update_download::result& r);
 
@@ -64,7 +66,7 @@ private:
     void end(fault f, int detail);
 
     QNetworkAccessManager& network_;
-    QNetworkReply* reply_ = nullptr;
+    QPointer<QNetworkReply> reply_;  // the network manager may go first
     std::unique_ptr<QTemporaryFile> file_;
     QCryptographicHash hash_{QCryptographicHash::Sha256};
     QString target_;

@@ -38,8 +38,9 @@ QByteArray read_file(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Answers http.server cannot give: a truncated body and a redirect to another scheme.
-const QByteArray odd_server = R"(import http.server
+// Answers http.server cannot give: a truncated body, redirects (to another scheme, to the file
+// server) and a body that stops coming.
+const QByteArray odd_server = R"(import http.server, time
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == '/short':
@@ -53,6 +54,18 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_header('Location', 'file:///etc/passwd')
             self.send_header('Content-Length', '0')
             self.end_headers()
+        elif self.path.startswith('/hop?to='):
+            self.send_response(302)
+            self.send_header('Location', 'http://127.0.0.1:' + self.path[8:] + '/setup.sh')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+        elif self.path == '/stall':
+            self.send_response(200)
+            self.send_header('Content-Length', '1000')
+            self.end_headers()
+            self.wfile.write(b'#!/bin/sh\n')
+            self.wfile.flush()
+            time.sleep(60)
         else:
             self.send_error(404)
     def log_message(self, *args):
@@ -99,7 +112,15 @@ int closed_port() {
 }
 
 enum class version_at { served, missing_on_server, server_down, file_scheme, no_client_config };
-enum class setup_at { served, missing_on_server, truncated, redirect_to_file, over_bound };
+enum class setup_at {
+    served,
+    missing_on_server,
+    truncated,
+    redirect_to_file,
+    redirect_to_http,
+    stalled,
+    over_bound,
+};
 enum class hash_is { right, wrong, absent };
 enum class setup_after { previous, downloaded };
 
@@ -149,6 +170,12 @@ const update_case cases[] = {
     {"setup redirected to a file", "1.0.0", "1.0.1", version_at::served,
      setup_at::redirect_to_file, hash_is::right, {true}, o::download_failed, {"Update_Info"},
      conn_error, {"开始更新...", "失败更新，返回值 = 1"}},
+    {"setup redirected to http", "1.0.0", "1.0.1", version_at::served,
+     setup_at::redirect_to_http, hash_is::right, {true, false}, o::install_declined,
+     {"Update_Info", "Update_Down_OK"}, {}, {"开始更新...", "放弃安装"}, setup_after::downloaded},
+    {"setup stalls", "1.0.0", "1.0.1", version_at::served, setup_at::stalled, hash_is::right,
+     {true}, o::download_failed, {"Update_Info"}, conn_error,
+     {"开始更新...", "失败更新，返回值 = 6", "UpdateFile: timed out"}},
     {"setup over the size bound", "1.0.0", "1.0.1", version_at::served, setup_at::over_bound,
      hash_is::right, {true}, o::download_failed, {"Update_Info"}, conn_error,
      {"开始更新...", "失败更新，返回值 = 5"}},
@@ -244,6 +271,7 @@ private slots:
     void newer_version_is_downloaded_checked_and_started();
     void ends_in_its_message_data();
     void ends_in_its_message();
+    void cancel_keeps_the_previous_file();
     void files_and_rules();
 };
 
@@ -307,7 +335,8 @@ void test_update::ends_in_its_message() {
     const update_case& c = cases[row];
     update_rig r;
     QVERIFY(r.files->port() != 0);
-    if (c.setup == setup_at::truncated || c.setup == setup_at::redirect_to_file) {
+    if (c.setup == setup_at::truncated || c.setup == setup_at::redirect_to_file ||
+        c.setup == setup_at::redirect_to_http || c.setup == setup_at::stalled) {
         r.start_odd_server();
         QVERIFY(r.odd->port() != 0);
     }
@@ -326,6 +355,11 @@ void test_update::ends_in_its_message() {
     if (c.setup == setup_at::missing_on_server) setup_file = r.files->url("missing.sh");
     if (c.setup == setup_at::truncated) setup_file = r.odd->url(QStringLiteral("short"));
     if (c.setup == setup_at::redirect_to_file) setup_file = r.odd->url(QStringLiteral("redirect"));
+    if (c.setup == setup_at::redirect_to_http) {
+        setup_file = r.odd->url(QStringLiteral("hop?to=%1").arg(r.files->port()));
+    }
+    if (c.setup == setup_at::stalled) setup_file = r.odd->url(QStringLiteral("stall"));
+    if (c.setup == setup_at::stalled) r.check.set_limits({qint64{512} << 20, 300});
     if (c.setup == setup_at::over_bound) r.check.set_limits({16, 30000});
     const QString sha = c.hash == hash_is::right ? r.setup_sha()
                         : c.hash == hash_is::wrong ? QString(64, QLatin1Char('0'))
@@ -370,6 +404,25 @@ void test_update::ends_in_its_message() {
     const QStringList left = QDir(r.folder).entryList({QStringLiteral("*.part")}, QDir::Files);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     QVERIFY(!QFile::exists(r.marker));
+}
+
+// The window closing during the download: the update ends, quietly, and the file is untouched.
+void test_update::cancel_keeps_the_previous_file() {
+    update_rig r;
+    r.start_odd_server();
+    QVERIFY(r.files->port() != 0 && r.odd->port() != 0);
+    r.client_config(QStringLiteral("1.0.0"), r.files->url(QStringLiteral("server.txt")));
+    r.server_config(QStringLiteral("1.0.1"), r.odd->url(QStringLiteral("stall")), r.setup_sha());
+    QDir().mkpath(r.folder);
+    write_file(r.setup_path(), "previous");
+    QSignalSpy finished(&r.check, &update_check::finished);
+    connect(&r.check, &update_check::progress, &r.check, &update_check::cancel);
+    r.check.start();
+    QVERIFY(finished.wait(wait_ms));
+    QCOMPARE(finished.front().front().value<update_check::outcome>(), o::cancelled);
+    QVERIFY(r.ask.informs().isEmpty());
+    QCOMPARE(read_file(r.setup_path()), QByteArray("previous"));
+    QVERIFY(QDir(r.folder).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
 }
 
 void test_update::files_and_rules() {
