@@ -18,8 +18,7 @@ constexpr QStringView section_url = u"URL";
 
 }  // namespace
 
-update_check::update_check(QString folder, const text_source& texts, prompter& ask,
-                           QObject* parent)
+update_check::update_check(QString folder, const text_source& texts, prompter& ask, QObject* parent)
     : QObject(parent), folder_(std::move(folder)), texts_(texts), ask_(ask) {}
 
 update_check::~update_check() = default;
@@ -28,9 +27,13 @@ QString update_check::path(const char* name) const {
     return QDir(folder_).filePath(QLatin1String(name));
 }
 
-QString update_check::setup_path() const { return path(update::setup_file); }
+QString update_check::setup_path() const {
+    return path(update::setup_file);
+}
 
-void update_check::log(const QString& message) const { update::append_log(folder_, message); }
+void update_check::log(const QString& message) const {
+    update::append_log(folder_, message);
+}
 
 void update_check::start() {
     if (busy_) return;
@@ -44,9 +47,9 @@ void update_check::start() {
         return;
     }
     QFile::remove(path(update::server_config));
-    update_download* d = download(client.value_or(section_url, u"VersionFile", {}),
-                                  path(update::server_config),
-                                  static_cast<qint64>(ini::max_file_size));
+    update_download* d =
+        download(client.value_or(section_url, u"VersionFile", {}), path(update::server_config),
+                 static_cast<qint64>(ini::max_file_size));
     connect(d, &update_download::done, this, &update_check::version_file_done);
 }
 
@@ -94,8 +97,8 @@ void update_check::version_file_done(const update_download::result& r) {
         return;
     }
     log(QStringLiteral("开始更新..."));
-    update_download* d = download(server.value_or(section_url, u"UpdateFile", {}), setup_path(),
-                                  bounds_.max_bytes);
+    update_download* d =
+        download(server.value_or(section_url, u"UpdateFile", {}), setup_path(), bounds_.max_bytes);
     connect(d, &update_download::progress, this, &update_check::progress);
     connect(d, &update_download::done, this, &update_check::setup_done);
 }
@@ -122,13 +125,12 @@ void update_check::check_and_start(const QByteArray& sha256) {
     const ini_file server = ini_file::load(path(update::server_config));
     const std::optional<QString> named =
         server.value(section_url, QString::fromLatin1(update::sha256_key));
-    const std::optional<QByteArray> expected =
-        named ? update::parse_sha256(*named) : std::nullopt;
+    const std::optional<QByteArray> expected = named ? update::parse_sha256(*named) : std::nullopt;
     QString reason;
     if (!expected) {
-        reason = QStringLiteral("SHA-256 %1: %2 gives no [URL] %3 of 64 hexadecimal digits")
-                     .arg(got, QLatin1String(update::server_config),
-                          QLatin1String(update::sha256_key));
+        reason =
+            QStringLiteral("SHA-256 %1: %2 gives no [URL] %3 of 64 hexadecimal digits")
+                .arg(got, QLatin1String(update::server_config), QLatin1String(update::sha256_key));
     } else if (*expected != sha256) {
         reason = QStringLiteral("SHA-256 %1 differs from %2 given by %3")
                      .arg(got, QString::fromLatin1(expected->toHex()),

@@ -35,7 +35,7 @@ public:
         up_to_date,
         declined,
         download_failed,
-        not_verified,      // no SHA-256 from the server, or it differs: the setup is not started
+        not_verified,  // no SHA-256 from the server, or it differs: the setup is not started
         install_declined,
         started,
         start_failed,

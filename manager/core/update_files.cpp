@@ -19,8 +19,8 @@ std::optional<QByteArray> parse_sha256(QStringView text) {
     if (hex.size() != 64) return std::nullopt;
     for (const QChar c : hex) {
         const char16_t u = c.unicode();
-        const bool digit = (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') ||
-                           (u >= u'A' && u <= u'F');
+        const bool digit =
+            (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
         if (!digit) return std::nullopt;
     }
     return QByteArray::fromHex(hex.toLatin1());

@@ -83,7 +83,8 @@ public:
         process_.start(QStringLiteral("python3"), arguments);
         const QRegularExpression port_line(QStringLiteral("port (\\d+)"));
         QByteArray said;
-        for (int i = 0; i < 100 && port_ == 0 && process_.waitForReadyRead(100) + 1; ++i) {
+        for (int i = 0; i < 100 && port_ == 0; ++i) {  // at most 10 s
+            process_.waitForReadyRead(100);
             said += process_.readAllStandardOutput();
             const QRegularExpressionMatch m = port_line.match(QString::fromUtf8(said));
             if (m.hasMatch()) port_ = m.captured(1).toInt();
@@ -133,15 +134,16 @@ struct update_case {
     hash_is hash = hash_is::right;
     QList<bool> answers;
     update_check::outcome outcome;
-    QStringList asked;     // keys of the questions, in order
-    QString told;          // the key the message starts with, or empty for none
-    QStringList log;       // log messages that must be there, in this order
+    QStringList asked;  // keys of the questions, in order
+    QString told;       // the key the message starts with, or empty for none
+    QStringList log;    // log messages that must be there, in this order
     setup_after file = setup_after::previous;
 };
 
 using o = update_check::outcome;
 const QString conn_error = QStringLiteral("U_ConnServer_Error");
 
+// clang-format off
 const update_case cases[] = {
     {"same version", "1.0.1", "1.0.1", version_at::served, setup_at::served, hash_is::right, {},
      o::up_to_date, {}, QStringLiteral("U_NewVersion"),
@@ -189,6 +191,7 @@ const update_case cases[] = {
      {true, false}, o::install_declined, {"Update_Info", "Update_Down_OK"}, {},
      {"开始更新...", "放弃安装"}, setup_after::downloaded},
 };
+// clang-format on
 
 // A user folder, a web folder served by http.server, the update model over a recording prompter.
 struct update_rig {
@@ -206,8 +209,8 @@ struct update_rig {
     update_rig() {
         files = std::make_unique<web_server>(
             QStringList{QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
-                        QStringLiteral("0"), QStringLiteral("--bind"),
-                        QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), web.path()});
+                        QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                        QStringLiteral("--directory"), web.path()});
         write_file(web.filePath(QStringLiteral("setup.sh")), setup);
     }
     void start_odd_server() {
@@ -217,18 +220,20 @@ struct update_rig {
     }
     void client_config(const QString& version, const QString& version_file) {
         QDir().mkpath(folder);
-        write_file(QDir(folder).filePath(QStringLiteral("ClientConfig.txt")),
-                   ("[Mgr]\r\nVersion=" + version + "\r\n[URL]\r\nVersionFile=" + version_file +
-                    "\r\n").toUtf8());
+        write_file(
+            QDir(folder).filePath(QStringLiteral("ClientConfig.txt")),
+            ("[Mgr]\r\nVersion=" + version + "\r\n[URL]\r\nVersionFile=" + version_file + "\r\n")
+                .toUtf8());
     }
     void server_config(const QString& version, const QString& update_file, const QString& sha) {
-        QByteArray text = ("[Mgr]\nVersion=" + version + "\n[URL]\nUpdateFile=" + update_file +
-                           "\n").toUtf8();
+        QByteArray text =
+            ("[Mgr]\nVersion=" + version + "\n[URL]\nUpdateFile=" + update_file + "\n").toUtf8();
         if (!sha.isNull()) text += "UpdateSha256=" + sha.toLatin1() + "\n";
         write_file(web.filePath(QStringLiteral("server.txt")), text);
     }
     QString setup_sha() const {
-        return QString::fromLatin1(QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex());
+        return QString::fromLatin1(
+            QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex());
     }
     // Runs one update to its end (bounded wait).
     std::optional<update_check::outcome> run() {
@@ -307,11 +312,11 @@ void test_update::newer_version_is_downloaded_checked_and_started() {
     QTRY_VERIFY_WITH_TIMEOUT(read_file(r.marker) == "/upgrade\n", wait_ms);
 
     const QStringList log = r.log();
-    QVERIFY2(contains_in_order(log, {QStringLiteral("Server Ver = 1.0.1  Client Ver = 1.0.0"),
-                                     QStringLiteral("服务器版本高于客户端版本"),
-                                     QStringLiteral("开始更新..."),
-                                     QStringLiteral("SHA-256 ") + r.setup_sha() + " verified",
-                                     QStringLiteral("setup started: ")}),
+    QVERIFY2(contains_in_order(
+                 log, {QStringLiteral("Server Ver = 1.0.1  Client Ver = 1.0.0"),
+                       QStringLiteral("服务器版本高于客户端版本"), QStringLiteral("开始更新..."),
+                       QStringLiteral("SHA-256 ") + r.setup_sha() + " verified",
+                       QStringLiteral("setup started: ")}),
              qPrintable(log.join(QLatin1Char('\n'))));
     // Every line is "<date> <time>：<message>".
     const QString text = QString::fromUtf8(read_file(QDir(r.folder).filePath("Logs.txt")));
@@ -361,7 +366,7 @@ void test_update::ends_in_its_message() {
     if (c.setup == setup_at::stalled) setup_file = r.odd->url(QStringLiteral("stall"));
     if (c.setup == setup_at::stalled) r.check.set_limits({qint64{512} << 20, 300});
     if (c.setup == setup_at::over_bound) r.check.set_limits({16, 30000});
-    const QString sha = c.hash == hash_is::right ? r.setup_sha()
+    const QString sha = c.hash == hash_is::right   ? r.setup_sha()
                         : c.hash == hash_is::wrong ? QString(64, QLatin1Char('0'))
                                                    : QString();
     r.server_config(QLatin1String(c.server_version), setup_file, sha);
@@ -391,8 +396,7 @@ void test_update::ends_in_its_message() {
     const QStringList log = r.log();
     QVERIFY2(contains_in_order(log, c.log), qPrintable(log.join(QLatin1Char('\n'))));
 
-    QCOMPARE(read_file(r.setup_path()),
-             c.file == setup_after::previous ? previous : r.setup);
+    QCOMPARE(read_file(r.setup_path()), c.file == setup_after::previous ? previous : r.setup);
     if (c.outcome == o::not_verified) {
         // Kept, not executable, the user told why and where it is; the log says why.
         QVERIFY(!QFileInfo(r.setup_path()).permissions().testFlag(QFile::ExeOwner));
