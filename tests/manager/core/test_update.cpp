@@ -277,6 +277,7 @@ private slots:
     void ends_in_its_message_data();
     void ends_in_its_message();
     void cancel_keeps_the_previous_file();
+    void setup_that_cannot_start_is_told();
     void files_and_rules();
 };
 
@@ -427,6 +428,21 @@ void test_update::cancel_keeps_the_previous_file() {
     QVERIFY(r.ask.informs().isEmpty());
     QCOMPARE(read_file(r.setup_path()), QByteArray("previous"));
     QVERIFY(QDir(r.folder).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
+}
+
+// A verified file that the system cannot run (its interpreter is missing): told, not hidden.
+void test_update::setup_that_cannot_start_is_told() {
+    update_rig r;
+    QVERIFY(r.files->port() != 0);
+    r.setup = "#!/nonexistent/interpreter\n";
+    write_file(r.web.filePath(QStringLiteral("setup.sh")), r.setup);
+    r.client_config(QStringLiteral("1.0.0"), r.files->url(QStringLiteral("server.txt")));
+    r.server_config(QStringLiteral("1.0.1"), r.files->url(QStringLiteral("setup.sh")),
+                    r.setup_sha());
+    QCOMPARE(r.run(), std::optional(o::start_failed));
+    QCOMPARE(r.ask.log.size(), 3);  // both questions, then the message
+    QVERIFY(r.ask.log.back().startsWith(QLatin1String("inform:U_Updateend")));
+    QVERIFY(contains_in_order(r.log(), {QStringLiteral("the setup program could not be started")}));
 }
 
 void test_update::files_and_rules() {
