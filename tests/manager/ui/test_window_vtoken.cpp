@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "manager/core/fields.h"
 #include "manager/core/format_settings.h"
 #include "manager/core/mgrlib_token_api.h"
 #include "manager/core/token_actions.h"
@@ -26,6 +27,29 @@
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
+
+namespace {
+
+struct tool_run {
+    int exit_code = -1;
+    QString output;
+};
+
+// pkcs11-tool on our module, in a process of its own.
+tool_run pkcs11_tool(QStringList arguments) {
+    arguments.prepend(qEnvironmentVariable("HALVESTA_BUILD_DIR") + "/pkcs11/libhalvesta_pkcs11.so");
+    arguments.prepend(QStringLiteral("--module"));
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QStringLiteral("pkcs11-tool"), arguments);
+    tool_run out;
+    if (!run.waitForFinished(60000) || run.exitStatus() != QProcess::NormalExit) return out;
+    out.exit_code = run.exitCode();
+    out.output = QString::fromUtf8(run.readAll());
+    return out;
+}
+
+}  // namespace
 
 class window_vtoken_test : public QObject {
     Q_OBJECT
@@ -45,6 +69,48 @@ class window_vtoken_test : public QObject {
         return widget;
     }
     void select_child(int child) { w->select(token_node(w->tv, 0)->child(child)); }
+    void select_admin(int child) { w->select(token_node(w->tv, 0)->child(4)->child(child)); }
+    // Types `text` into the empty field `name`.
+    void type(const char* name, const QString& text) {
+        auto* field = find<QLineEdit>(name);
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+    void click(const char* name) { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
+    // The login page shown (logged out first when the token is logged in).
+    void open_login_page() {
+        select_child(2);
+        if (w->RPC->currentIndex() == int(page_certs)) {
+            click("Aclogout");
+            select_child(2);
+        }
+        QCOMPARE(w->RPC->currentIndex(), int(page_login));
+    }
+    // `pin` typed into the login page and Enter pressed: the messages shown.
+    QStringList login_with(const QString& pin) {
+        messages.shown.clear();
+        type(halvesta::manager::fields::user_pin, pin);
+        QTest::keyClick(find<QLineEdit>(halvesta::manager::fields::user_pin), Qt::Key_Return);
+        return messages.shown;
+    }
+    QString wrong_pin_text(int tries) {
+        return texts.text(u"K_PIN_Error") + u'\n' +
+               texts.text(u"K_Try_Time").replace(QStringLiteral("%d"), QString::number(tries));
+    }
+    // Wrong PINs typed until the user PIN is blocked, each try's message checked.
+    void block_the_user_pin(int tries) {
+        open_login_page();
+        for (int left = tries - 1; left > 0; --left)
+            QCOMPARE(login_with(QStringLiteral("wrong-pin-0")), QStringList{wrong_pin_text(left)});
+        QCOMPARE(login_with(QStringLiteral("wrong-pin-0")), QStringList{texts.text(u"K_Dead")});
+    }
+    // Logged in with `pin` through the login page, showing `expected`: the certificate page shows.
+    void login_works(const QString& pin, const QStringList& expected = {}) {
+        open_login_page();
+        QCOMPARE(login_with(pin), expected);
+        QCOMPARE(w->RPC->currentIndex(), int(page_certs));
+        QVERIFY(table.current()->logged_in());
+    }
     QString info_value(int row) { return find<QTreeWidget>("lv")->topLevelItem(row)->text(1); }
 
     // A key and its self-signed certificate made by openssl, imported into container
@@ -163,6 +229,12 @@ private slots:
         QCOMPARE(challenge.size(), 32);
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{32}$")).match(challenge).hasMatch());
         QCOMPARE(messages.shown, QStringList());
+    }
+
+    void label_seen_by_pkcs11_tool() {
+        const tool_run run = pkcs11_tool({QStringLiteral("-L")});
+        QCOMPARE(run.exit_code, 0);
+        QVERIFY2(run.output.contains(QStringLiteral("renamed token")), qPrintable(run.output));
     }
 };
 
