@@ -236,6 +236,27 @@ private slots:
         QCOMPARE(run.exit_code, 0);
         QVERIFY2(run.output.contains(QStringLiteral("renamed token")), qPrintable(run.output));
     }
+
+    void user_pin_through_the_page() {
+        select_child(0);
+        QCOMPARE(w->RPC->currentIndex(), int(page_user_pin));
+        namespace f = halvesta::manager::fields;
+        type(f::old_user_pin, QStringLiteral("user-pin-1"));
+        type(f::new_user_pin1, QStringLiteral("user-pin-2"));
+        type(f::new_user_pin2, QStringLiteral("user-pin-2"));
+        click("AcSetUserPIN");
+        QCOMPARE(messages.shown, QStringList{texts.text(u"K_Set_Yes")});
+        const tool_run run = pkcs11_tool(
+            {QStringLiteral("--login"), QStringLiteral("--pin"), QStringLiteral("user-pin-2"),
+             QStringLiteral("-O")});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.output));
+        // The old PIN is gone.
+        const tool_run old = pkcs11_tool(
+            {QStringLiteral("--login"), QStringLiteral("--pin"), QStringLiteral("user-pin-1"),
+             QStringLiteral("-O")});
+        QVERIFY2(old.exit_code != 0, qPrintable(old.output));
+        login_works(QStringLiteral("user-pin-2"));  // and the tries are back to ten
+    }
 };
 
 QTEST_MAIN(window_vtoken_test)
