@@ -257,6 +257,13 @@ private slots:
         QVERIFY2(old.exit_code != 0, qPrintable(old.output));
         login_works(QStringLiteral("user-pin-2"));  // and the tries are back to ten
     }
+
+    void wrong_pins_down_to_a_blocked_pin() {
+        block_the_user_pin(10);
+        // Blocked: the right PIN is refused too.
+        QCOMPARE(login_with(QStringLiteral("user-pin-2")), QStringList{texts.text(u"K_Dead")});
+        QVERIFY(!table.current()->logged_in());
+    }
 };
 
 QTEST_MAIN(window_vtoken_test)
