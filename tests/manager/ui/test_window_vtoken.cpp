@@ -264,6 +264,19 @@ private slots:
         QCOMPARE(login_with(QStringLiteral("user-pin-2")), QStringList{texts.text(u"K_Dead")});
         QVERIFY(!table.current()->logged_in());
     }
+
+    void unblock_with_the_so_pin() {
+        select_admin(2);
+        QCOMPARE(w->RPC->currentIndex(), int(page_unlock));
+        namespace f = halvesta::manager::fields;
+        type(f::unlock_so_pin, QStringLiteral("so-pin-2024"));
+        type(f::unlock_user_pin1, QStringLiteral("user-pin-3"));
+        type(f::unlock_user_pin2, QStringLiteral("user-pin-3"));
+        click("AcUnlock");
+        QCOMPARE(messages.shown, QStringList{texts.text(u"Change_Yes")});
+        // A PIN the SO set is one the user has to change: it logs in with the warning.
+        login_works(QStringLiteral("user-pin-3"), {texts.text(u"K_DefaultUPINInfo")});
+    }
 };
 
 QTEST_MAIN(window_vtoken_test)
