@@ -2,7 +2,10 @@
 // and module (inside `tools/vtoken run`, offscreen): the token found and shown, a wrong PIN and
 // then the right one typed into the login page, the certificate page with the container and
 // certificate a PKCS #12 file put there, the label changed from its page (the token keeps it),
-// the remote unblock's challenge shown.
+// the remote unblock's challenge shown; then the user PIN changed from its page (pkcs11-tool logs
+// in with it), the label seen by pkcs11-tool, wrong PINs down to a blocked PIN, unblocked with the
+// SO PIN and remotely, and the token formatted from its page (a PIN action then asks for a
+// re-plug). The slots run in order on the same token.
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +35,16 @@ using namespace halvesta::manager;
 using namespace halvesta::manager::test;
 
 namespace {
+
+// The recorder, answering the format's question for the SO PIN with `so_pin`.
+class so_pin_prompter : public recording_prompter {
+public:
+    QString so_pin;
+    bool ask_so_pin(QString& pin) override {
+        pin = so_pin;
+        return !so_pin.isEmpty();
+    }
+};
 
 struct tool_run {
     int exit_code = -1;
@@ -78,7 +91,7 @@ class window_vtoken_test : public QObject {
 
     mgrlib_token_api api;
     text_table texts;
-    recording_prompter messages;
+    so_pin_prompter messages;
     token_table table;
     std::unique_ptr<token_actions> actions;
     std::unique_ptr<main_window> w;
@@ -315,6 +328,29 @@ private slots:
         click("AcRemoteUnlock");
         QCOMPARE(messages.shown, QStringList{texts.text(u"P_UnlockOK")});
         login_works(QStringLiteral("remote-pin-1"), {texts.text(u"K_DefaultUPINInfo")});
+    }
+
+    // Last: the token is formatted and asks for a re-plug the test does not make.
+    void format_through_the_page() {
+        select_admin(0);
+        QCOMPARE(w->RPC->currentIndex(), int(page_format));
+        namespace f = halvesta::manager::fields;
+        type(f::init_label, QStringLiteral("formatted"));
+        type(f::init_so_pin, QStringLiteral("so-pin-2025"));
+        type(f::init_user_pin, QStringLiteral("user-pin-9"));
+        messages.answer_yes = true;
+        messages.so_pin = QStringLiteral("so-pin-2024");
+        click("AcInit");
+        // Asked first (a formatted token), then done.
+        QCOMPARE(messages.shown,
+                 QStringList({texts.text(u"K_Init_Info") + u'\n' + texts.text(u"K_Init_try"),
+                              texts.text(u"Change_Yes")}));
+        QVERIFY(table.replug_pending());
+        QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("formatted"));
+        // A PIN action now asks for the token to be plugged again, and the token is not asked.
+        open_login_page();
+        QCOMPARE(login_with(QStringLiteral("user-pin-9")), QStringList{texts.text(u"P_Plug")});
+        QVERIFY(!table.current()->logged_in());
     }
 };
 
