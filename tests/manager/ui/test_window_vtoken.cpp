@@ -57,6 +57,14 @@ tool_run pkcs11_tool(QStringList arguments) {
     arguments.prepend(QStringLiteral("--module"));
     QProcess run;
     run.setProcessChannelMode(QProcess::MergedChannels);
+#if defined(__SANITIZE_ADDRESS__)
+    // An instrumented module in a program that is not: its runtime comes in with the module, and
+    // the program's own leaks are not ours.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
+    run.setProcessEnvironment(env);
+#endif
     run.start(QStringLiteral("pkcs11-tool"), arguments);
     tool_run out;
     if (!run.waitForFinished(60000) || run.exitStatus() != QProcess::NormalExit) return out;
