@@ -2,6 +2,7 @@
 // each): `token info` beside `pkcs11-tool -L`, `cert list` beside `pkcs11-tool -O`, the same
 // token in the same run. Each process loads the module, works and exits, as a script's call
 // does. Run under tools/vtoken (bench/run).
+#include "bench/pkcs11/module_path.h"
 #include "bench/processes.h"
 
 #include <benchmark/benchmark.h>
@@ -30,8 +31,7 @@ const char* tool() {
 }
 
 const char* module() {
-    const char* other = std::getenv("HALVESTA_BENCH_MODULE");
-    return other != nullptr && *other != '\0' ? other : HALVESTA_PKCS11_PATH;
+    return halvesta::bench::module_path();
 }
 
 // The token formatted and filled once: 8 containers, each with a P-256 key and certificate

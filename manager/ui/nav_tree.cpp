@@ -12,19 +12,19 @@ namespace {
 constexpr int kind_role = Qt::UserRole;
 constexpr int token_role = Qt::UserRole + 1;
 
-struct node_spec {
+struct child_node {
     node_kind kind;
     const char* key;
 };
 
 // The four pages under each token, then the administrator's node and its four pages.
-constexpr node_spec token_children[] = {
+constexpr child_node token_children[] = {
     {node_kind::user_pin, "Main_Form_btn_SetUPIN"},
     {node_kind::label, "Main_Form_btn_SetKeyName"},
     {node_kind::certs, "Main_Form_Groupbox"},
     {node_kind::remote, "P_Remoteunlock"},
 };
-constexpr node_spec admin_children[] = {
+constexpr child_node admin_children[] = {
     {node_kind::format, "Admin_btn_Init"},
     {node_kind::so_pin, "Admin_btn_SOPIN"},
     {node_kind::unlock, "Admin_btn_Unlock"},
@@ -74,11 +74,11 @@ void build_tree(QTreeWidget* tree, const token_table& tokens, const text_source&
         const QString name = record.label.trimmed();
         QTreeWidgetItem* token =
             make(node_kind::token, name.isEmpty() ? record.serial : name, position);
-        for (const node_spec& spec : token_children)
-            token->addChild(make(spec.kind, spec.key, position, texts));
+        for (const child_node& child : token_children)
+            token->addChild(make(child.kind, child.key, position, texts));
         QTreeWidgetItem* admin = make(node_kind::admin, "Admin_Name", position, texts);
-        for (const node_spec& spec : admin_children)
-            admin->addChild(make(spec.kind, spec.key, position, texts));
+        for (const child_node& child : admin_children)
+            admin->addChild(make(child.kind, child.key, position, texts));
         token->addChild(admin);
         list->addChild(token);
     }

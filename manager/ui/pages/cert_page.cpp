@@ -89,12 +89,12 @@ void cert_page::load(token_api& api, int index, const text_source& texts) {
     for (const QString& name : container_names(api, index)) {
         auto* container = new QTreeWidgetItem({name});
         const QByteArray utf8 = name.toUtf8();
-        for (int spec = HMGR_SPEC_EXCHANGE; spec <= HMGR_SPEC_SIGNATURE; ++spec) {
+        for (int key_spec = HMGR_SPEC_EXCHANGE; key_spec <= HMGR_SPEC_SIGNATURE; ++key_spec) {
             int length = HMGR_CERT_BUFFER;
-            if (api.container_get_cert(index, utf8.constData(), spec, der.data(), &length) !=
+            if (api.container_get_cert(index, utf8.constData(), key_spec, der.data(), &length) !=
                 HMGR_OK)
                 continue;
-            const QString half = texts.text(QString::fromLatin1(halves[spec - 1])).trimmed();
+            const QString half = texts.text(QString::fromLatin1(halves[key_spec - 1])).trimmed();
             container->addChild(
                 new QTreeWidgetItem({half + QStringLiteral(": ") + subject_of(api, der, length)}));
         }
