@@ -8,28 +8,13 @@
 #include <QVBoxLayout>
 
 #include "manager/core/token_api.h"
+#include "manager/core/token_certs.h"
 #include "manager/lang/text_source.h"
 #include "manager/ui/pages/widgets.h"
 
 namespace halvesta::manager {
 
 namespace {
-
-// The names in container_load_all's buffer: each followed by a zero byte.
-QStringList container_names(token_api& api, int index) {
-    std::vector<char> buffer(HMGR_CONTAINER_LIST_SIZE, '\0');
-    int length = HMGR_CONTAINER_LIST_SIZE;
-    if (api.container_load_all(index, buffer.data(), &length) != HMGR_OK) return {};
-    if (length < 0 || length > HMGR_CONTAINER_LIST_SIZE) length = HMGR_CONTAINER_LIST_SIZE;
-    QStringList names;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < length; ++i) {
-        if (buffer[static_cast<std::size_t>(i)] != '\0') continue;
-        if (i > start) names << QString::fromUtf8(buffer.data() + start, i - start);
-        start = i + 1;
-    }
-    return names;
-}
 
 // The certificate's subject (one line), or empty when it cannot be read.
 QString subject_of(token_api& api, const std::vector<unsigned char>& der, int length) {
@@ -82,12 +67,19 @@ void cert_page::apply_switches(const text_source& texts) {
     AcDel->setVisible(texts.number(u"config_Cont_Del") != 0);
 }
 
+QString cert_page::selected_container() const {
+    const QTreeWidgetItem* item = tvCert->currentItem();
+    while (item != nullptr && item->parent() != nullptr) item = item->parent();
+    return item == nullptr ? QString() : item->data(0, container_role).toString();
+}
+
 void cert_page::load(token_api& api, int index, const text_source& texts) {
     tvCert->clear();
     std::vector<unsigned char> der(HMGR_CERT_BUFFER);
     const char* halves[] = {"K_spec_mode1", "K_spec_mode2"};
     for (const QString& name : container_names(api, index)) {
         auto* container = new QTreeWidgetItem({name});
+        container->setData(0, container_role, name);
         const QByteArray utf8 = name.toUtf8();
         for (int key_spec = HMGR_SPEC_EXCHANGE; key_spec <= HMGR_SPEC_SIGNATURE; ++key_spec) {
             int length = HMGR_CERT_BUFFER;
