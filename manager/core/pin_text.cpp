@@ -25,6 +25,13 @@ void pin_text::copy_padded(char* out, std::size_t width) const {
     std::memcpy(out, bytes_.data(), std::min({size_, width, capacity}));
 }
 
+pin_change::pin_change(QString& proof_field, QString& new1_field, QString& new2_field)
+    : same(new1_field == new2_field), proof(proof_field), fresh(new1_field) {
+    wipe_text(proof_field);
+    wipe_text(new1_field);
+    wipe_text(new2_field);
+}
+
 void overwrite_text(QString& text) {
     if (!text.isEmpty() && text.isDetached())
         crypto::wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));

@@ -36,6 +36,15 @@ private:
     std::size_t size_ = 0;
 };
 
+// The three fields of a PIN change: the PIN that proves the right to change (the old PIN or the
+// SO PIN) and the new PIN typed twice. Takes the PINs, then wipes all three fields.
+struct pin_change {
+    pin_change(QString& proof_field, QString& new1_field, QString& new2_field);
+    const bool same;  // the new PIN was typed the same both times
+    const pin_text proof;
+    const pin_text fresh;
+};
+
 // Overwrites the characters of `text` with zeros when this copy is their only owner (a shared
 // copy would detach first, so the wipe would miss the shared characters: those belong to their
 // other owner, e.g. the edit field, which clears itself).

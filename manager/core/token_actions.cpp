@@ -185,16 +185,13 @@ action_outcome token_actions::logout() {
 
 action_outcome token_actions::set_user_pin(QString& old_field, QString& new1_field,
                                            QString& new2_field) {
-    const bool same = new1_field == new2_field;
-    const pin_text old_pin(old_field);
-    const pin_text new_pin(new1_field);
-    wipe_text(old_field);
-    wipe_text(new1_field);
-    wipe_text(new2_field);
+    const pin_change pins(old_field, new1_field, new2_field);
+    const pin_text& old_pin = pins.proof;
+    const pin_text& new_pin = pins.fresh;
     action_outcome out;
     if (!token_check() || !initialised_check() || !replug_check() || !locked_check(pin_kind::user))
         return out;
-    if (!same) {
+    if (!pins.same) {
         inform("S_PIN_equal");
         return out;
     }
@@ -259,15 +256,12 @@ action_outcome token_actions::set_key_name(const QString& label_field) {
 
 action_outcome token_actions::set_so_pin(QString& old_field, QString& new1_field,
                                          QString& new2_field) {
-    const bool same = new1_field == new2_field;
-    const pin_text old_pin(old_field);
-    const pin_text new_pin(new1_field);
-    wipe_text(old_field);
-    wipe_text(new1_field);
-    wipe_text(new2_field);
+    const pin_change pins(old_field, new1_field, new2_field);
+    const pin_text& old_pin = pins.proof;
+    const pin_text& new_pin = pins.fresh;
     action_outcome out;
     if (!token_check()) return out;
-    if (!same) {
+    if (!pins.same) {
         inform("S_PIN_equal");
         return out;
     }
@@ -292,15 +286,12 @@ action_outcome token_actions::set_so_pin(QString& old_field, QString& new1_field
 }
 
 action_outcome token_actions::unlock(QString& so_field, QString& new1_field, QString& new2_field) {
-    const bool same = new1_field == new2_field;
-    const pin_text so_pin(so_field);
-    const pin_text new_pin(new1_field);
-    wipe_text(so_field);
-    wipe_text(new1_field);
-    wipe_text(new2_field);
+    const pin_change pins(so_field, new1_field, new2_field);
+    const pin_text& so_pin = pins.proof;
+    const pin_text& new_pin = pins.fresh;
     action_outcome out;
     if (!token_check()) return out;
-    if (!same) {
+    if (!pins.same) {
         inform("S_PIN_equal");
         return out;
     }
