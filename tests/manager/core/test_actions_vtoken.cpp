@@ -9,8 +9,7 @@
 #include "manager/core/mgrlib_token_api.h"
 #include "manager/core/token_actions.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include "tests/manager/remote_response.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -19,6 +18,7 @@
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::testing;
+using halvesta::manager::test::remote_response;
 
 namespace {
 
@@ -30,25 +30,6 @@ bool vtoken(const QStringList& args) {
     p.start(qEnvironmentVariable("VTOKEN"), args);
     return p.waitForFinished(wait_ms) && p.exitStatus() == QProcess::NormalExit &&
            p.exitCode() == 0;
-}
-
-// The administrator's answer to a challenge: AES-128 (key: the first 16 bytes of SHA-256 of the
-// SO PIN) over the 16 challenge bytes, as hexadecimal text.
-QString remote_response(const QByteArray& so_pin, const QString& challenge_hex) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(so_pin.constData()),
-           static_cast<size_t>(so_pin.size()), digest);
-    const QByteArray challenge = QByteArray::fromHex(challenge_hex.toLatin1());
-    unsigned char out[32] = {};
-    int length = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out, &length,
-                      reinterpret_cast<const unsigned char*>(challenge.constData()),
-                      static_cast<int>(challenge.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), length).toHex());
 }
 
 int so_tries(token_api& api, int idx) {

@@ -26,10 +26,9 @@
 #include "manager/lang/text_table.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
+#include "tests/manager/remote_response.h"
 #include "tests/manager/ui/fakes.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
@@ -71,25 +70,6 @@ tool_run pkcs11_tool(QStringList arguments) {
     out.exit_code = run.exitCode();
     out.output = QString::fromUtf8(run.readAll());
     return out;
-}
-
-// The administrator's answer to a challenge: AES-128 (key: the first 16 bytes of SHA-256 of the
-// SO PIN) over the 16 challenge bytes, as hexadecimal text.
-QString remote_response(const QByteArray& so_pin, const QString& challenge_hex) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(so_pin.constData()),
-           static_cast<size_t>(so_pin.size()), digest);
-    const QByteArray challenge = QByteArray::fromHex(challenge_hex.toLatin1());
-    unsigned char out[32] = {};
-    int length = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, digest, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out, &length,
-                      reinterpret_cast<const unsigned char*>(challenge.constData()),
-                      static_cast<int>(challenge.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), length).toHex());
 }
 
 }  // namespace
