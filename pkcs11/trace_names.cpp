@@ -4,6 +4,7 @@
 #include "pkcs11/trace.h"
 
 #include "pkcs11/objects/attributes.h"
+#include "pkcs11/vendor_api.h"
 
 namespace halvesta::pkcs11::trace {
 
@@ -66,6 +67,8 @@ constexpr named results[] = {
     N(CKR_EXCEEDED_MAX_ITERATIONS), N(CKR_FIPS_SELF_TEST_FAILED),
     N(CKR_LIBRARY_LOAD_FAILED), N(CKR_PIN_TOO_WEAK),
     N(CKR_PUBLIC_KEY_INVALID), N(CKR_FUNCTION_REJECTED),
+    N(CKR_M_NO_SUCH_CONTAINER), N(CKR_M_CONTAINER_EXISTS),
+    N(CKR_M_SECTOR_RANGE),
 };
 
 constexpr named attributes[] = {
