@@ -70,4 +70,9 @@ bool ensure_login(pkcs11_token& token) {
     return prove_again(token) || token.login() == login_state::user;
 }
 
+bool pin_verified_for_write(pkcs11_token& token) {
+    if (token.login() == login_state::user && token.device() != nullptr) return ensure_login(token);
+    return pin_verified_on_token(token);
+}
+
 }  // namespace halvesta::pkcs11

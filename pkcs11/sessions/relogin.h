@@ -34,4 +34,9 @@ bool prove_login_again(pkcs11_token& token);
 // when the proof failed: the login the write was allowed under has ended, so it is not made.
 bool ensure_login(pkcs11_token& token);
 
+// Whether a write that needs a verified PIN may go ahead: with this process's user logged in,
+// as ensure_login (the held PIN proven again when another process cleared the token's
+// state); otherwise whether the token says another process's PIN is verified.
+bool pin_verified_for_write(pkcs11_token& token);
+
 }  // namespace halvesta::pkcs11

@@ -5,6 +5,7 @@
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/container_manager.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/sessions/relogin.h"
 #include "pkcs11/sessions/resolve.h"
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/token.h"
@@ -53,7 +54,7 @@ CK_RV delete_container(const resolved& r, CK_CHAR_PTR name) {
     if (CK_RV rv = check_name(name); rv != CKR_OK) return rv;
     pkcs11_token& token = *r.token;
     if (uint32_t rc = token.connect(); rc != 0) return device_rv(rc);
-    if (!pin_verified_on_token(token)) return CKR_SESSION_READ_ONLY;
+    if (!pin_verified_for_write(token)) return CKR_SESSION_READ_ONLY;
     pkcs11_container_manager& containers = loaded_containers(token);
     pkcs11_token_objects& objects = objects_of(token);
 

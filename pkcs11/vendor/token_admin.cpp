@@ -2,6 +2,7 @@
 // and the login state shared with other processes.
 #include "pkcs11/device_result.h"
 #include "pkcs11/objects/token_objects.h"
+#include "pkcs11/sessions/relogin.h"
 #include "pkcs11/sessions/session_mgr.h"
 #include "pkcs11/sessions/session_ops.h"
 #include "pkcs11/slots/token.h"
@@ -69,7 +70,7 @@ CK_RV get_token_ext_info(module_lists lists, CK_SLOT_ID slot, CK_BYTE_PTR out) {
 
 CK_RV check_user_login(const resolved& r) {
     if (uint32_t rc = r.token->connect(); rc != 0) return device_rv(rc);
-    return pin_verified_on_token(*r.token) ? CKR_OK : CKR_SESSION_READ_ONLY;
+    return pin_verified_for_write(*r.token) ? CKR_OK : CKR_SESSION_READ_ONLY;
 }
 
 // Lets a session of this process act for a user whom another process logged in on the

@@ -365,7 +365,7 @@ std::string enumerate(probe& t, CK_SESSION_HANDLE h, CK_RV& rv, CK_ULONG capacit
 }
 
 // Containers made, listed, described and deleted with their objects.
-void containers(probe& t, const char* cert_path) {
+void containers(probe& t, const char* path, const char* cert_path) {
     const CK_SESSION_HANDLE h = t.open();
     module::check(t.login(h, CKU_USER, user_pin), "C_Login(user)");
     CK_ULONG length = 1000;
@@ -442,6 +442,11 @@ void containers(probe& t, const char* cert_path) {
               "M_DeleteContainer without a verified PIN");
     module::check(t.login(h, CKU_USER, user_pin), "C_Login(user)");
     expect(certificates_in(t, h, alpha).size() == 1, "alpha kept its certificate");
+    // Another process logs in and ends, which clears the token's verified PIN: this process's
+    // login stands, and its held PIN is proven again for the query and the delete.
+    with_other_process({"vendor_probe", path, "hold", user_pin}, [] {});
+    expect_rv(t.check_user_login(h), CKR_OK, "M_CheckUserLogin after another process ended");
+    with_other_process({"vendor_probe", path, "hold", user_pin}, [] {});
     expect_rv(t.m().M_DeleteContainer(h, utf8(alpha)), CKR_OK, "M_DeleteContainer(alpha)");
     expect(certificates_in(t, h, alpha).empty(), "alpha's certificate is gone");
     const std::string left = enumerate(t, h, rv, 64);
@@ -513,7 +518,7 @@ int main(int argc, char** argv) {
         pin_state(t);
         unblock_with_so(t);
         unblock_remotely(t);
-        containers(t, argv[2]);
+        containers(t, argv[1], argv[2]);
         label_and_format(t);
         login_state(t, argv[1]);
         t.p11()->C_Finalize(nullptr);
