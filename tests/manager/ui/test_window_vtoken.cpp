@@ -247,7 +247,8 @@ private slots:
         QCOMPARE(certs->topLevelItem(0)->text(0), "window-container" + texts.text(u"K_Cont"));
         QCOMPARE(certs->topLevelItem(0)->childCount(), 1);
         // openssl's self-signed certificate is a CA of its own: a root.
-        QCOMPARE(certs->topLevelItem(0)->child(0)->text(0), texts.text(u"K_Cert_mode1") + "(ROOT)");
+        QCOMPARE(certs->topLevelItem(0)->child(0)->text(0),
+                 texts.text(u"K_Cert_mode1") + "(ROOT)");
         const QString subject = certs->topLevelItem(0)->child(0)->child(0)->text(0);
         QVERIFY2(subject.contains(QStringLiteral("CN=Window Test")), qPrintable(subject));
     }
