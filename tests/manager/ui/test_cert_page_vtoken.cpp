@@ -180,6 +180,11 @@ class cert_page_vtoken_test : public QObject {
         if (r.exit_code != 0) qWarning("%s", qPrintable(r.output));
         return static_cast<int>(r.output.count(QString::fromLatin1(kind)));
     }
+    // A verb of tools/vtoken on this run's tokens.
+    void vtoken(const QStringList& arguments) {
+        const run_result r = run(qEnvironmentVariable("VTOKEN"), arguments);
+        QVERIFY2(r.exit_code == 0, qPrintable(r.output));
+    }
     QDialog* open_viewer() {
         const QList<QDialog*> viewers = w->findChildren<QDialog*>(QStringLiteral("CertViewer"));
         for (QDialog* v : viewers)
@@ -334,6 +339,35 @@ private slots:
         QCOMPARE(messages.shown.last(), texts.text(u"OutPut_OK"));
         QCOMPARE(file_bytes(path("root-export.cer")), file_bytes(path("root.der")));
         QVERIFY(!file_bytes(path("root.der")).isEmpty());
+    }
+
+    // The token pulled: a deletion says why it failed (with the code), and once the token is
+    // back (found again, logged in again) it holds what it held.
+    void pulled_token_says_so() {
+        const QStringList before = top_texts();
+        vtoken({"remove", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(api.token_reload_all_objects(idx) != HMGR_OK, 20000);
+        messages.answer_yes = true;
+        select(top(container_text("ecc-container")));
+        click("AcDel");
+        QCOMPARE(messages.shown.size(), 2);
+        QVERIFY2(messages.shown[1].startsWith(texts.text(u"K_DEL_Error") +
+                                              texts.text(u"K_ErrorCODE_Str") + " = 0x"),
+                 qPrintable(messages.shown[1]));
+        // Whatever the library still holds, the page's other actions end in a message or work.
+        select(top(container_text("rsa-container"))->child(0)->child(0));
+        chosen_file = path("pulled.cer");
+        click("AcOutput");
+        QVERIFY(!QFile::exists(chosen_file) ||
+                file_bytes(chosen_file) == file_bytes(path("rsa.der")));
+        click("Acrefresh");
+        close_viewers();
+
+        vtoken({"insert", "1"});
+        QTRY_VERIFY_WITH_TIMEOUT(w->enumerate(), 20000);
+        idx = table.current()->index;
+        log_in();
+        QCOMPARE(top_texts(), before);
     }
 
     void register_and_unregister() {
