@@ -33,6 +33,7 @@ public:
     // The halves of each container by name (exchange, signature), the same for every token.
     std::map<std::string, std::array<fake_half, 2>> halves;
     std::vector<std::string> standalone;
+    std::optional<int> claimed_standalone;  // token_find_standalone_certs: this count instead
 
     int container_get_cert(int idx, const char* name, int key_spec, unsigned char* cert,
                            int* length) override {
@@ -73,7 +74,7 @@ public:
     }
     int token_find_standalone_certs(int idx, int* count) override {
         return run("token_find_standalone_certs", idx, [&] {
-            *count = static_cast<int>(standalone.size());
+            *count = claimed_standalone.value_or(static_cast<int>(standalone.size()));
             return 0;
         });
     }

@@ -197,8 +197,8 @@ private slots:
             r.api.script["container_load_all"] = {HMGR_E_TOKEN_REMOVED};
             r.api.script["token_find_standalone_certs"] = {HMGR_E_TOKEN_REMOVED};
         }) << QStringList{"K_Null_cont"} << 0;
-        QTest::newRow("a stand-alone count out of range is bounded")
-            << rig_setup([](cert_rig& r) { r.api.script["token_find_standalone_certs"] = {0}; })
+        QTest::newRow("a negative stand-alone count: none")
+            << rig_setup([](cert_rig& r) { r.api.claimed_standalone = -5; })
             << QStringList{"K_Null_cont"} << 0;
     }
     void tree_building() {
@@ -211,6 +211,18 @@ private slots:
         const cert_tree tree = build_cert_tree(r.api, 0, r.texts);
         QCOMPARE(lines(tree), expected);
         QCOMPARE(tree.standalone_count, standalone);
+    }
+
+    // A count no token can hold is bounded; the certificates it names do not exist.
+    void standalone_count_is_bounded() {
+        cert_rig r;
+        r.ready();
+        r.api.claimed_standalone = 1 << 30;
+        const cert_tree tree = build_cert_tree(r.api, 0, r.texts);
+        QCOMPARE(tree.standalone_count, 1024);
+        QCOMPARE(tree.roots.size(), std::size_t(1024));
+        QCOMPARE(tree.roots.back().number, 1023);
+        QCOMPARE(tree.roots.back().text, QString());
     }
 
     void tree_texts_from_the_language() {
