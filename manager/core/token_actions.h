@@ -35,6 +35,7 @@ public:
     // The provider name under which certificates are registered (removed before a format; none
     // removed while it is empty).
     void set_provider(const QString& provider) { provider_ = provider; }
+    const QString& provider() const { return provider_; }
     // Where "Initconfig.ini" is written after a format (none: not written).
     void set_init_config_file(const init_config_file* file) { config_file_ = file; }
 

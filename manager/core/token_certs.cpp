@@ -45,10 +45,10 @@ token_cert container_cert(token_api& api, int index, const QString& container, i
     std::vector<unsigned char> buffer(HMGR_CERT_BUFFER);
     int length = HMGR_CERT_BUFFER;
     token_cert cert;
-    take(cert,
-         api.container_get_cert(index, container.toUtf8().constData(), key_spec, buffer.data(),
-                                &length),
-         buffer, length);
+    // The read comes first: `length` is its output.
+    const int rv = api.container_get_cert(index, container.toUtf8().constData(), key_spec,
+                                          buffer.data(), &length);
+    take(cert, rv, buffer, length);
     describe(api, cert);
     return cert;
 }
@@ -57,7 +57,8 @@ token_cert standalone_cert(token_api& api, int index, int number) {
     std::vector<unsigned char> buffer(HMGR_CERT_BUFFER);
     int length = HMGR_CERT_BUFFER;
     token_cert cert;
-    take(cert, api.token_get_cert(index, number, buffer.data(), &length), buffer, length);
+    const int rv = api.token_get_cert(index, number, buffer.data(), &length);
+    take(cert, rv, buffer, length);
     describe(api, cert);
     return cert;
 }

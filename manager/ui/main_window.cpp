@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "manager/core/cert_actions.h"
 #include "manager/core/token_api.h"
 #include "manager/core/token_table.h"
 #include "manager/lang/text_source.h"
@@ -91,10 +92,8 @@ void main_window::wire_pages() {
     });
     connect(p.system->AcMore, &QPushButton::clicked, this, [this] { fill_system_page(true); });
     connect(p.system->AcSave, &QPushButton::clicked, this, [this] { save_system_info(); });
-    connect(p.certs->Acrefresh, &QPushButton::clicked, this, [this] {
-        if (token_record* token = tokens_.current()) show_certificates(*token);
-    });
     wire_actions();
+    wire_certs();
     connect(p.about->cbLanguageID, &QComboBox::activated, this, [this](int index) {
         emit language_picked(pages_->about->cbLanguageID->itemData(index).toInt());
     });
@@ -142,6 +141,7 @@ void main_window::set_opener(std::function<void(const QUrl&)> opener) {
 void main_window::set_actions(token_actions* actions, const init_config_file* defaults) {
     actions_ = actions;
     format_defaults_ = defaults;
+    make_cert_actions();
     update_enabled();
 }
 

@@ -17,6 +17,7 @@ class QTreeWidgetItem;
 
 namespace halvesta::manager {
 
+class cert_actions;
 class init_config_file;
 class prompter;
 class text_source;
@@ -92,6 +93,12 @@ private:
     void wire_pages();
     void wire_actions();
     void update_enabled();
+    // The certificate page (window_certs.cpp): its actions made, its buttons wired and enabled,
+    // the viewer shown.
+    void make_cert_actions();
+    void wire_certs();
+    void update_cert_buttons();
+    void show_certificate();
     void apply(const action_outcome& outcome);
 
     token_api& api_;
@@ -103,6 +110,8 @@ private:
     std::unique_ptr<prompter> own_prompter_;
     prompter* prompter_;
     token_actions* actions_ = nullptr;
+    std::unique_ptr<prompter> cert_prompter_;  // the window's prompter of the moment
+    std::unique_ptr<cert_actions> cert_actions_;
     const init_config_file* format_defaults_ = nullptr;
     std::function<QString(const QString&)> choose_file_;
     std::function<void(const QUrl&)> open_file_;

@@ -111,6 +111,7 @@ void main_window::update_enabled() {
     p.remote->AcRemoteUnlock->setEnabled(
         remote_unlock_enabled(length(p.remote->edtRemoteUPin1), length(p.remote->edtRemoteUPin2)));
     p.format->AcInit->setEnabled(init_enabled(length(p.format->edtInitLabel)));
+    update_cert_buttons();
 }
 
 void main_window::apply(const action_outcome& outcome) {

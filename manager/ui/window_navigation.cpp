@@ -80,6 +80,7 @@ void main_window::show_certificates(token_record& token) {
     if (reload_certs_for_ == tokens_.current_position()) api_.token_reload_all_objects(token.index);
     reload_certs_for_ = -1;
     pages_->certs->load(api_, token.index, texts_);
+    update_cert_buttons();
 }
 
 void main_window::load_format_defaults() {

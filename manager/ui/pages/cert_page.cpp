@@ -1,14 +1,12 @@
 #include "manager/ui/pages/cert_page.h"
 
-#include <vector>
-
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "manager/core/cert_rules.h"
 #include "manager/core/token_api.h"
-#include "manager/core/token_certs.h"
 #include "manager/lang/text_source.h"
 #include "manager/ui/pages/widgets.h"
 
@@ -16,12 +14,18 @@ namespace halvesta::manager {
 
 namespace {
 
-// The certificate's subject (one line), or empty when it cannot be read.
-QString subject_of(token_api& api, const std::vector<unsigned char>& der, int length) {
-    halvesta_cert_info info{};
-    if (api.helper_get_cert_info2(der.data(), length, &info) != HMGR_OK) return {};
-    return QString::fromUtf8(info.subject,
-                             static_cast<qsizetype>(qstrnlen(info.subject, sizeof info.subject)));
+// What each item stands for, beside the container's name of `container_role`.
+constexpr int kind_role = Qt::UserRole + 1;
+constexpr int key_spec_role = Qt::UserRole + 2;
+constexpr int number_role = Qt::UserRole + 3;
+
+QTreeWidgetItem* item_for(const cert_node& node) {
+    auto* item = new QTreeWidgetItem({node.text});
+    item->setData(0, kind_role, static_cast<int>(node.kind));
+    item->setData(0, key_spec_role, node.key_spec);
+    item->setData(0, number_role, node.number);
+    for (const cert_node& child : node.children) item->addChild(item_for(child));
+    return item;
 }
 
 }  // namespace
@@ -42,10 +46,7 @@ cert_page::cert_page()
     tvCert->setHeaderHidden(true);
     tvCert->setEditTriggers(QAbstractItemView::NoEditTriggers);
     PBCert->setVisible(false);
-    // The certificate actions themselves come later; the buttons are there to be found.
-    for (QPushButton* b :
-         {AcDelCert, AcDel, AcListCert, AcOutput, AcInputCert, AcUnRegCert, AcRegCert})
-        b->setEnabled(false);
+    apply_rules(false);
     auto* buttons = new QGridLayout;
     QPushButton* const order[] = {AcListCert, AcInputCert, AcOutput,  AcDelCert, AcDel,
                                   AcRegCert,  AcUnRegCert, Acrefresh, Aclogout};
@@ -73,34 +74,47 @@ QString cert_page::selected_container() const {
     return item == nullptr ? QString() : item->data(0, container_role).toString();
 }
 
-void cert_page::load(token_api& api, int index, const text_source& texts) {
+cert_selection cert_page::selection() const {
+    cert_selection s;
+    QTreeWidgetItem* item = tvCert->currentItem();
+    if (item == nullptr) return s;
+    s.kind = static_cast<cert_node_kind>(item->data(0, kind_role).toInt());
+    s.key_spec = item->data(0, key_spec_role).toInt();
+    s.number = item->data(0, number_role).toInt();
+    s.level = 0;
+    for (const QTreeWidgetItem* up = item->parent(); up != nullptr; up = up->parent()) ++s.level;
+    s.index = item->parent() != nullptr ? item->parent()->indexOfChild(item)
+                                        : tvCert->indexOfTopLevelItem(item);
+    s.container = selected_container();
+    return s;
+}
+
+void cert_page::apply_rules(bool logged_in) {
+    const cert_buttons b = cert_buttons_for(logged_in, standalone_exist(), selection());
+    AcListCert->setEnabled(b.list);
+    AcOutput->setEnabled(b.output);
+    AcDelCert->setEnabled(b.delete_cert);
+    AcDel->setEnabled(b.delete_container);
+    AcRegCert->setEnabled(b.register_certs);
+    AcUnRegCert->setEnabled(b.unregister_certs);
+    AcInputCert->setEnabled(b.import);
+}
+
+void cert_page::show_tree(const cert_tree& tree) {
     tvCert->clear();
-    std::vector<unsigned char> der(HMGR_CERT_BUFFER);
-    const char* halves[] = {"K_spec_mode1", "K_spec_mode2"};
-    for (const QString& name : container_names(api, index)) {
-        auto* container = new QTreeWidgetItem({name});
-        container->setData(0, container_role, name);
-        const QByteArray utf8 = name.toUtf8();
-        for (int key_spec = HMGR_SPEC_EXCHANGE; key_spec <= HMGR_SPEC_SIGNATURE; ++key_spec) {
-            int length = HMGR_CERT_BUFFER;
-            if (api.container_get_cert(index, utf8.constData(), key_spec, der.data(), &length) !=
-                HMGR_OK)
-                continue;
-            const QString half = texts.text(QString::fromLatin1(halves[key_spec - 1])).trimmed();
-            container->addChild(
-                new QTreeWidgetItem({half + QStringLiteral(": ") + subject_of(api, der, length)}));
-        }
-        tvCert->addTopLevelItem(container);
-    }
-    int standalone = 0;
-    if (api.token_find_standalone_certs(index, &standalone) == HMGR_OK) {
-        for (int i = 0; i < standalone; ++i) {
-            int length = HMGR_CERT_BUFFER;
-            if (api.token_get_cert(index, i, der.data(), &length) != HMGR_OK) continue;
-            tvCert->addTopLevelItem(new QTreeWidgetItem({subject_of(api, der, length)}));
-        }
+    standalone_count_ = tree.standalone_count;
+    for (const cert_node& node : tree.roots) {
+        QTreeWidgetItem* item = item_for(node);
+        if (node.kind == cert_node_kind::container)
+            item->setData(0, container_role, node.container);
+        tvCert->addTopLevelItem(item);
     }
     tvCert->expandAll();
+    tvCert->setCurrentItem(nullptr);
+}
+
+void cert_page::load(token_api& api, int index, const text_source& texts) {
+    show_tree(build_cert_tree(api, index, texts));
 }
 
 }  // namespace halvesta::manager

@@ -42,7 +42,7 @@ struct fake_token {
     bool present = true;
 };
 
-class fake_token_api final : public token_api {
+class fake_token_api : public token_api {
 public:
     std::vector<fake_token> tokens{fake_token{}};
     // Calls in order, as "name(idx)" (no PIN, no other argument).
@@ -225,7 +225,7 @@ public:
         return HMGR_E_FILE_FORMAT;
     }
 
-private:
+protected:
     template <class F>
     int run(const char* name, int idx, F body) {
         calls << (idx < 0 ? QString::fromLatin1(name)

@@ -181,9 +181,10 @@ private slots:
         if (page == page_certs) {
             auto* certs = find<QTreeWidget>(w.get(), "tvCert");
             QCOMPARE(certs->topLevelItemCount(), 2);
-            QCOMPARE(certs->topLevelItem(1)->text(0), QStringLiteral("beta"));
-            QCOMPARE(certs->topLevelItem(1)->child(0)->text(0),
-                     QStringLiteral("K_spec_mode1: CN=beta"));
+            QCOMPARE(certs->topLevelItem(1)->text(0), QStringLiteral("betaK_Cont"));
+            QCOMPARE(certs->topLevelItem(1)->child(0)->text(0), QStringLiteral("K_Cert_mode1"));
+            QCOMPARE(certs->topLevelItem(1)->child(0)->child(0)->text(0),
+                     QStringLiteral("CN=beta"));
         }
         if (page == page_system) {
             const QStringList values = list_values(find<QTreeWidget>(w.get(), "LVSystemInfo"));

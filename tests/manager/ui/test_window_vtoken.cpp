@@ -224,11 +224,13 @@ private slots:
         QCOMPARE(pin->text(), QString());
         auto* certs = find<QTreeWidget>("tvCert");
         QCOMPARE(certs->topLevelItemCount(), 1);
-        QCOMPARE(certs->topLevelItem(0)->text(0), QStringLiteral("window-container"));
+        QCOMPARE(certs->topLevelItem(0)->text(0), "window-container" + texts.text(u"K_Cont"));
         QCOMPARE(certs->topLevelItem(0)->childCount(), 1);
-        const QString half = certs->topLevelItem(0)->child(0)->text(0);
-        QVERIFY2(half.startsWith(texts.text(u"K_spec_mode1").trimmed()), qPrintable(half));
-        QVERIFY2(half.contains(QStringLiteral("CN=Window Test")), qPrintable(half));
+        // openssl's self-signed certificate is a CA of its own: a root.
+        QCOMPARE(certs->topLevelItem(0)->child(0)->text(0),
+                 texts.text(u"K_Cert_mode1") + "(ROOT)");
+        const QString subject = certs->topLevelItem(0)->child(0)->child(0)->text(0);
+        QVERIFY2(subject.contains(QStringLiteral("CN=Window Test")), qPrintable(subject));
     }
 
     void label_through_the_page() {
