@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "manager/core/disc_image_write.h"
 #include "manager/core/token_api.h"
 #include "manager/core/token_table.h"
 #include "manager/lang/text_source.h"
@@ -56,7 +57,15 @@ main_window::main_window(token_api& api, const text_source& texts, token_table& 
       choose_file_([this](const QString& name) {
           return QFileDialog::getSaveFileName(this, QString(), name);
       }),
-      open_file_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
+      open_file_([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      choose_open_file_([this](const QString& filter) {
+          return QFileDialog::getOpenFileName(this, QString(), QString(), filter);
+      }),
+      forward_prompter_(std::make_unique<forwarding_prompter>([this]() -> prompter& {
+          return *prompter_;
+      })),
+      disc_writer_(
+          std::make_unique<disc_image_write>(api, tokens, texts, *forward_prompter_)) {
     named(this, "TQuorvexHalvestaE_Mgr");
     tv->setHeaderHidden(true);
     tv->setFixedWidth(tree_width);
@@ -95,6 +104,7 @@ void main_window::wire_pages() {
         if (token_record* token = tokens_.current()) show_certificates(*token);
     });
     wire_actions();
+    wire_disc_image();
     connect(p.about->cbLanguageID, &QComboBox::activated, this, [this](int index) {
         emit language_picked(pages_->about->cbLanguageID->itemData(index).toInt());
     });
