@@ -88,7 +88,9 @@ main_window::main_window(token_api& api, const text_source& texts, token_table& 
     layout->activate();  // fixes the size now, not only when first shown
 }
 
-main_window::~main_window() = default;
+main_window::~main_window() {
+    disc_writer_->cancel();  // a write under way logs out and gives the cursor back
+}
 
 void main_window::wire_pages() {
     window_pages& p = *pages_;
