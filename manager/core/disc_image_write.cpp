@@ -162,7 +162,8 @@ void disc_image_write::fail(int code) {
 void disc_image_write::log_out() {
     if (!logged_in_) return;
     api_.token_logout(idx_);
-    if (token_record* token = find_serial(tokens_, serial_)) token->state = session_state::logged_out;
+    if (token_record* token = find_serial(tokens_, serial_))
+        token->state = session_state::logged_out;
 }
 
 // "ISo_Down_No(ErrorCode = 0x%08X)" under the caption "P_MSGTitle" and a space.

@@ -35,15 +35,15 @@ class disc_image_write : public QObject {
 
 public:
     enum class outcome {
-        no_token,    // "K_Find_Error"
-        no_file,     // "ISOFile_error"
-        pin_locked,  // "K_Dead"
+        no_token,       // "K_Find_Error"
+        no_file,        // "ISOFile_error"
+        pin_locked,     // "K_Dead"
         not_formatted,  // "Init_Info"
-        wrong_pin,   // "K_User_error"
-        too_large,   // larger than the CD area: nothing written
-        failed,      // a library or file failure (the code shown)
-        written,     // "ISO_Down_Yes"
-        cancelled,   // cancel(): no message
+        wrong_pin,      // "K_User_error"
+        too_large,      // larger than the CD area: nothing written
+        failed,         // a library or file failure (the code shown)
+        written,        // "ISO_Down_Yes"
+        cancelled,      // cancel(): no message
     };
     Q_ENUM(outcome)
 
@@ -95,8 +95,8 @@ private:
     int idx_ = -1;
     QString serial_;
     qint64 size_ = 0;
-    qint64 offset_ = 0;       // bytes of the file stored so far
-    int piece_sectors_ = 0;   // the piece waiting in `piece_`
+    qint64 offset_ = 0;      // bytes of the file stored so far
+    int piece_sectors_ = 0;  // the piece waiting in `piece_`
     qint64 kb_done_ = 0;
     bool busy_ = false;
     bool logged_in_ = false;  // from the logout of step 2 on: log out when it ends

@@ -61,11 +61,9 @@ main_window::main_window(token_api& api, const text_source& texts, token_table& 
       choose_open_file_([this](const QString& filter) {
           return QFileDialog::getOpenFileName(this, QString(), QString(), filter);
       }),
-      forward_prompter_(std::make_unique<forwarding_prompter>([this]() -> prompter& {
-          return *prompter_;
-      })),
-      disc_writer_(
-          std::make_unique<disc_image_write>(api, tokens, texts, *forward_prompter_)) {
+      forward_prompter_(
+          std::make_unique<forwarding_prompter>([this]() -> prompter& { return *prompter_; })),
+      disc_writer_(std::make_unique<disc_image_write>(api, tokens, texts, *forward_prompter_)) {
     named(this, "TQuorvexHalvestaE_Mgr");
     tv->setHeaderHidden(true);
     tv->setFixedWidth(tree_width);

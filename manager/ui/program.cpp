@@ -77,8 +77,8 @@ bool program::start() {
     actions_->set_init_config_file(init_config_.get());
     window_->set_actions(actions_.get(), init_config_.get());
     if (options_.show_update) {
-        updater_ = std::make_unique<update_check>(update::folder_in(options_.user_folder),
-                                                  *texts_, *ask_);
+        updater_ =
+            std::make_unique<update_check>(update::folder_in(options_.user_folder), *texts_, *ask_);
         window_->set_updater(updater_.get());
     }
     controller_ = std::make_unique<device_controller>(*api_, tokens_, *ask_, *texts_);

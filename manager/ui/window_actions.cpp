@@ -112,9 +112,9 @@ void main_window::update_enabled() {
     p.remote->AcRemoteUnlock->setEnabled(
         remote_unlock_enabled(length(p.remote->edtRemoteUPin1), length(p.remote->edtRemoteUPin2)));
     p.format->AcInit->setEnabled(init_enabled(length(p.format->edtInitLabel)));
-    p.disc_image->AcDownISO->setEnabled(
-        !disc_writer_->busy() && down_iso_enabled(token, length(p.disc_image->edtISOUPin),
-                                                  length(p.disc_image->edtISOPath)));
+    p.disc_image->AcDownISO->setEnabled(!disc_writer_->busy() &&
+                                        down_iso_enabled(token, length(p.disc_image->edtISOUPin),
+                                                         length(p.disc_image->edtISOPath)));
 }
 
 void main_window::apply(const action_outcome& outcome) {

@@ -271,7 +271,8 @@ public:
             if (first < 0 || count < 1 || buffer == nullptr) return HMGR_E_ARGUMENTS;
             if (first > t->cd_sectors - count) return HMGR_E_CD_RANGE;
             cd_area(*t);
-            std::memcpy(buffer, t->cd.data() + static_cast<std::size_t>(first) * HMGR_CD_SECTOR_SIZE,
+            std::memcpy(buffer,
+                        t->cd.data() + static_cast<std::size_t>(first) * HMGR_CD_SECTOR_SIZE,
                         static_cast<std::size_t>(count) * HMGR_CD_SECTOR_SIZE);
             return 0;
         });

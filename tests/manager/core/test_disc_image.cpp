@@ -27,8 +27,8 @@ namespace {
 using outcome = disc_image_write::outcome;
 constexpr int sector = HMGR_CD_SECTOR_SIZE;
 constexpr int wait_ms = 20000;
-using piece_list = QList<std::pair<int, int>>;        // first sector, count
-using bar_list = QList<std::pair<qint64, qint64>>;    // KB done, KB in all
+using piece_list = QList<std::pair<int, int>>;      // first sector, count
+using bar_list = QList<std::pair<qint64, qint64>>;  // KB done, KB in all
 
 // Bytes that differ from piece to piece and from sector to sector, never a zero run.
 QByteArray image_bytes(qsizetype size) {
@@ -53,7 +53,9 @@ struct disc_rig : rig {
     }
     void connect_progress() {
         QObject::connect(&writer, &disc_image_write::progress, &writer,
-                         [this](qint64 done, qint64 total) { progress.append({done, total}); });
+                         [this](qint64 done, qint64 total) {
+                             progress.append({done, total});
+                         });
     }
     QString image(qsizetype size) {
         const QString path = folder.filePath(QStringLiteral("image.iso"));
@@ -66,11 +68,14 @@ struct disc_rig : rig {
         QString field = QString::fromLatin1(pin);
         writer.start(field, path);
         if (!field.isEmpty()) qWarning("the PIN field was not wiped");
-        if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, wait_ms)) return outcome::cancelled;
+        if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, wait_ms))
+            return outcome::cancelled;
         return finished.takeFirst().at(0).value<outcome>();
     }
-    QByteArray cd() { return QByteArray(reinterpret_cast<const char*>(fake_token_api::cd_area(token()).data()),
-                                        qsizetype{token().cd_sectors} * sector); }
+    QByteArray cd() {
+        return QByteArray(reinterpret_cast<const char*>(fake_token_api::cd_area(token()).data()),
+                          qsizetype{token().cd_sectors} * sector);
+    }
     QStringList token_calls() const {
         QStringList out;
         for (const QString& c : api.calls)
@@ -103,8 +108,7 @@ private slots:
         QTest::newRow("the whole area, 128 KiB")
             << qsizetype{131072} << P{{0, 32}, {32, 32}} << B{{0, 128}, {64, 128}, {128, 128}};
         QTest::newRow("a piece and a half less a byte")
-            << qsizetype{65536 + 32767} << P{{0, 32}, {32, 16}}
-            << B{{0, 96}, {64, 96}, {96, 96}};
+            << qsizetype{65536 + 32767} << P{{0, 32}, {32, 16}} << B{{0, 96}, {64, 96}, {96, 96}};
     }
     void pieces_and_rounding() {
         QFETCH(qsizetype, size);
@@ -151,13 +155,13 @@ private slots:
         QTest::addColumn<QStringList>("calls");
         const rig_step none = [](rig&) {};
         const QStringList up_to_pin{"token_logout(0)", "token_get_pin_state(0)", "token_logout(0)"};
-        const QStringList up_to_login{"token_logout(0)", "token_get_pin_state(0)",
-                                      "token_login(0)", "token_logout(0)"};
+        const QStringList up_to_login{"token_logout(0)", "token_get_pin_state(0)", "token_login(0)",
+                                      "token_logout(0)"};
         const QStringList up_to_info{"token_logout(0)", "token_get_pin_state(0)", "token_login(0)",
                                      "token_get_cd_info(0)", "token_logout(0)"};
-        QTest::newRow("no token") << rig_step([](rig& r) { r.table.clear(); }) << 100
-                                  << "12345678" << int(outcome::no_token) << "K_Find_Error"
-                                  << false << QStringList{};
+        QTest::newRow("no token") << rig_step([](rig& r) { r.table.clear(); }) << 100 << "12345678"
+                                  << int(outcome::no_token) << "K_Find_Error" << false
+                                  << QStringList{};
         QTest::newRow("no file") << none << -1 << "12345678" << int(outcome::no_file)
                                  << "ISOFile_error" << false << QStringList{};
         QTest::newRow("a folder") << none << -2 << "12345678" << int(outcome::no_file)
@@ -168,25 +172,26 @@ private slots:
         QTest::newRow("never formatted")
             << rig_step([](rig& r) { r.token().info[HMGR_INFO_INITIALISED] = 0; }) << 100
             << "12345678" << int(outcome::not_formatted) << "Init_Info" << false << up_to_pin;
-        QTest::newRow("PIN state unreadable")
-            << rig_step([](rig& r) { r.api.script["token_get_pin_state"] = {HMGR_E_TOKEN_REMOVED}; })
-            << 100 << "12345678" << int(outcome::failed) << failure(HMGR_E_TOKEN_REMOVED) << true
-            << up_to_pin;
+        QTest::newRow("PIN state unreadable") << rig_step([](rig& r) {
+            r.api.script["token_get_pin_state"] = {HMGR_E_TOKEN_REMOVED};
+        }) << 100 << "12345678" << int(outcome::failed)
+                                              << failure(HMGR_E_TOKEN_REMOVED) << true << up_to_pin;
         QTest::newRow("wrong PIN") << none << 100 << "87654321" << int(outcome::wrong_pin)
                                    << "K_User_error" << false << up_to_login;
-        QTest::newRow("PIN of a wrong length") << none << 100 << "1234567" << int(outcome::wrong_pin)
-                                               << "K_User_error" << false << up_to_login;
-        QTest::newRow("the login's last try") << rig_step([](rig& r) {
-            r.api.script["token_login"] = {HMGR_E_PIN_LOCKED};
-        }) << 100 << "12345678" << int(outcome::pin_locked) << "K_Dead" << false << up_to_login;
-        QTest::newRow("token pulled at the login") << rig_step([](rig& r) {
-            r.api.script["token_login"] = {HMGR_E_TOKEN_REMOVED};
-        }) << 100 << "12345678" << int(outcome::failed) << failure(HMGR_E_TOKEN_REMOVED) << true
-                                                   << up_to_login;
-        QTest::newRow("no CD functions in the module") << rig_step([](rig& r) {
-            r.api.script["token_get_cd_info"] = {HMGR_E_NOT_SUPPORTED};
-        }) << 100 << "12345678" << int(outcome::failed) << failure(HMGR_E_NOT_SUPPORTED) << true
-                                                       << up_to_info;
+        QTest::newRow("PIN of a wrong length")
+            << none << 100 << "1234567" << int(outcome::wrong_pin) << "K_User_error" << false
+            << up_to_login;
+        QTest::newRow("the login's last try")
+            << rig_step([](rig& r) { r.api.script["token_login"] = {HMGR_E_PIN_LOCKED}; }) << 100
+            << "12345678" << int(outcome::pin_locked) << "K_Dead" << false << up_to_login;
+        QTest::newRow("token pulled at the login")
+            << rig_step([](rig& r) { r.api.script["token_login"] = {HMGR_E_TOKEN_REMOVED}; }) << 100
+            << "12345678" << int(outcome::failed) << failure(HMGR_E_TOKEN_REMOVED) << true
+            << up_to_login;
+        QTest::newRow("no CD functions in the module")
+            << rig_step([](rig& r) { r.api.script["token_get_cd_info"] = {HMGR_E_NOT_SUPPORTED}; })
+            << 100 << "12345678" << int(outcome::failed) << failure(HMGR_E_NOT_SUPPORTED) << true
+            << up_to_info;
         QTest::newRow("one byte larger than the area")
             << none << 64 * sector + 1 << "12345678" << int(outcome::too_large)
             << failure(HMGR_E_CD_RANGE) << true << up_to_info;
@@ -258,26 +263,28 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         QTest::addColumn<int>("pieces");
         QTest::addColumn<int>("idx");  // where the pieces after the first went and the log out
-        QTest::newRow("file cut short") << rig_step([](rig&) {
-            QFile::resize(current_path, 65536 + 10);
-        }) << int(outcome::failed) << QStringList{failure(HMGR_E_FILE)} << 1 << 0;
-        QTest::newRow("file removed") << rig_step([](rig&) { QFile::remove(current_path); })
-                                      << int(outcome::written)
-                                      << QStringList{QStringLiteral("ISO_Down_Yes")} << 3 << 0;
+        QTest::newRow("file cut short")
+            << rig_step([](rig&) { QFile::resize(current_path, 65536 + 10); })
+            << int(outcome::failed) << QStringList{failure(HMGR_E_FILE)} << 1 << 0;
+        QTest::newRow("file removed")
+            << rig_step([](rig&) { QFile::remove(current_path); }) << int(outcome::written)
+            << QStringList{QStringLiteral("ISO_Down_Yes")} << 3 << 0;
         QTest::newRow("cancelled") << rig_step([](rig&) { current_writer->cancel(); })
                                    << int(outcome::cancelled) << QStringList{} << 1 << 0;
         QTest::newRow("token gone") << rig_step([](rig& r) {
             r.token().present = false;
             r.table.enumerate(r.api);
             current_writer->tokens_changed();
-        }) << int(outcome::failed) << QStringList{failure(HMGR_E_TOKEN_REMOVED)} << 1 << -1;
+        }) << int(outcome::failed) << QStringList{failure(HMGR_E_TOKEN_REMOVED)}
+                                    << 1 << -1;
         QTest::newRow("token moved") << rig_step([](rig& r) {
             // A token plugged before ours: ours is index 1 now and keeps its login.
             r.api.tokens.insert(r.api.tokens.begin(), fake_token{});
             r.api.tokens.front().serial = "FFFF000000000000";
             r.table.enumerate(r.api);
             current_writer->tokens_changed();
-        }) << int(outcome::written) << QStringList{QStringLiteral("ISO_Down_Yes")} << 3 << 1;
+        }) << int(outcome::written) << QStringList{QStringLiteral("ISO_Down_Yes")}
+                                     << 3 << 1;
     }
     void mid_way() {
         QFETCH(rig_step, step);

@@ -71,8 +71,8 @@ class web_server {
 public:
     explicit web_server(const QString& folder) {
         process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QStringLiteral("python3"),
-                       {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder});
+        process_.start(QStringLiteral("python3"), {"-u", "-m", "http.server", "0", "--bind",
+                                                   "127.0.0.1", "--directory", folder});
         const QRegularExpression port_line(QStringLiteral("port (\\d+)"));
         QByteArray said;
         for (int i = 0; i < 100 && port_ == 0; ++i) {  // at most 10 s
@@ -131,8 +131,8 @@ class disc_update_test : public QObject {
     // The whole CD area as the token gives it.
     QByteArray read_cd() {
         QByteArray out(qsizetype{cd_sectors} * sector, '\0');
-        const int rv = api.token_read_cd(idx(), 0, cd_sectors,
-                                         reinterpret_cast<unsigned char*>(out.data()));
+        const int rv =
+            api.token_read_cd(idx(), 0, cd_sectors, reinterpret_cast<unsigned char*>(out.data()));
         if (rv != HMGR_OK) qWarning("token_read_cd: %d", rv);
         return out;
     }
@@ -147,11 +147,11 @@ class disc_update_test : public QObject {
         click_button(w.get(), "AcBrowseISO");
         type_into(w.get(), "edtISOUPin", pin);
         QSignalSpy finished(&w->disc_writer(), &disc_image_write::finished);
-        QMetaObject::Connection c = connect(&w->disc_writer(), &disc_image_write::progress, this,
-                                            [&](qint64 done, qint64) {
-                                                bar << done;
-                                                if (at_progress) at_progress(done);
-                                            });
+        QMetaObject::Connection c =
+            connect(&w->disc_writer(), &disc_image_write::progress, this, [&](qint64 done, qint64) {
+                bar << done;
+                if (at_progress) at_progress(done);
+            });
         click_button(w.get(), "AcDownISO");
         // The PIN is not left in the page.
         if (!find_widget<QLineEdit>(w.get(), "edtISOUPin")->text().isEmpty())
@@ -190,7 +190,8 @@ private slots:
         w = std::make_unique<main_window>(api, texts, table, QString(), QStringLiteral("1"));
         w->set_prompter(&messages);
         w->set_open_file_chooser([this](const QString& filter) {
-            if (filter != QStringLiteral("ISO File (*.iso)")) qWarning("filter %s", qPrintable(filter));
+            if (filter != QStringLiteral("ISO File (*.iso)"))
+                qWarning("filter %s", qPrintable(filter));
             return chosen;
         });
         updater = std::make_unique<update_check>(update::folder_in(folder.filePath("home")), texts,
@@ -210,8 +211,10 @@ private slots:
     // hidden, the button enabled by the PIN's minimum length and a path.
     void page_and_its_rule() {
         open_disc_page();
-        for (const char* name : {"edtISOUPin", "edtISOPath", "AcBrowseISO", "AcDownISO", "PBDownISO"})
-            QVERIFY2(!find_widget<QWidget>(w.get(), name)->accessibleName().trimmed().isEmpty(), name);
+        for (const char* name :
+             {"edtISOUPin", "edtISOPath", "AcBrowseISO", "AcDownISO", "PBDownISO"})
+            QVERIFY2(!find_widget<QWidget>(w.get(), name)->accessibleName().trimmed().isEmpty(),
+                     name);
         QCOMPARE(find_widget<QLineEdit>(w.get(), "edtISOUPin")->accessibleName(),
                  texts.text(u"Admin_label_UPIN"));
         QCOMPARE(find_widget<QLineEdit>(w.get(), "edtISOUPin")->echoMode(), QLineEdit::Password);
@@ -243,8 +246,9 @@ private slots:
         QCOMPARE(bar.size(), 17);  // the start and 16 pieces
         QByteArray cd = read_cd();
         for (int s = 0; s < 512; ++s)
-            QVERIFY2(cd.mid(qsizetype{s} * sector, sector) == big.mid(qsizetype{s} * sector, sector),
-                     qPrintable(QStringLiteral("sector %1").arg(s)));
+            QVERIFY2(
+                cd.mid(qsizetype{s} * sector, sector) == big.mid(qsizetype{s} * sector, sector),
+                qPrintable(QStringLiteral("sector %1").arg(s)));
         QCOMPARE(cd.mid(1 << 20), QByteArray(cd.size() - (1 << 20), '\0'));
 
         const qsizetype size = 65 * 1024 + 1;
@@ -254,7 +258,8 @@ private slots:
         QCOMPARE(messages.shown, QStringList{texts.text(u"ISO_Down_Yes")});
         cd = read_cd();
         for (int s = 0; s < 33; ++s) {
-            const QByteArray want = small.mid(qsizetype{s} * sector, sector).leftJustified(sector, '\0');
+            const QByteArray want =
+                small.mid(qsizetype{s} * sector, sector).leftJustified(sector, '\0');
             QVERIFY2(cd.mid(qsizetype{s} * sector, sector) == want,
                      qPrintable(QStringLiteral("sector %1").arg(s)));
         }
@@ -301,7 +306,8 @@ private slots:
         QTest::newRow("removed after the first piece") << "remove" << 64 << 0;
         QTest::newRow("removed after the fifth piece") << "remove" << 320 << 0;
         for (int delay : {20, 60, 95, 105, 115, 140})
-            QTest::newRow(qPrintable(QStringLiteral("killed %1 ms after the second piece").arg(delay)))
+            QTest::newRow(
+                qPrintable(QStringLiteral("killed %1 ms after the second piece").arg(delay)))
                 << "kill-token" << 128 << delay;
     }
     void token_pulled_during_a_write() {
@@ -344,7 +350,8 @@ private slots:
         for (int s = 0; s < cd_sectors; ++s) {
             const QByteArray got = cd.mid(qsizetype{s} * sector, sector);
             const QByteArray was = old.mid(qsizetype{s} * sector, sector);
-            const QByteArray now = image.mid(qsizetype{s} * sector, sector).leftJustified(sector, '\0');
+            const QByteArray now =
+                image.mid(qsizetype{s} * sector, sector).leftJustified(sector, '\0');
             if (s < stored)
                 QVERIFY2(got == now, qPrintable(QStringLiteral("stored sector %1").arg(s)));
             else
@@ -352,9 +359,9 @@ private slots:
                          qPrintable(QStringLiteral("sector %1 neither old nor new").arg(s)));
         }
         // And the token takes a whole image again.
-        QCOMPARE(write_image(image_file("after.iso", image.left(200000)),
-                             QString::fromLatin1(user_pin)),
-                 disc_image_write::outcome::written);
+        QCOMPARE(
+            write_image(image_file("after.iso", image.left(200000)), QString::fromLatin1(user_pin)),
+            disc_image_write::outcome::written);
         QCOMPARE(read_cd().left(200000), image.left(200000));
     }
 
@@ -368,16 +375,21 @@ private slots:
         QTest::addColumn<bool>("setup_ran");
         using o = update_check::outcome;
         QTest::newRow("newer: downloaded, checked, started")
-            << "1.0.0" << "server.txt" << true << int(o::started)
+            << "1.0.0"
+            << "server.txt" << true << int(o::started)
             << QStringList{"Update_Info", "Update_Down_OK"} << true;
-        QTest::newRow("same version") << "1.0.1" << "server.txt" << true << int(o::up_to_date)
-                                      << QStringList{"U_NewVersion"} << false;
-        QTest::newRow("server down") << "1.0.0" << "down" << true << int(o::server_unreachable)
+        QTest::newRow("same version")
+            << "1.0.1"
+            << "server.txt" << true << int(o::up_to_date) << QStringList{"U_NewVersion"} << false;
+        QTest::newRow("server down") << "1.0.0"
+                                     << "down" << true << int(o::server_unreachable)
                                      << QStringList{"U_ConnServer_Error"} << false;
-        QTest::newRow("404") << "1.0.0" << "missing.txt" << true << int(o::server_unreachable)
+        QTest::newRow("404") << "1.0.0"
+                             << "missing.txt" << true << int(o::server_unreachable)
                              << QStringList{"U_ConnServer_Error"} << false;
         QTest::newRow("wrong hash: not started")
-            << "1.0.0" << "server.txt" << false << int(o::not_verified)
+            << "1.0.0"
+            << "server.txt" << false << int(o::not_verified)
             << QStringList{"Update_Info", "=U_Updateend"} << false;
     }
     void update_through_the_window() {
@@ -397,20 +409,21 @@ private slots:
         QVERIFY(write_file(web.filePath("setup.sh"), setup));
         web_server server(web.path());
         QVERIFY(server.port() != 0);
-        const QByteArray sha = QCryptographicHash::hash(right_hash ? setup : setup + "x",
-                                                        QCryptographicHash::Sha256)
-                                   .toHex();
-        QVERIFY(write_file(web.filePath("server.txt"),
-                           "[Mgr]\nVersion=1.0.1\n[URL]\nUpdateFile=" +
-                               server.url("setup.sh").toUtf8() + "\nUpdateSha256=" + sha + "\n"));
-        const QString address = version_file == u"down"
-                                    ? QStringLiteral("http://127.0.0.1:%1/server.txt").arg(closed_port())
-                                    : server.url(version_file);
+        const QByteArray sha =
+            QCryptographicHash::hash(right_hash ? setup : setup + "x", QCryptographicHash::Sha256)
+                .toHex();
+        QVERIFY(write_file(web.filePath("server.txt"), "[Mgr]\nVersion=1.0.1\n[URL]\nUpdateFile=" +
+                                                           server.url("setup.sh").toUtf8() +
+                                                           "\nUpdateSha256=" + sha + "\n"));
+        const QString address =
+            version_file == u"down"
+                ? QStringLiteral("http://127.0.0.1:%1/server.txt").arg(closed_port())
+                : server.url(version_file);
         QVERIFY(QDir().mkpath(updater->folder()));
-        QVERIFY(write_file(QDir(updater->folder()).filePath("ClientConfig.txt"),
-                           ("[Mgr]\r\nVersion=" + client_version + "\r\n[URL]\r\nVersionFile=" +
-                            address + "\r\n")
-                               .toUtf8()));
+        QVERIFY(write_file(
+            QDir(updater->folder()).filePath("ClientConfig.txt"),
+            ("[Mgr]\r\nVersion=" + client_version + "\r\n[URL]\r\nVersionFile=" + address + "\r\n")
+                .toUtf8()));
 
         w->select(w->tv->topLevelItem(1));  // system check
         QCOMPARE(w->RPC->currentIndex(), int(page_system));

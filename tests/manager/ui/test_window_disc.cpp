@@ -12,9 +12,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QTest>
 
 #include "fakes.h"
 #include "manager/core/disc_image_write.h"
@@ -120,18 +120,17 @@ private slots:
             const int logouts_before = api.logouts;
             int logouts = -1;
             // Right after the first piece, before the second is stored.
-            connect(&w->disc_writer(), &disc_image_write::progress, this,
-                    [&](qint64 done, qint64) {
-                        if (done != 64) return;
-                        logouts = api.logouts;
-                        if (destroy)
-                            QTimer::singleShot(0, this, [&] { w.reset(); });
-                        else
-                            w->close();
-                    });
+            connect(&w->disc_writer(), &disc_image_write::progress, this, [&](qint64 done, qint64) {
+                if (done != 64) return;
+                logouts = api.logouts;
+                if (destroy)
+                    QTimer::singleShot(0, this, [&] { w.reset(); });
+                else
+                    w->close();
+            });
             click_button(w.get(), "AcDownISO");
-            QTRY_VERIFY_WITH_TIMEOUT(logouts >= 0 && (destroy ? w == nullptr : !w->disc_writer().busy()),
-                                     5000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                logouts >= 0 && (destroy ? w == nullptr : !w->disc_writer().busy()), 5000);
             QVERIFY(logouts > logouts_before);  // the one before the login
             if (!destroy) QCOMPARE(finished.size(), 1);
             QCOMPARE(api.logouts, logouts + 1);
@@ -153,9 +152,10 @@ private slots:
         QVERIFY(QDir().mkpath(updates));
         QFile client(QDir(updates).filePath(QStringLiteral("ClientConfig.txt")));
         QVERIFY(client.open(QIODevice::WriteOnly));
-        client.write(QStringLiteral("[Mgr]\nVersion=1.0\n[URL]\nVersionFile=http://127.0.0.1:%1/v\n")
-                         .arg(silent.serverPort())
-                         .toUtf8());
+        client.write(
+            QStringLiteral("[Mgr]\nVersion=1.0\n[URL]\nVersionFile=http://127.0.0.1:%1/v\n")
+                .arg(silent.serverPort())
+                .toUtf8());
         client.close();
         update_check updater(updates, texts, messages);
         w->set_updater(&updater);
