@@ -1,12 +1,14 @@
 // The disc-image page and the update button driven through the window on a virtual token with
-// the real management library and module (inside `tools/vtoken run --cd-sectors 1024`, under
+// the real management library and module (inside `tools/vtoken run --tokens 2 --cd-sectors 1024`,
+// under
 // Xvfb): a 1 MiB and a 65 KiB + 1 byte image written from page 10 and read back sector by sector
 // (the tail of the last sector zeros, the sectors past it untouched), a wrong PIN that writes
 // nothing, an image larger than the CD area refused, the token pulled or killed at shifted
 // moments of a write (the window stays usable, the stored pieces stay, every other sector old or
 // new); then the update against python3's http.server on loopback: a newer version downloaded
 // with progress on `PBSystem`, its SHA-256 checked and the setup started with "/upgrade"; the
-// same version; the server down; a 404; a wrong hash, not started.
+// same version; the server down; a 404; a wrong hash, not started. With a second token: a write
+// whose token left never lands on the token that took its index.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -120,8 +122,21 @@ class disc_update_test : public QObject {
     QList<qint64> bar;     // the disc image's progress (KB done), as the page showed it
 
     int idx() { return table.current()->index; }
+    // The position of the token written to ("disc test"): a token put back may come after the
+    // other one.
+    int disc_token() {
+        for (int i = 0; i < table.count(); ++i)
+            if (table.at(i).label == u"disc test") return i;
+        qFatal("the token \"disc test\" is not listed");
+    }
+    // Token 1 put back: the module lists it once its slot monitor has seen the card (the window
+    // enumerates as the refresh button would, until both are there).
+    void both_listed() {
+        QTRY_VERIFY_WITH_TIMEOUT(w->enumerate() && table.count() == 2, wait_ms);
+    }
+    // Page 10 of "disc test", which is the current token from then on.
     void open_disc_page() {
-        w->select(token_node(w->tv, 0)->child(4)->child(3));
+        w->select(token_node(w->tv, disc_token())->child(4)->child(3));
         QCOMPARE(w->RPC->currentIndex(), int(page_disc_image));
     }
     QString image_file(const QString& name, const QByteArray& bytes) {
@@ -174,16 +189,18 @@ private slots:
         int indices[HMGR_TOKEN_LIST_MAX];
         int count = HMGR_TOKEN_LIST_MAX;
         QCOMPARE(api.token_find(indices, &count), HMGR_OK);
-        QCOMPARE(count, 1);
-        format_page page;
-        page.label = QStringLiteral("disc test");
-        page.so_pin = QStringLiteral("so-pin-2024");
-        page.user_pin = QString::fromLatin1(user_pin);
-        const halvesta_format_settings settings = build_format_settings(page, QString());
-        QCOMPARE(api.token_format(indices[0], &settings), HMGR_OK);
-        int sectors = 0;
-        QCOMPARE(api.token_get_cd_info(indices[0], &sectors), HMGR_OK);
-        QCOMPARE(sectors, cd_sectors);
+        QCOMPARE(count, 2);
+        for (int i = 0; i < count; ++i) {
+            format_page page;
+            page.label = i == 0 ? QStringLiteral("disc test") : QStringLiteral("second");
+            page.so_pin = QStringLiteral("so-pin-2024");
+            page.user_pin = QString::fromLatin1(user_pin);
+            const halvesta_format_settings settings = build_format_settings(page, QString());
+            QCOMPARE(api.token_format(indices[i], &settings), HMGR_OK);
+            int sectors = 0;
+            QCOMPARE(api.token_get_cd_info(indices[i], &sectors), HMGR_OK);
+            QCOMPARE(sectors, cd_sectors);
+        }
 
         QTemporaryDir user;
         load_language(texts, QStringLiteral(HALVESTA_LANGUAGES_DIR), user.path());
@@ -295,6 +312,38 @@ private slots:
         QCOMPARE(tries, max_tries);
     }
 
+    // Token 1 pulled mid-write and the list read again: token 2, logged in, is index 0 now,
+    // where the write had been storing. It must not get a single sector.
+    void pulled_token_index_now_names_another() {
+        QVERIFY(w->enumerate());
+        QCOMPARE(table.count(), 2);
+        QCOMPARE(disc_token(), 0);  // as plugged: the written token first
+        const int second = table.at(1).index;
+        int tries = 0;
+        const int login = api.token_login(second, user_pin, &tries);
+        QVERIFY2(login == HMGR_OK || login == HMGR_DEFAULT_PIN, qPrintable(QString::number(login)));
+        QByteArray second_before(qsizetype{cd_sectors} * sector, '\0');
+        QCOMPARE(api.token_read_cd(second, 0, cd_sectors,
+                                   reinterpret_cast<unsigned char*>(second_before.data())),
+                 HMGR_OK);
+        const auto pull_and_enumerate = [&](qint64 done) {
+            if (done != 64) return;
+            QVERIFY(vtoken("remove"));
+            QVERIFY(w->enumerate());  // token 2 alone, at index 0
+        };
+        QCOMPARE(write_image(image_file("moved.iso", random_bytes(1 << 20, 99)),
+                             QString::fromLatin1(user_pin), pull_and_enumerate),
+                 disc_image_write::outcome::failed);
+        QCOMPARE(messages.shown, QStringList{failure_text(HMGR_E_TOKEN_REMOVED)});
+        QCOMPARE(table.count(), 1);
+        QCOMPARE(table.at(0).label, QStringLiteral("second"));
+        QCOMPARE(table.at(0).index, 0);  // the index the write had
+        QCOMPARE(read_cd(), second_before);
+        api.token_logout(table.at(0).index);
+        QVERIFY(vtoken("insert"));
+        both_listed();
+    }
+
     // The token leaves during a write: removed between pieces, or killed a shifted time after a
     // piece (during the pause or the next piece's commands). The write stops with its message,
     // the window goes on, and back in its reader the token holds every piece it acknowledged;
@@ -314,6 +363,7 @@ private slots:
         QFETCH(QString, how);
         QFETCH(int, after_kb);
         QFETCH(int, delay_ms);
+        open_disc_page();
         const QByteArray old = read_cd();
         const QByteArray image = random_bytes(1 << 20, 10 + static_cast<quint32>(delay_ms));
         QProcess killer;
@@ -340,11 +390,13 @@ private slots:
         QVERIFY(stored_kb < 1024);
 
         // The window goes on: the token is gone from the tree, then back.
-        QVERIFY(!w->enumerate());
-        QCOMPARE(w->tv->topLevelItem(0)->child(0)->text(0), texts.text(u"K_Find_Error"));
-        QVERIFY(find_widget<QPushButton>(w.get(), "AcDownISO")->isEnabled() == false);
-        QVERIFY(vtoken("insert"));
         QVERIFY(w->enumerate());
+        QCOMPARE(w->tv->topLevelItem(0)->childCount(), 1);
+        QCOMPARE(token_node(w->tv, 0)->text(0), QStringLiteral("second"));
+        QVERIFY(vtoken("insert"));
+        both_listed();
+        QCOMPARE(w->tv->topLevelItem(0)->childCount(), 2);
+        open_disc_page();
         const QByteArray cd = read_cd();
         const int stored = static_cast<int>(stored_kb * 1024 / sector);
         for (int s = 0; s < cd_sectors; ++s) {
