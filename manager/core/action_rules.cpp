@@ -44,4 +44,8 @@ bool init_enabled(int label_length) {
     return label_length > 0;
 }
 
+bool down_iso_enabled(const token_record* token, int pin_length, int path_length) {
+    return login_enabled(token, pin_length) && path_length > 0;
+}
+
 }  // namespace halvesta::manager

@@ -36,5 +36,7 @@ bool unlock_enabled(const token_record* token, int so_pin_length, int new_pin1_l
 bool remote_unlock_enabled(int new_pin1_length, int new_pin2_length);
 // AcInit: the label field is not empty.
 bool init_enabled(int label_length);
+// AcDownISO: a token, a PIN at least as long as its minimum user PIN length and an image path.
+bool down_iso_enabled(const token_record* token, int pin_length, int path_length);
 
 }  // namespace halvesta::manager

@@ -176,4 +176,18 @@ int mgrlib_token_api::helper_get_cert_info2(const unsigned char* der, int length
     return ::helper_get_cert_info2(der, length, info);
 }
 
+int mgrlib_token_api::token_get_cd_info(int idx, int* sectors) {
+    return ::token_get_cd_info(idx, sectors);
+}
+
+int mgrlib_token_api::token_write_cd(int idx, int first_sector, int sector_count,
+                                     const unsigned char* buffer) {
+    return ::token_write_cd(idx, first_sector, sector_count, buffer);
+}
+
+int mgrlib_token_api::token_read_cd(int idx, int first_sector, int sector_count,
+                                    unsigned char* buffer) {
+    return ::token_read_cd(idx, first_sector, sector_count, buffer);
+}
+
 }  // namespace halvesta::manager

@@ -59,6 +59,10 @@ public:
                                        int* key_spec, char* name) override;
     int helper_get_cert_info2(const unsigned char* der, int length,
                               halvesta_cert_info* info) override;
+    int token_get_cd_info(int idx, int* sectors) override;
+    int token_write_cd(int idx, int first_sector, int sector_count,
+                       const unsigned char* buffer) override;
+    int token_read_cd(int idx, int first_sector, int sector_count, unsigned char* buffer) override;
 };
 
 }  // namespace halvesta::manager

@@ -12,6 +12,12 @@ public:
     virtual ~prompter() = default;
     // An information message box with the caption "P_MSGTitle"; returns when dismissed.
     virtual void inform(const QString& text) = 0;
+    // An information message box with its own caption (the disc image's failure: "P_MSGTitle"
+    // and a space). A prompter without captions of its own shows it as `inform`.
+    virtual void inform_with_caption(const QString& caption, const QString& text) {
+        (void)caption;
+        inform(text);
+    }
     // A Yes/No question with the same caption; true for Yes.
     virtual bool ask_yes_no(const QString& text) = 0;
     // The SO PIN dialog (title "K_Verify", prompt "K_InputSOPIN" + ":", buttons "C_Btn_Confirm"

@@ -68,6 +68,13 @@ public:
                                                int* key_spec, char* name) = 0;
     virtual int helper_get_cert_info2(const unsigned char* der, int length,
                                       halvesta_cert_info* info) = 0;
+
+    // The token's CD area (2048-byte sectors).
+    virtual int token_get_cd_info(int idx, int* sectors) = 0;
+    virtual int token_write_cd(int idx, int first_sector, int sector_count,
+                               const unsigned char* buffer) = 0;
+    virtual int token_read_cd(int idx, int first_sector, int sector_count,
+                              unsigned char* buffer) = 0;
 };
 
 }  // namespace halvesta::manager

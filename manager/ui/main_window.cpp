@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "manager/core/cert_actions.h"
+#include "manager/core/disc_image_write.h"
 #include "manager/core/token_api.h"
 #include "manager/core/token_table.h"
 #include "manager/lang/text_source.h"
@@ -57,7 +58,13 @@ main_window::main_window(token_api& api, const text_source& texts, token_table& 
       choose_file_([this](const QString& name) {
           return QFileDialog::getSaveFileName(this, QString(), name);
       }),
-      open_file_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
+      open_file_([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      choose_open_file_([this](const QString& filter) {
+          return QFileDialog::getOpenFileName(this, QString(), QString(), filter);
+      }),
+      forward_prompter_(
+          std::make_unique<forwarding_prompter>([this]() -> prompter& { return *prompter_; })),
+      disc_writer_(std::make_unique<disc_image_write>(api, tokens, texts, *forward_prompter_)) {
     named(this, "TQuorvexHalvestaE_Mgr");
     tv->setHeaderHidden(true);
     tv->setFixedWidth(tree_width);
@@ -80,7 +87,9 @@ main_window::main_window(token_api& api, const text_source& texts, token_table& 
     layout->activate();  // fixes the size now, not only when first shown
 }
 
-main_window::~main_window() = default;
+main_window::~main_window() {
+    disc_writer_->cancel();  // a write under way logs out and gives the cursor back
+}
 
 void main_window::wire_pages() {
     window_pages& p = *pages_;
@@ -94,6 +103,7 @@ void main_window::wire_pages() {
     connect(p.system->AcSave, &QPushButton::clicked, this, [this] { save_system_info(); });
     wire_actions();
     wire_certs();
+    wire_disc_image();
     connect(p.about->cbLanguageID, &QComboBox::activated, this, [this](int index) {
         emit language_picked(pages_->about->cbLanguageID->itemData(index).toInt());
     });

@@ -18,12 +18,14 @@ class QTreeWidgetItem;
 namespace halvesta::manager {
 
 class cert_actions;
+class disc_image_write;
 class init_config_file;
 class prompter;
 class text_source;
 class token_actions;
 class token_api;
 class token_table;
+class update_check;
 struct action_outcome;
 struct token_record;
 struct window_pages;
@@ -75,6 +77,15 @@ public:
     void set_prompter(prompter* replacement);
     void set_file_chooser(std::function<QString(const QString&)> chooser);
     void set_opener(std::function<void(const QUrl&)> opener);
+    // The open-file question of the disc-image page (given the filter "ISO File (*.iso)").
+    void set_open_file_chooser(std::function<QString(const QString&)> chooser);
+
+    // The update behind `AcUpdate` (the window does not own it); the button is shown from now
+    // on. Its busy state disables the button, its progress fills `PBSystem`, closing the window
+    // cancels it.
+    void set_updater(update_check* updater);
+    // The disc-image write behind `AcDownISO` (the window's own).
+    disc_image_write& disc_writer() { return *disc_writer_; }
 
     QTreeWidget* tv;
     QTabWidget* RPC;
@@ -84,6 +95,10 @@ signals:
     // The user chose the language `id` in the language box.
     void language_picked(int id);
 
+protected:
+    // A write or an update under way is stopped (the write logs out).
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void on_current_changed(QTreeWidgetItem* item, QTreeWidgetItem* previous);
     void show_page(int page, token_record* token);
@@ -92,6 +107,7 @@ private:
     void load_format_defaults();
     void wire_pages();
     void wire_actions();
+    void wire_disc_image();
     void update_enabled();
     // The certificate page (window_certs.cpp): its actions made, its buttons wired and enabled,
     // the viewer shown.
@@ -116,6 +132,10 @@ private:
     std::function<QString(const QString&)> choose_file_;
     std::function<void(const QUrl&)> open_file_;
     std::function<void()> refresh_;
+    std::function<QString(const QString&)> choose_open_file_;
+    std::unique_ptr<prompter> forward_prompter_;  // to prompter_, whichever it is
+    std::unique_ptr<disc_image_write> disc_writer_;
+    update_check* updater_ = nullptr;
     QTreeWidgetItem* previous_node_ = nullptr;
     // A "LoadCert" came while another page was shown: the token's position.
     int reload_certs_for_ = -1;

@@ -12,8 +12,11 @@ message_prompter::message_prompter(QWidget* window, const text_source& texts)
     : window_(window), texts_(texts) {}
 
 void message_prompter::inform(const QString& text) {
-    QMessageBox box(QMessageBox::Information, texts_.text(u"P_MSGTitle"), text, QMessageBox::Ok,
-                    window_);
+    inform_with_caption(texts_.text(u"P_MSGTitle"), text);
+}
+
+void message_prompter::inform_with_caption(const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, window_);
     box.setObjectName(QStringLiteral("msgInform"));
     box.exec();
 }

@@ -12,6 +12,8 @@
 #include "manager/core/prompter.h"
 #include "manager/core/token_actions.h"
 #include "manager/core/token_api.h"
+#include "manager/core/update_check.h"
+#include "manager/core/update_files.h"
 #include "manager/lang/text_source.h"
 #include "manager/lang/user_settings.h"
 #include "manager/ui/main_window.h"
@@ -30,6 +32,9 @@ class window_prompter : public prompter {
 public:
     explicit window_prompter(main_window& window) : window_(window) {}
     void inform(const QString& text) override { window_.messages().inform(text); }
+    void inform_with_caption(const QString& caption, const QString& text) override {
+        window_.messages().inform_with_caption(caption, text);
+    }
     bool ask_yes_no(const QString& text) override { return window_.messages().ask_yes_no(text); }
     bool ask_so_pin(QString& pin) override { return window_.messages().ask_so_pin(pin); }
     void focus(const QString& field) override { window_.messages().focus(field); }
@@ -71,6 +76,11 @@ bool program::start() {
     actions_->set_provider(texts_->text(u"PROVIDER_NAME").trimmed());
     actions_->set_init_config_file(init_config_.get());
     window_->set_actions(actions_.get(), init_config_.get());
+    if (options_.show_update) {
+        updater_ =
+            std::make_unique<update_check>(update::folder_in(options_.user_folder), *texts_, *ask_);
+        window_->set_updater(updater_.get());
+    }
     controller_ = std::make_unique<device_controller>(*api_, tokens_, *ask_, *texts_);
     // The refresh button enumerates through the controller, like a device event.
     window_->set_refresh([this] { controller_->enumerate(); });

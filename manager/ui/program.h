@@ -26,6 +26,7 @@ class single_instance;
 class text_source;
 class token_actions;
 class token_api;
+class update_check;
 
 class program : public QObject {
 public:
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<device_controller> controller_;
     std::unique_ptr<device_watcher> watcher_;
     std::unique_ptr<single_instance> instance_;
+    std::unique_ptr<update_check> updater_;  // only when the update button is shown
     std::unique_ptr<main_window> window_;
     bool capture_planned_ = false;
     int enumerations_ = 0;  // shown since the start

@@ -42,6 +42,7 @@ program_options parse_program_options(const QStringList& arguments) {
          QStringLiteral("DIR")},
         {QStringLiteral("tree-file"), QStringLiteral("Write the tree's texts after each change."),
          QStringLiteral("FILE")},
+        {QStringLiteral("show-update"), QStringLiteral("Show the update button.")},
     });
     parser.process(arguments);
     program_options options;
@@ -54,6 +55,8 @@ program_options parse_program_options(const QStringList& arguments) {
     options.screenshot = parser.value(QStringLiteral("screenshot"));
     options.dump_folder = parser.value(QStringLiteral("dump-pages"));
     options.tree_file = parser.value(QStringLiteral("tree-file"));
+    options.show_update = parser.isSet(QStringLiteral("show-update")) ||
+                          qEnvironmentVariable("HALVESTA_MANAGER_SHOW_UPDATE") == u"1";
     options.user_folder = user_folder();
     return options;
 }

@@ -12,6 +12,8 @@
 //                      DIR/texts.txt, then end
 //   --tree-file FILE   after every enumeration shown, its number and the tree's texts into
 //                      FILE (replaced whole), so a script can follow tokens coming and going
+//   --show-update      show the system page's update button (`AcUpdate`, hidden at start-up;
+//                      also HALVESTA_MANAGER_SHOW_UPDATE=1)
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +26,7 @@ struct program_options {
     QString screenshot;
     QString dump_folder;
     QString tree_file;
+    bool show_update = false;
     QString user_folder;  // $HALVESTA_MANAGER_HOME, else XDG config folder + "Quorvex/HalvestaE"
     bool watch_devices = true;  // PC/SC reader events (tests of the window alone: off)
 };

@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include "manager/core/action_rules.h"
+#include "manager/core/disc_image_write.h"
 #include "manager/core/token_actions.h"
 #include "manager/core/token_table.h"
 #include "manager/ui/main_window.h"
@@ -112,6 +113,9 @@ void main_window::update_enabled() {
         remote_unlock_enabled(length(p.remote->edtRemoteUPin1), length(p.remote->edtRemoteUPin2)));
     p.format->AcInit->setEnabled(init_enabled(length(p.format->edtInitLabel)));
     update_cert_buttons();
+    p.disc_image->AcDownISO->setEnabled(!disc_writer_->busy() &&
+                                        down_iso_enabled(token, length(p.disc_image->edtISOUPin),
+                                                         length(p.disc_image->edtISOPath)));
 }
 
 void main_window::apply(const action_outcome& outcome) {

@@ -5,6 +5,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include "manager/core/disc_image_write.h"
 #include "manager/core/format_settings.h"
 #include "manager/core/init_config_file.h"
 #include "manager/core/token_api.h"
@@ -23,6 +24,7 @@ bool main_window::enumerate() {
 }
 
 void main_window::show_tokens() {
+    disc_writer_->tokens_changed();  // follows its token to its new index, or stops
     previous_node_ = nullptr;
     reload_certs_for_ = -1;
     build_tree(tv, tokens_, texts_);

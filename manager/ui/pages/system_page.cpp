@@ -6,6 +6,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
+
 #include "manager/lang/text_source.h"
 #include "manager/ui/pages/widgets.h"
 
@@ -55,8 +58,8 @@ void system_page::show_rows(const QList<list_row>& rows) {
     pause_.stop();
     pending_.clear();
     next_ = 0;
-    PBSystem->setVisible(false);
-    AcMore->setEnabled(true);
+    PBSystem->setVisible(downloading_);
+    AcMore->setEnabled(!downloading_);
     AcSave->setEnabled(true);
     LVSystemInfo->clear();
     shown_.clear();
@@ -84,6 +87,25 @@ void system_page::next_row() {
     PBSystem->setVisible(false);
     AcMore->setEnabled(true);
     AcSave->setEnabled(true);
+}
+
+void system_page::set_downloading(bool on) {
+    if (on && filling()) {
+        pause_.stop();
+        while (next_ < pending_.size()) add_row(pending_[next_++]);
+    }
+    downloading_ = on;
+    PBSystem->setRange(0, 0);
+    PBSystem->setValue(0);
+    PBSystem->setVisible(on);
+    AcMore->setEnabled(!on);
+    AcSave->setEnabled(true);
+}
+
+void system_page::show_download(qint64 bytes, qint64 total) {
+    constexpr qint64 most = std::numeric_limits<int>::max();
+    PBSystem->setRange(0, total > 0 ? static_cast<int>(std::min(total / 1024, most)) : 0);
+    PBSystem->setValue(static_cast<int>(std::min(bytes / 1024, most)));
 }
 
 }  // namespace halvesta::manager

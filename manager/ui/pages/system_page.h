@@ -25,6 +25,10 @@ public:
     // Shows `rows` one by one with the pauses of "More".
     void show_rows_slowly(const QList<list_row>& rows);
     bool filling() const { return next_ < pending_.size(); }
+    // The update's download: while it runs the bar shows its KB (a busy bar while the size is
+    // unknown) and "More" waits.
+    void set_downloading(bool on);
+    void show_download(qint64 bytes, qint64 total);
     // The rows shown.
     const QList<list_row>& rows() const { return shown_; }
 
@@ -42,6 +46,7 @@ private:
     QList<list_row> shown_;
     qsizetype next_ = 0;
     QTimer pause_;
+    bool downloading_ = false;
 };
 
 }  // namespace halvesta::manager

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvesta::manager::testing {
@@ -40,6 +41,10 @@ struct fake_token {
     fake_pin user{"12345678"};
     fake_pin so{"so-pin-2024"};
     bool present = true;
+    bool user_logged_in = false;  // by token_login, until token_logout or token_login_so
+    // The CD area: `cd_sectors` sectors of 2048 bytes, zeros until written.
+    int cd_sectors = 64;
+    std::vector<unsigned char> cd;
 };
 
 class fake_token_api : public token_api {
@@ -58,6 +63,8 @@ public:
     // container_load_all: these bytes (up to the buffer's size) and this length instead.
     std::optional<std::string> raw_names;
     std::optional<int> claimed_length;
+    // token_write_cd's pieces as they came: first sector and count.
+    std::vector<std::pair<int, int>> cd_writes;
 
     QStringList calls_named(const QString& prefix) const { return calls.filter(prefix); }
 
@@ -109,14 +116,23 @@ public:
         });
     }
     int token_login(int idx, const char* pin, int* tries) override {
-        return run("token_login", idx, [&] { return login(idx, &fake_token::user, pin, tries); });
+        return run("token_login", idx, [&] {
+            const int rv = login(idx, &fake_token::user, pin, tries);
+            if (fake_token* t = token(idx)) t->user_logged_in = rv == 0 || rv == HMGR_DEFAULT_PIN;
+            return rv;
+        });
     }
     int token_login_so(int idx, const char* so_pin, int* tries) override {
-        return run("token_login_so", idx,
-                   [&] { return login(idx, &fake_token::so, so_pin, tries); });
+        return run("token_login_so", idx, [&] {
+            if (fake_token* t = token(idx)) t->user_logged_in = false;
+            return login(idx, &fake_token::so, so_pin, tries);
+        });
     }
     int token_logout(int idx) override {
-        return run("token_logout", idx, [] { return 0; });
+        return run("token_logout", idx, [&] {
+            if (fake_token* t = token(idx)) t->user_logged_in = false;
+            return 0;
+        });
     }
     int token_reload_all_objects(int idx) override {
         return run("token_reload_all_objects", idx, [] { return 0; });
@@ -224,6 +240,48 @@ public:
     int helper_get_cert_info2(const unsigned char*, int, halvesta_cert_info*) override {
         return HMGR_E_FILE_FORMAT;
     }
+    int token_get_cd_info(int idx, int* sectors) override {
+        return run("token_get_cd_info", idx, [&] {
+            const fake_token* t = token(idx);
+            if (t == nullptr) return HMGR_E_NO_TOKEN;
+            *sectors = t->cd_sectors;
+            return 0;
+        });
+    }
+    // As the library: a user login first, the piece whole inside the area or nothing written.
+    int token_write_cd(int idx, int first, int count, const unsigned char* buffer) override {
+        return run("token_write_cd", idx, [&] {
+            fake_token* t = token(idx);
+            if (t == nullptr) return HMGR_E_NO_TOKEN;
+            if (first < 0 || count < 1 || buffer == nullptr) return HMGR_E_ARGUMENTS;
+            if (!t->user_logged_in) return HMGR_NOT_PERMITTED;
+            if (first > t->cd_sectors - count) return HMGR_E_CD_RANGE;
+            cd_writes.emplace_back(first, count);
+            const std::size_t at = static_cast<std::size_t>(first) * HMGR_CD_SECTOR_SIZE;
+            const std::size_t n = static_cast<std::size_t>(count) * HMGR_CD_SECTOR_SIZE;
+            cd_area(*t);
+            std::memcpy(t->cd.data() + at, buffer, n);
+            return 0;
+        });
+    }
+    int token_read_cd(int idx, int first, int count, unsigned char* buffer) override {
+        return run("token_read_cd", idx, [&] {
+            fake_token* t = token(idx);
+            if (t == nullptr) return HMGR_E_NO_TOKEN;
+            if (first < 0 || count < 1 || buffer == nullptr) return HMGR_E_ARGUMENTS;
+            if (first > t->cd_sectors - count) return HMGR_E_CD_RANGE;
+            cd_area(*t);
+            std::memcpy(buffer,
+                        t->cd.data() + static_cast<std::size_t>(first) * HMGR_CD_SECTOR_SIZE,
+                        static_cast<std::size_t>(count) * HMGR_CD_SECTOR_SIZE);
+            return 0;
+        });
+    }
+    // The token's CD area as bytes (zeros where never written).
+    static std::vector<unsigned char>& cd_area(fake_token& t) {
+        t.cd.resize(static_cast<std::size_t>(t.cd_sectors) * HMGR_CD_SECTOR_SIZE, 0);
+        return t.cd;
+    }
 
 protected:
     template <class F>
@@ -298,6 +356,12 @@ public:
     }
 
     void inform(const QString& text) override { log << QStringLiteral("inform:") + text; }
+    // Logged as a plain message; the caption is kept apart.
+    QStringList captions;
+    void inform_with_caption(const QString& caption, const QString& text) override {
+        captions << caption;
+        inform(text);
+    }
     bool ask_yes_no(const QString& text) override {
         log << QStringLiteral("ask:") + text;
         if (yes_no_answers.empty()) return true;

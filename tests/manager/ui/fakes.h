@@ -27,8 +27,13 @@ public:
 class recording_prompter : public prompter {
 public:
     QStringList shown;
+    QStringList captions;  // of the messages shown with a caption of their own
     bool answer_yes = false;
     void inform(const QString& text) override { shown << text; }
+    void inform_with_caption(const QString& caption, const QString& text) override {
+        captions << caption;
+        shown << text;
+    }
     bool ask_yes_no(const QString& text) override {
         shown << text;
         return answer_yes;
@@ -49,6 +54,11 @@ struct fake_token {
     std::vector<QByteArray> containers;  // each with an exchange certificate
     QByteArray user_pin = "user-pin-1";
     bool present = true;
+    // The CD area: `cd_sectors` sectors of 2048 bytes, zeros until written; a write answers
+    // `cd_write_rv` when it is set.
+    int cd_sectors = 64;
+    QByteArray cd;
+    int cd_write_rv = HMGR_OK;
 };
 
 class fake_token_api : public token_api {
@@ -216,6 +226,31 @@ public:
         const std::string subject = "CN=" + std::string(reinterpret_cast<const char*>(der),
                                                         static_cast<std::size_t>(length));
         std::strncpy(info->subject, subject.c_str(), sizeof info->subject - 1);
+        return HMGR_OK;
+    }
+    int token_get_cd_info(int idx, int* sectors) override {
+        fake_token* t = at(idx);
+        if (t == nullptr) return HMGR_E_NO_TOKEN;
+        *sectors = t->cd_sectors;
+        return HMGR_OK;
+    }
+    int token_write_cd(int idx, int first, int count, const unsigned char* buffer) override {
+        fake_token* t = at(idx);
+        if (t == nullptr) return HMGR_E_NO_TOKEN;
+        if (t->cd_write_rv != HMGR_OK) return t->cd_write_rv;
+        if (first < 0 || count < 1 || first > t->cd_sectors - count) return HMGR_E_CD_RANGE;
+        t->cd.resize(qsizetype{t->cd_sectors} * HMGR_CD_SECTOR_SIZE, '\0');
+        std::memcpy(t->cd.data() + qsizetype{first} * HMGR_CD_SECTOR_SIZE, buffer,
+                    static_cast<std::size_t>(count) * HMGR_CD_SECTOR_SIZE);
+        return HMGR_OK;
+    }
+    int token_read_cd(int idx, int first, int count, unsigned char* buffer) override {
+        fake_token* t = at(idx);
+        if (t == nullptr) return HMGR_E_NO_TOKEN;
+        if (first < 0 || count < 1 || first > t->cd_sectors - count) return HMGR_E_CD_RANGE;
+        t->cd.resize(qsizetype{t->cd_sectors} * HMGR_CD_SECTOR_SIZE, '\0');
+        std::memcpy(buffer, t->cd.constData() + qsizetype{first} * HMGR_CD_SECTOR_SIZE,
+                    static_cast<std::size_t>(count) * HMGR_CD_SECTOR_SIZE);
         return HMGR_OK;
     }
 };
