@@ -45,10 +45,10 @@ token_cert container_cert(token_api& api, int index, const QString& container, i
     std::vector<unsigned char> buffer(HMGR_CERT_BUFFER);
     int length = HMGR_CERT_BUFFER;
     token_cert cert;
-    take(cert,
-         api.container_get_cert(index, container.toUtf8().constData(), key_spec, buffer.data(),
-                                &length),
-         buffer, length);
+    // The call first: `length` is what it wrote.
+    const int code = api.container_get_cert(index, container.toUtf8().constData(), key_spec,
+                                            buffer.data(), &length);
+    take(cert, code, buffer, length);
     describe(api, cert);
     return cert;
 }
@@ -57,7 +57,8 @@ token_cert standalone_cert(token_api& api, int index, int number) {
     std::vector<unsigned char> buffer(HMGR_CERT_BUFFER);
     int length = HMGR_CERT_BUFFER;
     token_cert cert;
-    take(cert, api.token_get_cert(index, number, buffer.data(), &length), buffer, length);
+    const int code = api.token_get_cert(index, number, buffer.data(), &length);
+    take(cert, code, buffer, length);
     describe(api, cert);
     return cert;
 }

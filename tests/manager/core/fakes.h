@@ -42,7 +42,7 @@ struct fake_token {
     bool present = true;
 };
 
-class fake_token_api final : public token_api {
+class fake_token_api : public token_api {
 public:
     std::vector<fake_token> tokens{fake_token{}};
     // Calls in order, as "name(idx)" (no PIN, no other argument).
