@@ -17,6 +17,7 @@ class QTreeWidgetItem;
 
 namespace halvesta::manager {
 
+class cert_import_flow;
 class init_config_file;
 class prompter;
 class text_source;
@@ -75,6 +76,9 @@ public:
     void set_file_chooser(std::function<QString(const QString&)> chooser);
     void set_opener(std::function<void(const QUrl&)> opener);
 
+    // The certificate import (`AcInputCert`), for tests' seams.
+    cert_import_flow& importer() { return *import_flow_; }
+
     QTreeWidget* tv;
     QTabWidget* RPC;
     QLabel* imgTop;  // null without a picture
@@ -110,6 +114,8 @@ private:
     QTreeWidgetItem* previous_node_ = nullptr;
     // A "LoadCert" came while another page was shown: the token's position.
     int reload_certs_for_ = -1;
+    // Last: it goes first, waiting for an import call still running.
+    std::unique_ptr<cert_import_flow> import_flow_;
 };
 
 }  // namespace halvesta::manager
