@@ -5,7 +5,7 @@
 // (its CA and root in containers named from the certificates); a .crt whose key is in a
 // container goes back there, one whose key is nowhere stands alone; the same .pfx twice is
 // refused before anything is written; bad input (wrong password, an empty .p7b, a .cer that is
-// none, a file that vanishes before OK); and the token pulled in the middle of imports at
+// none, a file that vanishes before OK, a ninth container); and the token pulled in the middle of imports at
 // shifted moments: the window stays usable and the token holds a whole import or none.
 #include <QCheckBox>
 #include <QDir>
@@ -413,6 +413,26 @@ private slots:
             for (const QString& name : held) QVERIFY(containers().contains(name));  // kept
         }
         qInfo("pulled imports: %d whole, %d absent", whole, absent);
+    }
+
+    // Eight containers: a ninth is refused with its message, nothing changes; the window stays
+    // usable.
+    void full_token() {
+        QStringList made;
+        for (int i = 0; containers().size() < HMGR_CONTAINER_MAX; ++i) {
+            const QString name = QStringLiteral("filler-%1").arg(i);
+            QCOMPARE(api.container_create_new(0, name.toUtf8().constData()), HMGR_OK);
+            made << name;
+        }
+        const QStringList before = containers();
+        QVERIFY(identity("ninth", true));
+        const auto [full, full_code] = import({file("ninth.p12"), p12_password, "c-ninth"});
+        QCOMPARE(full_code, HMGR_CONTAINERS_FULL);
+        QCOMPARE(full, QStringList{message("P_ContMaxCount")});
+        QCOMPARE(containers(), before);
+        QVERIFY(find<QPushButton>("AcInputCert")->isEnabled());
+        for (const QString& name : made)
+            QCOMPARE(api.container_delete(0, name.toUtf8().constData()), HMGR_OK);
     }
 
     // Last: pkcs11-tool's login ends the library's.
