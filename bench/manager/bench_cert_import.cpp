@@ -44,7 +44,8 @@ struct environment {
 const environment& prepared() {
     static const environment env = [] {
         environment e;
-        const fs::path dir = fs::temp_directory_path() / ("bench-import-" + std::to_string(getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("bench-import-" + std::to_string(getpid()));
         fs::create_directories(dir);
         const std::string base = (dir / "rsa").string();
         if (shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + base + ".key -out " +
@@ -104,8 +105,8 @@ void BM_Manager_ImportPkcs12Rsa2048(benchmark::State& s) {
         const int removed = container_delete(env.index, container.c_str());
         s.ResumeTiming();
         if (rv != HMGR_OK || removed != HMGR_OK) {
-            s.SkipWithError(("import " + std::to_string(rv) + ", delete " +
-                             std::to_string(removed)).c_str());
+            s.SkipWithError(
+                ("import " + std::to_string(rv) + ", delete " + std::to_string(removed)).c_str());
             return;
         }
     }

@@ -38,10 +38,10 @@ void import_runner::run_next() {
     token_api* api = &api_;
     const int index = index_;
     auto result = result_;
-    worker_ = QThread::create([api, index, step, result] {
-        result->store(run_import_step(*api, index, step));
-    });
-    connect(worker_, &QThread::finished, this, [this] { step_ended(); }, Qt::QueuedConnection);
+    worker_ = QThread::create(
+        [api, index, step, result] { result->store(run_import_step(*api, index, step)); });
+    connect(
+        worker_, &QThread::finished, this, [this] { step_ended(); }, Qt::QueuedConnection);
     worker_->start();
 }
 

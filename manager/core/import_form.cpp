@@ -122,7 +122,8 @@ void import_form::choose(container_choice choice) {
     if (choice == container_choice::existing && containers_.isEmpty()) return;
     if (choice == container_choice::none && !none_offered_) return;
     choice_ = choice;
-    if (choice == container_choice::existing && existing_.isEmpty()) existing_ = containers_.first();
+    if (choice == container_choice::existing && existing_.isEmpty())
+        existing_ = containers_.first();
 }
 
 void import_form::set_name(const QString& name) {

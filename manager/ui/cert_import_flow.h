@@ -27,8 +27,8 @@ public:
     // Runs the dialog; true when it was accepted. The default shows it modally.
     using dialog_runner = std::function<bool(import_dialog&)>;
 
-    cert_import_flow(token_api& api, const text_source& texts, token_table& tokens,
-                     cert_page& page, QWidget* window, std::function<prompter&()> messages,
+    cert_import_flow(token_api& api, const text_source& texts, token_table& tokens, cert_page& page,
+                     QWidget* window, std::function<prompter&()> messages,
                      std::function<void()> rebuild_tree);
 
     // Seams for tests.

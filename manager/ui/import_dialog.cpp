@@ -190,8 +190,8 @@ void import_dialog::show_state() {
 }
 
 void import_dialog::show_password_length() {
-    lblPwdLen->setText(import_form::password_length_text(
-        edtpwd->hasFocus(), static_cast<int>(edtpwd->text().size())));
+    lblPwdLen->setText(import_form::password_length_text(edtpwd->hasFocus(),
+                                                         static_cast<int>(edtpwd->text().size())));
 }
 
 void import_dialog::browse() {
@@ -217,8 +217,10 @@ bool import_dialog::eventFilter(QObject* watched, QEvent* event) {
         drop->acceptProposedAction();
         return true;
     }
-    if (watched == edtpwd && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-        QMetaObject::invokeMethod(this, [this] { show_password_length(); }, Qt::QueuedConnection);
+    if (watched == edtpwd &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        QMetaObject::invokeMethod(
+            this, [this] { show_password_length(); }, Qt::QueuedConnection);
     return QDialog::eventFilter(watched, event);
 }
 

@@ -61,9 +61,7 @@ public:
         return waiting_;
     }
 
-    void add_container(const std::string& name) {
-        tokens[0].containers.push_back(name);
-    }
+    void add_container(const std::string& name) { tokens[0].containers.push_back(name); }
 
     int container_load_all(int idx, char* names, int* length) override {
         std::lock_guard lock(mutex_);
@@ -167,7 +165,8 @@ public:
             const QByteArray der = file_bytes(path);
             if (der.isEmpty()) return HMGR_E_FILE;
             const auto place = key_places.find(der);
-            if (place != key_places.end()) return put(place->second.first, place->second.second, der);
+            if (place != key_places.end())
+                return put(place->second.first, place->second.second, der);
             standalone.push_back(der);
             return 0;
         });

@@ -54,14 +54,15 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<cert_file_kind>("kind");
         const std::pair<const char*, cert_file_kind> rows[] = {
-            {"id.pfx", cert_file_kind::pkcs12},    {"id.p12", cert_file_kind::pkcs12},
-            {"chain.p7b", cert_file_kind::pkcs7},  {"chain.P7B", cert_file_kind::pkcs12},
-            {"a.cer", cert_file_kind::x509},       {"a.CER", cert_file_kind::pkcs12},
-            {"a.crt", cert_file_kind::x509},       {"a.Crt", cert_file_kind::pkcs12},
+            {"id.pfx", cert_file_kind::pkcs12},      {"id.p12", cert_file_kind::pkcs12},
+            {"chain.p7b", cert_file_kind::pkcs7},    {"chain.P7B", cert_file_kind::pkcs12},
+            {"a.cer", cert_file_kind::x509},         {"a.CER", cert_file_kind::pkcs12},
+            {"a.crt", cert_file_kind::x509},         {"a.Crt", cert_file_kind::pkcs12},
             {"noextension", cert_file_kind::pkcs12}, {"/d/x.cer/inner", cert_file_kind::pkcs12},
-            {"a.cer.pfx", cert_file_kind::pkcs12}, {"a.pfx.cer", cert_file_kind::x509},
+            {"a.cer.pfx", cert_file_kind::pkcs12},   {"a.pfx.cer", cert_file_kind::x509},
         };
-        for (const auto& [path, kind] : rows) QTest::newRow(path) << QString::fromUtf8(path) << kind;
+        for (const auto& [path, kind] : rows)
+            QTest::newRow(path) << QString::fromUtf8(path) << kind;
     }
     void extensions_compared_exactly() {
         QFETCH(QString, path);
@@ -84,10 +85,10 @@ private slots:
         QTest::addColumn<QString>("selected");
         QTest::addColumn<container_choice>("choice");
         QTest::addColumn<QString>("existing");
-        QTest::newRow("no containers") << QStringList{} << QString() << container_choice::fresh
-                                       << QString();
-        QTest::newRow("node's container") << QStringList{"a", "b"} << "b"
-                                          << container_choice::existing << "b";
+        QTest::newRow("no containers")
+            << QStringList{} << QString() << container_choice::fresh << QString();
+        QTest::newRow("node's container")
+            << QStringList{"a", "b"} << "b" << container_choice::existing << "b";
         QTest::newRow("no node") << QStringList{"a", "b"} << QString() << container_choice::fresh
                                  << "a";
         QTest::newRow("unknown") << QStringList{"a"} << "zz" << container_choice::fresh << "a";
@@ -122,14 +123,14 @@ private slots:
                              << 1 << true;
         QTest::newRow("upper-case CER is PKCS #12")
             << "id.CER" << false << true << false << container_choice::existing << 1 << true;
-        QTest::newRow("p7b: random new name") << "c.p7b" << false << false << false
-                                              << container_choice::fresh << 1 << true;
-        QTest::newRow("crt, key in beta/2") << "k.crt" << true << false << false
-                                            << container_choice::existing << 2 << true;
-        QTest::newRow("crt, key nowhere: none") << "n.crt" << false << false << true
-                                                << container_choice::none << 1 << true;
-        QTest::newRow("cer, key nowhere: none") << "n.cer" << false << false << true
-                                                << container_choice::none << 1 << true;
+        QTest::newRow("p7b: random new name")
+            << "c.p7b" << false << false << false << container_choice::fresh << 1 << true;
+        QTest::newRow("crt, key in beta/2")
+            << "k.crt" << true << false << false << container_choice::existing << 2 << true;
+        QTest::newRow("crt, key nowhere: none")
+            << "n.crt" << false << false << true << container_choice::none << 1 << true;
+        QTest::newRow("cer, key nowhere: none")
+            << "n.cer" << false << false << true << container_choice::none << 1 << true;
     }
     void browse_by_kind() {
         QFETCH(QString, name);
@@ -186,7 +187,8 @@ private slots:
         QFETCH(QStringList, dropped);
         QFETCH(QString, stays);
         QFETCH(bool, password);
-        for (const char* name : {"d.pfx", "d.cer", "d.crt", "d.p7b"}) file(QString::fromLatin1(name));
+        for (const char* name : {"d.pfx", "d.cer", "d.crt", "d.p7b"})
+            file(QString::fromLatin1(name));
         QStringList paths;
         for (const QString& name : dropped) paths << dir.filePath(name);
         for (const bool with_containers : {false, true}) {
@@ -236,19 +238,28 @@ private slots:
         QTest::addColumn<bool>("fresh_blank");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("focus");
-        QTest::newRow("file gone") << "gone.pfx" << "pw" << false << "I_SelectCert" << QString();
-        QTest::newRow("wrong password") << "id.pfx" << "bad" << true << "I_CertPINError"
+        QTest::newRow("file gone") << "gone.pfx"
+                                   << "pw" << false << "I_SelectCert" << QString();
+        QTest::newRow("wrong password") << "id.pfx"
+                                        << "bad" << true << "I_CertPINError"
                                         << "edtpwd";
-        QTest::newRow("not a PKCS #12") << "junk.pfx" << "pw" << false << "I_CertPINError"
+        QTest::newRow("not a PKCS #12") << "junk.pfx"
+                                        << "pw" << false << "I_CertPINError"
                                         << "edtpwd";
-        QTest::newRow("PKCS #12, no certificate") << "empty.pfx" << "pw" << false
-                                                  << "I_CertFileError" << QString();
-        QTest::newRow("p7b not one") << "junk.p7b" << "" << false << "I_CertPINError" << QString();
-        QTest::newRow("p7b empty") << "empty.p7b" << "" << false << "I_CertFileError" << QString();
-        QTest::newRow("blank new name") << "id.pfx" << "pw" << true << "K_Cont_NullName"
+        QTest::newRow("PKCS #12, no certificate")
+            << "empty.pfx"
+            << "pw" << false << "I_CertFileError" << QString();
+        QTest::newRow("p7b not one") << "junk.p7b"
+                                     << "" << false << "I_CertPINError" << QString();
+        QTest::newRow("p7b empty") << "empty.p7b"
+                                   << "" << false << "I_CertFileError" << QString();
+        QTest::newRow("blank new name") << "id.pfx"
+                                        << "pw" << true << "K_Cont_NullName"
                                         << "edtContname";
-        QTest::newRow("accepted") << "id.pfx" << "pw" << false << QString() << QString();
-        QTest::newRow("x509 is not parsed") << "x.cer" << "" << false << QString() << QString();
+        QTest::newRow("accepted") << "id.pfx"
+                                  << "pw" << false << QString() << QString();
+        QTest::newRow("x509 is not parsed") << "x.cer"
+                                            << "" << false << QString() << QString();
     }
     void ok_checks_in_order() {
         QFETCH(QString, name);
@@ -277,7 +288,8 @@ private slots:
         const bool x509 = name.endsWith(".cer");
         QCOMPARE(request.kind, x509 ? cert_file_kind::x509 : cert_file_kind::pkcs12);
         QCOMPARE(request.count, x509 ? 1 : 2);
-        QCOMPARE(api.calls_named("parse").size(), 0);  // the fake logs no parse; the fake's files do
+        QCOMPARE(api.calls_named("parse").size(),
+                 0);  // the fake logs no parse; the fake's files do
     }
 
     // The Part's edge case: a new container named like an existing one is refused before any
@@ -309,9 +321,9 @@ private slots:
         QTest::addColumn<QStringList>("steps");
         const QString ca = chain_container_name(ca_der, HMGR_CERT_CA);
         const QString root = chain_container_name(root_der, HMGR_CERT_ROOT);
-        QTest::newRow("p12 single, new") << cert_file_kind::pkcs12 << QList<int>{0} << false
-                                         << container_choice::fresh << "new" << 1 << QString()
-                                         << QStringList{"pkcs12 new 1 #0"};
+        QTest::newRow("p12 single, new")
+            << cert_file_kind::pkcs12 << QList<int>{0} << false << container_choice::fresh << "new"
+            << 1 << QString() << QStringList{"pkcs12 new 1 #0"};
         QTest::newRow("p12 into a taken exchange half")
             << cert_file_kind::pkcs12 << QList<int>{0} << false << container_choice::existing
             << "alpha" << 1 << "K_spec_mode1" << QStringList{};
@@ -327,24 +339,22 @@ private slots:
         QTest::newRow("p12 chain, all")
             << cert_file_kind::pkcs12 << QList<int>{0, 2, 1} << true << container_choice::fresh
             << "new" << 1 << QString()
-            << QStringList{"pkcs12 new 1 #0", "pkcs12 " + ca + " 2 #1",
-                           "pkcs12 " + root + " 2 #2"};
+            << QStringList{"pkcs12 new 1 #0", "pkcs12 " + ca + " 2 #1", "pkcs12 " + root + " 2 #2"};
         QTest::newRow("p7b chain without end-entity, not all")
-            << cert_file_kind::pkcs7 << QList<int>{2, 1} << false << container_choice::fresh
-            << "n" << 1 << "I_CertFileError" << QStringList{};
+            << cert_file_kind::pkcs7 << QList<int>{2, 1} << false << container_choice::fresh << "n"
+            << 1 << "I_CertFileError" << QStringList{};
         QTest::newRow("p7b chain, all")
             << cert_file_kind::pkcs7 << QList<int>{2, 1} << true << container_choice::fresh << "n"
-            << 1 << QString()
-            << QStringList{"p7b " + ca + " 2 #0", "p7b " + root + " 2 #1"};
+            << 1 << QString() << QStringList{"p7b " + ca + " 2 #0", "p7b " + root + " 2 #1"};
         QTest::newRow("p7b single root: the chosen container")
             << cert_file_kind::pkcs7 << QList<int>{1} << false << container_choice::fresh << "n"
             << 2 << QString() << QStringList{"p7b n 2 #0"};
-        QTest::newRow("x509 none") << cert_file_kind::x509 << QList<int>{} << false
-                                   << container_choice::none << QString() << 1 << QString()
-                                   << QStringList{"x509  1 #0"};
-        QTest::newRow("x509 into beta") << cert_file_kind::x509 << QList<int>{} << false
-                                        << container_choice::existing << "beta" << 1 << QString()
-                                        << QStringList{"x509c beta 1 #0"};
+        QTest::newRow("x509 none")
+            << cert_file_kind::x509 << QList<int>{} << false << container_choice::none << QString()
+            << 1 << QString() << QStringList{"x509  1 #0"};
+        QTest::newRow("x509 into beta")
+            << cert_file_kind::x509 << QList<int>{} << false << container_choice::existing << "beta"
+            << 1 << QString() << QStringList{"x509c beta 1 #0"};
     }
     void plans() {
         QFETCH(cert_file_kind, kind);
@@ -359,13 +369,12 @@ private slots:
         two_containers(api);
         api.halves[{"beta", 2}] = "beta's signature certificate";
         fake_file f;
-        for (int k : kinds)
-            f.certs.push_back({k == 0 ? ee_der : k == 1 ? root_der : ca_der, k});
+        for (int k : kinds) f.certs.push_back({k == 0 ? ee_der : k == 1 ? root_der : ca_der, k});
         api.files["f"] = f;
         int count = 0;
         QCOMPARE(api.pkcs12_file_parse("f", "", &count), 0);
-        import_request request{"f", kind, kind == cert_file_kind::x509 ? 1 : count, all, choice,
-                               container, key_spec};
+        import_request request{
+            "f", kind, kind == cert_file_kind::x509 ? 1 : count, all, choice, container, key_spec};
         const import_plan plan = plan_import(api, 0, {"alpha", "beta"}, request, texts);
         QCOMPARE(plan.refusal, refusal);
         QStringList got;
@@ -386,12 +395,11 @@ private slots:
             api.files["id.pfx"] = {"pw", {{ee_der, 0}, {ca_der, 2}, {root_der, 1}}};
             int count = 0;
             QCOMPARE(api.pkcs12_file_parse("id.pfx", "pw", &count), 0);
-            import_request request{"id.pfx", cert_file_kind::pkcs12, count, all,
-                                   container_choice::fresh, "first", 1};
+            import_request request{
+                "id.pfx", cert_file_kind::pkcs12, count, all, container_choice::fresh, "first", 1};
             const import_plan first = plan_import(api, 0, {}, request, texts);
             QVERIFY(first.refusal.isEmpty());
-            for (const import_step& step : first.steps)
-                QCOMPARE(run_import_step(api, 0, step), 0);
+            for (const import_step& step : first.steps) QCOMPARE(run_import_step(api, 0, step), 0);
             QCOMPARE(api.tokens[0].containers.size(), all ? 3u : 1u);
             request.container = QStringLiteral("second");
             const QStringList names = container_names(api, 0);
@@ -403,8 +411,8 @@ private slots:
             if (!all) continue;
             api.halves.erase({"first", 1});
             const import_plan chain = plan_import(api, 0, container_names(api, 0), request, texts);
-            QCOMPARE(chain.refusal, already_there_message(
-                                        texts, chain_container_name(ca_der, HMGR_CERT_CA), 2));
+            QCOMPARE(chain.refusal,
+                     already_there_message(texts, chain_container_name(ca_der, HMGR_CERT_CA), 2));
         }
         QCOMPARE(already_there_message(texts, "c", 2),
                  QStringLiteral("K_Import_Error\nK_Cont_Name: c\nK_spec_mode2"));
@@ -417,7 +425,8 @@ private slots:
         int count = 0;
         QCOMPARE(api.pkcs12_file_parse("id.pfx", "pw", &count), 0);
         const import_plan plan = plan_import(
-            api, 0, {}, {"id.pfx", cert_file_kind::pkcs12, count, true, container_choice::fresh, "c", 1},
+            api, 0, {},
+            {"id.pfx", cert_file_kind::pkcs12, count, true, container_choice::fresh, "c", 1},
             texts);
         QVERIFY(plan.refusal.isEmpty());
         QCOMPARE(plan.steps.size(), 1u);  // the CA has no name to go under
@@ -445,8 +454,8 @@ private slots:
         QTest::newRow("key exists") << cert_file_kind::pkcs7 << HMGR_E_KEY_EXISTS
                                     << "K_Import_ErrorK_ErrorCODE_Str  0x00000401";
         QTest::newRow("negative") << k << -2 << "K_Import_ErrorK_ErrorCODE_Str  0xFFFFFFFE";
-        QTest::newRow("x509 no key") << cert_file_kind::x509 << HMGR_E_NO_KEY
-                                     << "I_ImportCer_Nullkey";
+        QTest::newRow("x509 no key")
+            << cert_file_kind::x509 << HMGR_E_NO_KEY << "I_ImportCer_Nullkey";
         QTest::newRow("x509 other") << cert_file_kind::x509 << 1017 << "I_ImportCer_Nullkey";
         QTest::newRow("x509 full token") << cert_file_kind::x509 << 3 << "K_OutSpace_Error";
         QTest::newRow("x509 token pulled") << cert_file_kind::x509 << HMGR_E_TOKEN_REMOVED
@@ -486,8 +495,8 @@ private slots:
         api.release();
         QTRY_COMPARE(finished.size(), 1);
         QCOMPARE(finished.at(0), (QVariantList{0, -1, 3}));
-        QCOMPARE(api.imports, (QStringList{"pkcs12(0,c0,1,#0)", "pkcs12(0,c1,1,#1)",
-                                          "pkcs12(0,c2,1,#2)"}));
+        QCOMPARE(api.imports,
+                 (QStringList{"pkcs12(0,c0,1,#0)", "pkcs12(0,c1,1,#1)", "pkcs12(0,c2,1,#2)"}));
         QCOMPARE(progress.last().at(0).toInt(), int(import_runner::maximum));
         QVERIFY(!runner.busy());
 

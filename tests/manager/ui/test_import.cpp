@@ -47,7 +47,7 @@ class import_test : public QObject {
     recording_prompter messages;
     std::unique_ptr<token_table> tokens;
     std::unique_ptr<main_window> w;
-    QString chosen;          // what the browse seam answers
+    QString chosen;  // what the browse seam answers
     QString filter_seen;
     int dialogs = 0;
     // What the dialog runner does with the dialog (then it answers whether it was accepted).
@@ -67,12 +67,11 @@ class import_test : public QObject {
         return widget;
     }
     std::unique_ptr<import_dialog> dialog(const QStringList& containers, const QString& selected) {
-        return std::make_unique<import_dialog>(
-            nullptr, *api, texts, messages, containers, selected,
-            [this](QWidget*, const QString& filter) {
-                filter_seen = filter;
-                return chosen;
-            });
+        return std::make_unique<import_dialog>(nullptr, *api, texts, messages, containers, selected,
+                                               [this](QWidget*, const QString& filter) {
+                                                   filter_seen = filter;
+                                                   return chosen;
+                                               });
     }
     // The certificate page of the logged-in token, "alpha" selected.
     void open_cert_page() {
@@ -265,17 +264,17 @@ private slots:
     }
 
     void failures_and_refusals_data() {
-        QTest::addColumn<QString>("name");      // the new container (empty: the node's)
-        QTest::addColumn<int>("result");        // the import call's code
+        QTest::addColumn<QString>("name");  // the new container (empty: the node's)
+        QTest::addColumn<int>("result");    // the import call's code
         QTest::addColumn<QString>("message");
-        QTest::addColumn<int>("calls");         // import calls made
+        QTest::addColumn<int>("calls");  // import calls made
         QTest::newRow("taken name") << "alpha" << 0 << "K_Cont_Name_Error" << 0;
         QTest::newRow("taken half") << QString() << 0 << "K_spec_mode1" << 0;
         QTest::newRow("full token") << "n" << 3 << "K_OutSpace_Error" << 1;
         QTest::newRow("8 containers") << "n" << 100 << "P_ContMaxCount" << 1;
         QTest::newRow("RSA-1024") << "n" << 27377 << "P_UNservices" << 1;
-        QTest::newRow("token pulled") << "n" << int(HMGR_E_TOKEN_REMOVED)
-                                      << "K_Import_ErrorK_ErrorCODE_Str  0x000003EF" << 1;
+        QTest::newRow("token pulled")
+            << "n" << int(HMGR_E_TOKEN_REMOVED) << "K_Import_ErrorK_ErrorCODE_Str  0x000003EF" << 1;
     }
     void failures_and_refusals() {
         QFETCH(QString, name);
@@ -326,7 +325,8 @@ private slots:
         QTest::mouseClick(find<QPushButton>("AcInputCert"), Qt::LeftButton);
         QTRY_COMPARE(done.size(), 2);
         QCOMPARE(api->imports.last(), "x509c(0,beta,2," + placed + ")");
-        QCOMPARE(api->halves[std::make_pair(std::string("beta"), 2)], QByteArray("placed certificate"));
+        QCOMPARE(api->halves[std::make_pair(std::string("beta"), 2)],
+                 QByteArray("placed certificate"));
     }
 
     void nothing_without_login_or_when_cancelled() {

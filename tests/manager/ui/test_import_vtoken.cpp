@@ -5,8 +5,8 @@
 // (its CA and root in containers named from the certificates); a .crt whose key is in a
 // container goes back there, one whose key is nowhere stands alone; the same .pfx twice is
 // refused before anything is written; bad input (wrong password, an empty .p7b, a .cer that is
-// none, a file that vanishes before OK, a ninth container); and the token pulled in the middle of imports at
-// shifted moments: the window stays usable and the token holds a whole import or none.
+// none, a file that vanishes before OK, a ninth container); and the token pulled in the middle of
+// imports at shifted moments: the window stays usable and the token holds a whole import or none.
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -26,8 +26,8 @@
 #include <openssl/sha.h>
 
 #include "manager/core/cert_import.h"
-#include "manager/core/mgrlib_token_api.h"
 #include "manager/core/format_settings.h"
+#include "manager/core/mgrlib_token_api.h"
 #include "manager/core/token_actions.h"
 #include "manager/core/token_certs.h"
 #include "manager/core/token_table.h"
@@ -83,7 +83,8 @@ run_result run(const QString& program, const QStringList& arguments, const QStri
 
 bool openssl(const QString& dir, const QStringList& arguments) {
     const run_result r = run(QStringLiteral("openssl"), arguments, dir);
-    if (r.exit_code != 0) qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), qPrintable(r.output));
+    if (r.exit_code != 0)
+        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), qPrintable(r.output));
     return r.exit_code == 0;
 }
 
@@ -109,9 +110,10 @@ QString key_id(const QString& key_pem) {
     }
     EVP_PKEY_free(key);
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size()),
-         digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.constData()),
+         static_cast<size_t>(bytes.size()), digest);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
 }
 
 }  // namespace
@@ -184,15 +186,15 @@ class import_vtoken_test : public QObject {
     bool identity(const QString& name, bool ec) {
         QStringList key = ec ? QStringList{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"}
                              : QStringList{"-newkey", "rsa:2048"};
-        return openssl(dir.path(), QStringList{"req", "-x509"} + key +
-                                       QStringList{"-nodes", "-keyout", name + ".key", "-out",
-                                                   name + ".pem", "-subj", "/CN=Import " + name,
-                                                   "-days", "2"}) &&
-               openssl(dir.path(), {"x509", "-in", name + ".pem", "-outform", "DER", "-out",
-                                    name + ".crt"}) &&
-               openssl(dir.path(), {"pkcs12", "-export", "-inkey", name + ".key", "-in",
-                                    name + ".pem", "-out", name + ".p12", "-passout",
-                                    "pass:" + p12_password});
+        return openssl(dir.path(),
+                       QStringList{"req", "-x509"} + key +
+                           QStringList{"-nodes", "-keyout", name + ".key", "-out", name + ".pem",
+                                       "-subj", "/CN=Import " + name, "-days", "2"}) &&
+               openssl(dir.path(),
+                       {"x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".crt"}) &&
+               openssl(dir.path(),
+                       {"pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
+                        name + ".p12", "-passout", "pass:" + p12_password});
     }
     // The key's signature through the module, verified by OpenSSL with the certificate.
     void signs(const QString& name, const QString& mechanism) {
@@ -200,10 +202,13 @@ class import_vtoken_test : public QObject {
         QVERIFY(data.open(QIODevice::WriteOnly));
         data.write(QByteArray(100, 'd'));
         data.close();
-        QStringList args{"--module", module_path(), "--login", "--pin", user_pin, "--sign",
-                         "--id", key_id(file(name + ".key")), "-m", mechanism, "-i",
-                         file("data.bin"), "-o", file(name + ".sig")};
-        if (mechanism.startsWith("ECDSA")) args << "--signature-format" << "openssl";
+        QStringList args{"--module", module_path(),      "--login", "--pin",
+                         user_pin,   "--sign",           "--id",    key_id(file(name + ".key")),
+                         "-m",       mechanism,          "-i",      file("data.bin"),
+                         "-o",       file(name + ".sig")};
+        if (mechanism.startsWith("ECDSA"))
+            args << "--signature-format"
+                 << "openssl";
         const run_result sign = run(QStringLiteral("pkcs11-tool"), args, {}, true);
         QVERIFY2(sign.exit_code == 0, qPrintable(sign.output));
         QVERIFY(openssl(dir.path(), {"x509", "-in", name + ".pem", "-pubkey", "-noout", "-out",
@@ -225,9 +230,10 @@ private slots:
         QVERIFY(ext.open(QIODevice::WriteOnly));
         ext.write("[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n");
         ext.close();
-        QVERIFY(openssl(dir.path(), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                     "root.key", "-out", "root.pem", "-subj", "/CN=Import Root",
-                                     "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE"}));
+        QVERIFY(
+            openssl(dir.path(), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                 "root.key", "-out", "root.pem", "-subj", "/CN=Import Root",
+                                 "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE"}));
         QVERIFY(openssl(dir.path(), {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
                                      "-out", "ca.csr", "-subj", "/CN=Import CA"}));
         QVERIFY(openssl(dir.path(), {"x509", "-req", "-in", "ca.csr", "-CA", "root.pem", "-CAkey",
