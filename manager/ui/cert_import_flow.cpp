@@ -42,7 +42,10 @@ void cert_import_flow::start() {
     {
         import_dialog dialog(window_, api_, texts_, messages_(), names, page_.selected_container(),
                              chooser_);
-        if (!run_dialog_(dialog)) return;
+        dialog_ = &dialog;
+        const bool accepted = run_dialog_(dialog);
+        dialog_ = nullptr;
+        if (!accepted) return;
         request = dialog.request();
     }
     // The token may have gone, or another been chosen, while the dialog was open.
@@ -57,6 +60,10 @@ void cert_import_flow::start() {
     }
     set_page_busy(true);
     runner_.start(index_, plan.steps, request.kind);
+}
+
+void cert_import_flow::close_dialog() {
+    if (dialog_ != nullptr) dialog_->reject();
 }
 
 void cert_import_flow::set_page_busy(bool busy) {

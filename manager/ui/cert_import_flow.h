@@ -38,6 +38,9 @@ public:
     bool busy() const { return runner_.busy(); }
     // The import (what `AcInputCert` does).
     void start();
+    // Closes the import dialog when it is open (the token is gone: the device controller's
+    // close_import_dialog), as its cancel button would.
+    void close_dialog();
 
 signals:
     // The import ended (after the tree was rebuilt and any message shown): 0 when every
@@ -61,6 +64,7 @@ private:
     int index_ = -1;
     cert_file_kind kind_ = cert_file_kind::pkcs12;
     QList<QWidget*> disabled_;
+    import_dialog* dialog_ = nullptr;  // while open
 };
 
 }  // namespace halvesta::manager

@@ -329,6 +329,23 @@ private slots:
                  QByteArray("placed certificate"));
     }
 
+    // The device controller's close_import_dialog (the token gone) closes an open dialog.
+    void dialog_closed_when_the_token_goes() {
+        open_cert_page();
+        bool was_visible = false;
+        fill = [&](import_dialog& d) {
+            d.show();
+            was_visible = d.isVisible();
+            w->importer().close_dialog();
+            QVERIFY(!d.isVisible());
+        };
+        QTest::mouseClick(find<QPushButton>("AcInputCert"), Qt::LeftButton);
+        QVERIFY(was_visible);
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(api->imports, QStringList{});
+        w->importer().close_dialog();  // none open: nothing
+    }
+
     void nothing_without_login_or_when_cancelled() {
         QVERIFY(w->enumerate());
         w->importer().start();  // not logged in
