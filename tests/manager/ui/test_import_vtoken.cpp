@@ -1,6 +1,7 @@
 // `AcInputCert` end to end: the window (under Xvfb) with the real management library and module
 // on a virtual token (inside `tools/vtoken run`). PKCS #12 files made by `openssl pkcs12
-// -export` (RSA-2048 and P-256) imported into new containers through the dialog, then their keys
+// -export` (RSA-2048 and P-256) imported into new containers through the dialog (and registered
+// in an NSS store of the test's own), then their keys
 // sign through the module (pkcs11-tool) and OpenSSL verifies with the certificate; a chain .p7b
 // (its CA and root in containers named from the certificates); a .crt whose key is in a
 // container goes back there, one whose key is nowhere stands alone; the same .pfx twice is
@@ -221,6 +222,8 @@ class import_vtoken_test : public QObject {
 
 private slots:
     void initTestCase() {
+        // The registration after each import writes this store, not the user's.
+        qputenv("HALVESTA_NSSDB", file("nssdb").toUtf8());
         QVERIFY(identity("rsa", false));
         QVERIFY(identity("p256", true));
         QVERIFY(identity("lonely", false));
@@ -307,6 +310,11 @@ private slots:
                 listed = listed || tree->topLevelItem(i)->text(0).contains(container);
             QVERIFY2(listed, name);
         }
+        // Registered once afterwards: the store lists both certificates.
+        const run_result store =
+            run(QStringLiteral("certutil"), {"-d", "sql:" + file("nssdb"), "-L"});
+        QVERIFY2(store.output.contains("Import rsa") && store.output.contains("Import p256"),
+                 qPrintable(store.output));
     }
 
     void same_pfx_twice_is_refused() {
