@@ -39,6 +39,7 @@ constexpr std::pair<errc, int> codes[] = {
     {errc::not_supported, HMGR_E_NOT_SUPPORTED},
     {errc::not_formatted, HMGR_E_NOT_FORMATTED},
     {errc::cd_range, HMGR_E_CD_RANGE},
+    {errc::key_exists, HMGR_E_KEY_EXISTS},
 };
 
 constexpr std::pair<CK_RV, errc> reasons[] = {

@@ -38,6 +38,7 @@ enum class errc {
     not_supported,
     not_formatted,
     cd_range,
+    key_exists,
 };
 
 class error : public std::exception {

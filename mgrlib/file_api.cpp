@@ -28,6 +28,14 @@ const std::vector<parsed_certificate>& the_p7b(library_state& state) {
     return *state.p7b;
 }
 
+// The DER bytes into the caller's buffer of *length bytes; *length becomes the DER length.
+void copy_certificate(const parsed_certificate& certificate, unsigned char* out, int* length) {
+    require(*length >= 0 && static_cast<size_t>(*length) >= certificate.der.size(),
+            errc::arguments);
+    std::memcpy(out, certificate.der.data(), certificate.der.size());
+    *length = static_cast<int>(certificate.der.size());
+}
+
 bool standalone_holds(library_state& state, int idx, std::span<const uint8_t> der) {
     for (const token_object& o : find_objects(state, idx, CKO_CERTIFICATE)) {
         if (!o.container.empty()) continue;
@@ -94,6 +102,20 @@ extern "C" int p7b_file_get_certinfo(int number, int* kind) {
     return guarded([&](library_state& state) {
         require(kind != nullptr, errc::arguments);
         *kind = numbered(the_p7b(state), number).kind;
+    });
+}
+
+extern "C" int pkcs12_file_get_cert(int number, unsigned char* cert, int* length) {
+    return guarded([&](library_state& state) {
+        require(cert != nullptr && length != nullptr, errc::arguments);
+        copy_certificate(numbered(the_pkcs12(state).certificates, number), cert, length);
+    });
+}
+
+extern "C" int p7b_file_get_cert(int number, unsigned char* cert, int* length) {
+    return guarded([&](library_state& state) {
+        require(cert != nullptr && length != nullptr, errc::arguments);
+        copy_certificate(numbered(the_p7b(state), number), cert, length);
     });
 }
 

@@ -70,6 +70,8 @@ extern "C" {
 #define HMGR_E_NOT_SUPPORTED 1022
 #define HMGR_E_NOT_FORMATTED 1023    /* the token was never formatted: it has no PINs yet */
 #define HMGR_E_CD_RANGE 1024         /* sectors outside the token's CD area (nothing written) */
+/* A private key already held in a container of the token (the same PKCS #12 file again). */
+#define HMGR_E_KEY_EXISTS 1025
 
 /* Key halves and kinds. */
 #define HMGR_SPEC_EXCHANGE 1
@@ -255,6 +257,11 @@ HMGR_EXPORT int p7b_file_parse(const char* path, int* count);
 /* *kind: HMGR_CERT_END_ENTITY, HMGR_CERT_ROOT or HMGR_CERT_CA of certificate `number`. */
 HMGR_EXPORT int pkcs12_file_get_certinfo(int number, int* kind);
 HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
+/* The DER bytes of certificate `number` of the parsed file; cert: 32768 bytes (HMGR_CERT_BUFFER),
+ * *length in: the buffer size, out: the DER length. HMGR_E_NOT_PARSED, HMGR_E_NO_CERTIFICATE,
+ * HMGR_E_ARGUMENTS (buffer too small). */
+HMGR_EXPORT int pkcs12_file_get_cert(int number, unsigned char* cert, int* length);
+HMGR_EXPORT int p7b_file_get_cert(int number, unsigned char* cert, int* length);
 
 /* ---- Imports ----------------------------------------------------------------------------- */
 /* An import either completes or leaves the token as it was: a container made for it is deleted
@@ -262,7 +269,8 @@ HMGR_EXPORT int p7b_file_get_certinfo(int number, int* kind);
  * middle, that clean-up runs at the next token_login to the same token in this process. Needs
  * a user login. Codes: HMGR_NO_SPACE, HMGR_CONTAINERS_FULL, HMGR_RSA1024_REFUSED,
  * HMGR_NOT_PERMITTED, HMGR_E_CONTAINER_EXISTS (the half already holds a certificate, or a key
- * when a key comes along), HMGR_E_NO_KEY (the half's key is not the certificate's, or an
+ * when a key comes along), HMGR_E_KEY_EXISTS (the private key that comes along is already in a
+ * container of the token: nothing is written), HMGR_E_NO_KEY (the half's key is not the certificate's, or an
  * end-entity X.509 certificate into a half without its key), HMGR_E_NOT_PARSED,
  * HMGR_E_NO_CERTIFICATE (no such number), HMGR_E_TOKEN_REMOVED, ... */
 

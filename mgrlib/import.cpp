@@ -249,6 +249,8 @@ void import_into_container(library_state& state, int idx, const std::string& con
         require(match == key_match::optional || material, errc::no_key);
         require(names.size() < HMGR_CONTAINER_MAX, errc::containers_full);
     }
+    // A key the token already holds (the same PKCS #12 file again) would be a second copy of it.
+    if (material) require(!container_of_key(state, idx, material->facts()), errc::key_exists);
 
     state.pending.push_back(p);
     try {

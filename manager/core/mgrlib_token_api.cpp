@@ -147,6 +147,14 @@ int mgrlib_token_api::p7b_file_get_certinfo(int number, int* kind) {
     return ::p7b_file_get_certinfo(number, kind);
 }
 
+int mgrlib_token_api::pkcs12_file_get_cert(int number, unsigned char* cert, int* length) {
+    return ::pkcs12_file_get_cert(number, cert, length);
+}
+
+int mgrlib_token_api::p7b_file_get_cert(int number, unsigned char* cert, int* length) {
+    return ::p7b_file_get_cert(number, cert, length);
+}
+
 int mgrlib_token_api::pkcs12_import_certificate(int idx, const char* container, int key_spec,
                                                 int number) {
     return ::pkcs12_import_certificate(idx, container, key_spec, number);

@@ -49,6 +49,8 @@ public:
     int p7b_file_parse(const char* path, int* count) override;
     int pkcs12_file_get_certinfo(int number, int* kind) override;
     int p7b_file_get_certinfo(int number, int* kind) override;
+    int pkcs12_file_get_cert(int number, unsigned char* cert, int* length) override;
+    int p7b_file_get_cert(int number, unsigned char* cert, int* length) override;
     int pkcs12_import_certificate(int idx, const char* container, int key_spec,
                                   int number) override;
     int x509_import_certificate(int idx, const char* path) override;

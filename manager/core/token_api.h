@@ -57,6 +57,10 @@ public:
     virtual int p7b_file_parse(const char* path, int* count) = 0;
     virtual int pkcs12_file_get_certinfo(int number, int* kind) = 0;
     virtual int p7b_file_get_certinfo(int number, int* kind) = 0;
+    // Not pure, so that doubles written before they came keep compiling: they answer as a
+    // library without them would.
+    virtual int pkcs12_file_get_cert(int, unsigned char*, int*) { return HMGR_E_NOT_SUPPORTED; }
+    virtual int p7b_file_get_cert(int, unsigned char*, int*) { return HMGR_E_NOT_SUPPORTED; }
     virtual int pkcs12_import_certificate(int idx, const char* container, int key_spec,
                                           int number) = 0;
     virtual int x509_import_certificate(int idx, const char* path) = 0;

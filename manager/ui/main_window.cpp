@@ -20,6 +20,7 @@
 #include "manager/core/token_api.h"
 #include "manager/core/token_table.h"
 #include "manager/lang/text_source.h"
+#include "manager/ui/cert_import_flow.h"
 #include "manager/ui/message_prompter.h"
 #include "manager/ui/nav_tree.h"
 #include "manager/ui/texts.h"
@@ -104,6 +105,12 @@ void main_window::wire_pages() {
     wire_actions();
     wire_certs();
     wire_disc_image();
+    import_flow_ = std::make_unique<cert_import_flow>(
+        api_, texts_, tokens_, *p.certs, this, [this]() -> prompter& { return *prompter_; },
+        [this] {
+            if (token_record* token = tokens_.current(); token != nullptr && token->logged_in())
+                show_certificates(*token);
+        });
     connect(p.about->cbLanguageID, &QComboBox::activated, this, [this](int index) {
         emit language_picked(pages_->about->cbLanguageID->itemData(index).toInt());
     });

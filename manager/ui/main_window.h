@@ -19,6 +19,7 @@ namespace halvesta::manager {
 
 class cert_actions;
 class disc_image_write;
+class cert_import_flow;
 class init_config_file;
 class prompter;
 class text_source;
@@ -87,6 +88,9 @@ public:
     // The disc-image write behind `AcDownISO` (the window's own).
     disc_image_write& disc_writer() { return *disc_writer_; }
 
+    // The certificate import (`AcInputCert`), for tests' seams.
+    cert_import_flow& importer() { return *import_flow_; }
+
     QTreeWidget* tv;
     QTabWidget* RPC;
     QLabel* imgTop;  // null without a picture
@@ -139,6 +143,8 @@ private:
     QTreeWidgetItem* previous_node_ = nullptr;
     // A "LoadCert" came while another page was shown: the token's position.
     int reload_certs_for_ = -1;
+    // Last: it goes first, waiting for an import call still running.
+    std::unique_ptr<cert_import_flow> import_flow_;
 };
 
 }  // namespace halvesta::manager

@@ -16,6 +16,7 @@
 #include "manager/core/update_files.h"
 #include "manager/lang/text_source.h"
 #include "manager/lang/user_settings.h"
+#include "manager/ui/cert_import_flow.h"
 #include "manager/ui/main_window.h"
 #include "manager/ui/single_instance.h"
 #include "manager/ui/window_dump.h"
@@ -88,6 +89,8 @@ bool program::start() {
     connect(controller_.get(), &device_controller::tokens_changed, this,
             [this] { tokens_changed(); });
     connect(controller_.get(), &device_controller::close_requested, window_.get(), &QWidget::close);
+    connect(controller_.get(), &device_controller::close_import_dialog, &window_->importer(),
+            &cert_import_flow::close_dialog);
     connect(instance_.get(), &single_instance::restore_requested, window_.get(), [this] {
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
         window_->show();

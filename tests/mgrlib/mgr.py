@@ -13,7 +13,7 @@ E = dict(FAILED=1001, ARGUMENTS=1002, NOT_INITIALISED=1003, MODULE_LOAD=1004, NO
          LABEL_LEN=1011, NO_CONTAINER=1012, CONTAINER_EXISTS=1013, NO_CERTIFICATE=1014,
          NO_KEY=1015, FILE=1016, FILE_FORMAT=1017, PASSWORD=1018, NOT_PARSED=1019,
          UNSUPPORTED_KEY=1020, STORE=1021, NOT_SUPPORTED=1022,
-         NOT_FORMATTED=1023, CD_RANGE=1024)
+         NOT_FORMATTED=1023, CD_RANGE=1024, KEY_EXISTS=1025)
 END_ENTITY, ROOT, CA = 0, 1, 2
 KEY_RSA, KEY_ECC = 0, 3
 
@@ -87,6 +87,13 @@ class Lib:
         buf = ctypes.create_string_buffer(32768)
         length = ctypes.c_int(32768)
         rc = self.lib.container_get_cert(idx, name.encode(), spec, buf, ctypes.byref(length))
+        return rc, buf.raw[:length.value] if rc == 0 else b""
+
+    def file_cert(self, number, p7b=False, size=32768):
+        buf = ctypes.create_string_buffer(max(size, 1))
+        length = ctypes.c_int(size)
+        fn = self.lib.p7b_file_get_cert if p7b else self.lib.pkcs12_file_get_cert
+        rc = fn(number, buf, ctypes.byref(length))
         return rc, buf.raw[:length.value] if rc == 0 else b""
 
     def key(self, idx, name, spec, private=False):

@@ -257,11 +257,21 @@ def group_import():
         kinds = [m.kind(i)[1] for i in range(3)]
         check(kinds == [mgr.END_ENTITY, mgr.CA, mgr.ROOT], f"{name}: kinds {kinds}")
         expect(m.kind(3)[0], mgr.E["NO_CERTIFICATE"], f"{name}: certificate number 3")
+        rc, der = m.file_cert(0)
+        check(rc == 0 and der == material.der(dir, f"{name}.cer"), f"{name}: certificate 0's bytes")
+        expect(m.file_cert(0, size=len(der) - 1)[0], mgr.E["ARGUMENTS"], f"{name}: short buffer")
+        expect(m.file_cert(3)[0], mgr.E["NO_CERTIFICATE"], f"{name}: bytes of number 3")
         expect(m.pkcs12_import_certificate(0, f"c-{name}".encode(), 1, 0), mgr.OK,
                f"{name}: import")
         # The key went onto the token and the library let it go: another copy needs a new parse.
         expect(m.pkcs12_import_certificate(0, f"d-{name}".encode(), 1, 0), mgr.E["NOT_PARSED"],
                f"{name}: the key a second time")
+        # The same file again: its key is on the token, refused before anything is written.
+        before = snapshot(m)
+        m.p12_parse(p12(name), material.PASSWORD)
+        expect(m.pkcs12_import_certificate(0, f"e-{name}".encode(), 2, 0), mgr.E["KEY_EXISTS"],
+               f"{name}: the same file twice")
+        check(snapshot(m) == before, f"{name}: the same file twice leaves the token unchanged")
         rc, der = m.cert(0, f"c-{name}", 1)
         check(rc == 0 and der == material.der(dir, f"{name}.cer"), f"{name}: certificate read back")
         check(m.key(0, f"c-{name}", 1) == (0, bits, kind), f"{name}: public key {m.key(0, f'c-{name}', 1)}")
@@ -279,8 +289,15 @@ def group_import():
     rc = m.pkcs12_import_certificate(0, b"c-rsa1024", 2, 0)
     check(rc in (mgr.OK, mgr.RSA1024_REFUSED), f"RSA-1024: {rc}")
     # An import on a worker thread while the interface thread keeps asking: calls are
-    # serialised, both sides get whole answers.
-    m.p12_parse(p12("p256"), material.PASSWORD)
+    # serialised, both sides get whole answers. A key of its own: the P-256 file's is on the
+    # token already.
+    for args in (["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                  "-nodes", "-keyout", "worker.key", "-out", "worker.pem", "-subj", "/CN=worker",
+                  "-days", "2"],
+                 ["pkcs12", "-export", "-inkey", "worker.key", "-in", "worker.pem", "-passout",
+                  f"pass:{material.PASSWORD}", "-out", "worker.p12"]):
+        subprocess.run(["openssl", *args], cwd=dir, check=True, capture_output=True)
+    m.p12_parse(p12("worker"), material.PASSWORD)
     result = {}
     worker = threading.Thread(
         target=lambda: result.setdefault("rc", m.pkcs12_import_certificate(0, b"c-worker", 2, 0)))
@@ -297,6 +314,8 @@ def group_import():
     for f in ("chain.p7b", "chain.der.p7b"):
         check(m.p7b_parse(os.path.join(dir, f)) == (0, 2), f"{f}: two certificates")
         check([m.kind(i, True)[1] for i in range(2)] == [mgr.CA, mgr.ROOT], f"{f}: kinds")
+        check(m.file_cert(1, p7b=True)[0] == 0 and m.file_cert(2, p7b=True)[0] ==
+              mgr.E["NO_CERTIFICATE"], f"{f}: certificate bytes by number")
     expect(m.p7b_import_certificate(0, b"p7-root", 2, 1), mgr.OK, "p7b import")
     check(m.cert(0, "p7-root", 2)[1] == material.der(dir, "root.cer"), "p7b root read back")
     # X.509: a certificate whose key is in a container goes back there; a root stands alone.
@@ -325,6 +344,7 @@ def group_import():
     # imported); the key's certificate of a PKCS #12 file needs its container.
     ca = subprocess.run(["openssl", "x509", "-in", os.path.join(dir, "ca.pem"), "-outform", "DER"],
                         capture_output=True, check=True).stdout
+    m.p12_parse(p12("p256"), material.PASSWORD)
     for what, call in (("p7b", lambda: m.p7b_import_certificate(0, None, 0, 0)),
                        ("p12", lambda: m.pkcs12_import_certificate(0, None, 0, 1))):
         expect(call(), mgr.OK, f"{what} CA without a container")
