@@ -4,6 +4,7 @@
 // lines; the setup program (a shell script that records its arguments) runs only after its
 // SHA-256 matched and the user said Yes.
 #include "fakes.h"
+#include "web_server.h"
 
 #include "manager/core/update_check.h"
 #include "manager/core/update_files.h"
@@ -14,7 +15,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,43 +74,6 @@ s = http.server.HTTPServer(('127.0.0.1', 0), H)
 print('port', s.server_address[1], flush=True)
 s.serve_forever()
 )";
-
-// A python3 server on 127.0.0.1; it says its port on standard output. Ended by its PID.
-class web_server {
-public:
-    explicit web_server(const QStringList& arguments) {
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QStringLiteral("python3"), arguments);
-        const QRegularExpression port_line(QStringLiteral("port (\\d+)"));
-        QByteArray said;
-        for (int i = 0; i < 100 && port_ == 0; ++i) {  // at most 10 s
-            process_.waitForReadyRead(100);
-            said += process_.readAllStandardOutput();
-            const QRegularExpressionMatch m = port_line.match(QString::fromUtf8(said));
-            if (m.hasMatch()) port_ = m.captured(1).toInt();
-        }
-    }
-    ~web_server() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    int port() const { return port_; }
-    QString url(const QString& path) const {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(path);
-    }
-
-private:
-    QProcess process_;
-    int port_ = 0;
-};
-
-int closed_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    const int port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 enum class version_at { served, missing_on_server, server_down, file_scheme, no_client_config };
 enum class setup_at {
@@ -207,10 +170,7 @@ struct update_rig {
     update_check check{folder, texts, ask};
 
     update_rig() {
-        files = std::make_unique<web_server>(
-            QStringList{QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
-                        QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                        QStringLiteral("--directory"), web.path()});
+        files = std::make_unique<web_server>(web_server::serving(web.path()));
         write_file(web.filePath(QStringLiteral("setup.sh")), setup);
     }
     void start_odd_server() {

@@ -16,10 +16,8 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -35,11 +33,14 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
 #include "manager/ui/program_options.h"
+#include "tests/manager/core/web_server.h"
 #include "tests/manager/ui/fakes.h"
 #include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
+using halvesta::manager::testing::closed_port;
+using halvesta::manager::testing::web_server;
 
 Q_DECLARE_METATYPE(halvesta::manager::disc_image_write::outcome)
 Q_DECLARE_METATYPE(halvesta::manager::update_check::outcome)
@@ -66,44 +67,6 @@ bool write_file(const QString& path, const QByteArray& bytes) {
 // `$VTOKEN verb 1`, waited for.
 bool vtoken(const char* verb) {
     return QProcess::execute(qEnvironmentVariable("VTOKEN"), {QLatin1String(verb), "1"}) == 0;
-}
-
-// python3's http.server on 127.0.0.1 over `folder`; it says its port. Ended by its PID.
-class web_server {
-public:
-    explicit web_server(const QString& folder) {
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QStringLiteral("python3"), {"-u", "-m", "http.server", "0", "--bind",
-                                                   "127.0.0.1", "--directory", folder});
-        const QRegularExpression port_line(QStringLiteral("port (\\d+)"));
-        QByteArray said;
-        for (int i = 0; i < 100 && port_ == 0; ++i) {  // at most 10 s
-            process_.waitForReadyRead(100);
-            said += process_.readAllStandardOutput();
-            const QRegularExpressionMatch m = port_line.match(QString::fromUtf8(said));
-            if (m.hasMatch()) port_ = m.captured(1).toInt();
-        }
-    }
-    ~web_server() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    int port() const { return port_; }
-    QString url(const QString& path) const {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(path);
-    }
-
-private:
-    QProcess process_;
-    int port_ = 0;
-};
-
-int closed_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    const int port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 }  // namespace
@@ -459,7 +422,7 @@ private slots:
         const QByteArray setup = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.toUtf8() +
                                  "'\nexit 0\n" + QByteArray(300000, '#') + "\n";
         QVERIFY(write_file(web.filePath("setup.sh"), setup));
-        web_server server(web.path());
+        web_server server(web_server::serving(web.path()));
         QVERIFY(server.port() != 0);
         const QByteArray sha =
             QCryptographicHash::hash(right_hash ? setup : setup + "x", QCryptographicHash::Sha256)
