@@ -17,6 +17,7 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
 #include "tests/manager/ui/fakes.h"
+#include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
@@ -34,13 +35,11 @@ class cert_page_test : public QObject {
 
     template <class W>
     W* find(const char* name) {
-        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
-        if (widget == nullptr) qFatal("no widget %s", name);
-        return widget;
+        return find_widget<W>(w.get(), name);
     }
     QTreeWidget* tree() { return find<QTreeWidget>("tvCert"); }
     bool enabled(const char* name) { return find<QPushButton>(name)->isEnabled(); }
-    void click(const char* name) { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
+    void click(const char* name) { click_button(w.get(), name); }
     // The certificate page of token 0, logged in, with `containers`.
     void open_page(const std::vector<QByteArray>& containers) {
         api.tokens[0].containers = containers;

@@ -28,6 +28,8 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
 #include "tests/manager/ui/fakes.h"
+#include "tests/manager/ui/vtoken_helpers.h"
+#include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
@@ -35,35 +37,6 @@ using namespace halvesta::manager::test;
 namespace {
 
 constexpr const char* user_pin = "user-pin-1";
-
-struct run_result {
-    int exit_code = -1;
-    QString output;
-};
-
-// A program in a process of its own (stdout and stderr together).
-run_result run(const QString& program, const QStringList& arguments, const QString& dir = {}) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    if (!dir.isEmpty()) p.setWorkingDirectory(dir);
-#if defined(__SANITIZE_ADDRESS__)
-    // An instrumented module in a program that is not: its runtime comes in with the module.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
-    p.setProcessEnvironment(env);
-#endif
-    p.start(program, arguments);
-    run_result out;
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) return out;
-    out.exit_code = p.exitCode();
-    out.output = QString::fromUtf8(p.readAll());
-    return out;
-}
-
-QString module_path() {
-    return qEnvironmentVariable("HALVESTA_BUILD_DIR") + "/pkcs11/libhalvesta_pkcs11.so";
-}
 
 QByteArray file_bytes(const QString& path) {
     QFile f(path);
@@ -87,10 +60,7 @@ class cert_page_vtoken_test : public QObject {
     int idx = 0;
 
     QString path(const char* name) const { return QDir(folder.path()).filePath(name); }
-    void openssl(const QStringList& arguments) {
-        const run_result r = run(QStringLiteral("openssl"), arguments, folder.path());
-        QVERIFY2(r.exit_code == 0, qPrintable(r.output));
-    }
+    void openssl(const QStringList& arguments) { QVERIFY(test::openssl(folder.path(), arguments)); }
     // A key and its self-signed certificate (`subject`), as PKCS #12 (`name`.p12) and the
     // certificate as DER (`name`.der).
     void make_identity(const QString& name, const QStringList& newkey, const QString& subject) {
@@ -125,13 +95,11 @@ class cert_page_vtoken_test : public QObject {
 
     template <class W>
     W* find(const char* name) {
-        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
-        if (widget == nullptr) qFatal("no widget %s", name);
-        return widget;
+        return find_widget<W>(w.get(), name);
     }
     QTreeWidget* tree() { return find<QTreeWidget>("tvCert"); }
     bool enabled(const char* button) { return find<QPushButton>(button)->isEnabled(); }
-    void click(const char* button) { QTest::mouseClick(find<QPushButton>(button), Qt::LeftButton); }
+    void click(const char* button) { click_button(w.get(), button); }
     // The top-level node whose text starts with `start` (null: none).
     QTreeWidgetItem* top(const QString& start) {
         for (int i = 0; i < tree()->topLevelItemCount(); ++i)
@@ -151,20 +119,15 @@ class cert_page_vtoken_test : public QObject {
     }
     // Logged in through the login page; the certificate page shown.
     void log_in() {
-        w->select(token_node(w->tv, 0)->child(2));
-        if (w->RPC->currentIndex() == int(page_certs)) return;
-        auto* pin = find<QLineEdit>(halvesta::manager::fields::user_pin);
-        pin->clear();
-        QTest::keyClicks(pin, QString::fromLatin1(user_pin));
-        QTest::keyClick(pin, Qt::Key_Return);
-        QCOMPARE(w->RPC->currentIndex(), int(page_certs));
+        if (show_certificate_page(*w)) return;
+        log_in_on_login_page(*w, QString::fromLatin1(user_pin));
         messages.shown.clear();
     }
     // Another program on the token (certutil loads our module from the database's module list,
     // pkcs11-tool loads it by name) ends its sessions, and the token's log-out with them: the
     // token's login is shared. The window logs in again afterwards, as its user would.
     run_result other_program(const QString& program, const QStringList& arguments) {
-        const run_result r = run(program, arguments);
+        const run_result r = run_program(program, arguments, {}, true);
         click("Aclogout");
         log_in();
         return r;
@@ -182,7 +145,7 @@ class cert_page_vtoken_test : public QObject {
     }
     // A verb of tools/vtoken on this run's tokens.
     void vtoken(const QStringList& arguments) {
-        const run_result r = run(qEnvironmentVariable("VTOKEN"), arguments);
+        const run_result r = vtoken_verb(arguments);
         QVERIFY2(r.exit_code == 0, qPrintable(r.output));
     }
     QDialog* open_viewer() {
@@ -198,25 +161,19 @@ class cert_page_vtoken_test : public QObject {
 
 private slots:
     void initTestCase() {
-        nssdb = path("nssdb");
-        qputenv("HALVESTA_NSSDB", nssdb.toUtf8());
+        nssdb = own_nss_store(folder.path());
         make_identity("rsa", {"rsa:2048"}, "/CN=Page RSA/O=Quorvex");
         make_identity("ecc", {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"}, "/CN=Page ECC");
         make_root("root", "/CN=Page Root");
         make_root("extra", "/CN=Page Extra");
 
         QCOMPARE(api.init_pkcs11(module_path().toUtf8().constData()), HMGR_OK);
-        int indices[HMGR_TOKEN_LIST_MAX];
-        int count = HMGR_TOKEN_LIST_MAX;
-        QCOMPARE(api.token_find(indices, &count), HMGR_OK);
-        QCOMPARE(count, 1);
+        std::vector<int> indices;
+        QCOMPARE(find_tokens(api, indices), HMGR_OK);
+        QCOMPARE(indices.size(), std::size_t{1});
         idx = indices[0];
-        format_page page;
-        page.label = QStringLiteral("cert page");
-        page.so_pin = QStringLiteral("so-pin-2024");
-        page.user_pin = QString::fromLatin1(user_pin);
-        const halvesta_format_settings settings = build_format_settings(page, QString());
-        QCOMPARE(api.token_format(idx, &settings), HMGR_OK);
+        QCOMPARE(format_token(api, idx, QStringLiteral("cert page"), QString::fromLatin1(user_pin)),
+                 HMGR_OK);
         int tries = 0;
         const int login = api.token_login(idx, user_pin, &tries);
         QVERIFY2(login == HMGR_OK || login == HMGR_DEFAULT_PIN, qPrintable(QString::number(login)));

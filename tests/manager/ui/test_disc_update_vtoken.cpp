@@ -35,6 +35,7 @@
 #include "manager/ui/program_options.h"
 #include "tests/manager/core/web_server.h"
 #include "tests/manager/ui/fakes.h"
+#include "tests/manager/ui/vtoken_helpers.h"
 #include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
@@ -66,7 +67,7 @@ bool write_file(const QString& path, const QByteArray& bytes) {
 
 // `$VTOKEN verb 1`, waited for.
 bool vtoken(const char* verb) {
-    return QProcess::execute(qEnvironmentVariable("VTOKEN"), {QLatin1String(verb), "1"}) == 0;
+    return vtoken_verb({QLatin1String(verb), QStringLiteral("1")}).exit_code == 0;
 }
 
 }  // namespace
@@ -146,20 +147,15 @@ class disc_update_test : public QObject {
 
 private slots:
     void initTestCase() {
-        const QString module =
-            qEnvironmentVariable("HALVESTA_BUILD_DIR") + "/pkcs11/libhalvesta_pkcs11.so";
-        QCOMPARE(api.init_pkcs11(module.toUtf8().constData()), HMGR_OK);
-        int indices[HMGR_TOKEN_LIST_MAX];
-        int count = HMGR_TOKEN_LIST_MAX;
-        QCOMPARE(api.token_find(indices, &count), HMGR_OK);
-        QCOMPARE(count, 2);
-        for (int i = 0; i < count; ++i) {
-            format_page page;
-            page.label = i == 0 ? QStringLiteral("disc test") : QStringLiteral("second");
-            page.so_pin = QStringLiteral("so-pin-2024");
-            page.user_pin = QString::fromLatin1(user_pin);
-            const halvesta_format_settings settings = build_format_settings(page, QString());
-            QCOMPARE(api.token_format(indices[i], &settings), HMGR_OK);
+        QCOMPARE(api.init_pkcs11(module_path().toUtf8().constData()), HMGR_OK);
+        std::vector<int> indices;
+        QCOMPARE(find_tokens(api, indices), HMGR_OK);
+        QCOMPARE(indices.size(), std::size_t{2});
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            QCOMPARE(format_token(api, indices[i],
+                                  i == 0 ? QStringLiteral("disc test") : QStringLiteral("second"),
+                                  QString::fromLatin1(user_pin)),
+                     HMGR_OK);
             int sectors = 0;
             QCOMPARE(api.token_get_cd_info(indices[i], &sectors), HMGR_OK);
             QCOMPARE(sectors, cd_sectors);

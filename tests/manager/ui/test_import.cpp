@@ -25,8 +25,10 @@
 #include "manager/ui/nav_tree.h"
 #include "manager/ui/pages/cert_page.h"
 #include "tests/manager/core/cert_fake.h"
+#include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
+using halvesta::manager::test::find_widget;
 using halvesta::manager::testing::cert_token_api;
 using halvesta::manager::testing::map_text_source;
 using halvesta::manager::testing::recording_prompter;
@@ -62,9 +64,7 @@ class import_test : public QObject {
     }
     template <class W>
     W* find(const char* name) {
-        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
-        if (widget == nullptr) qFatal("no widget %s", name);
-        return widget;
+        return find_widget<W>(w.get(), name);
     }
     std::unique_ptr<import_dialog> dialog(const QStringList& containers, const QString& selected) {
         return std::make_unique<import_dialog>(nullptr, *api, texts, messages, containers, selected,

@@ -39,6 +39,8 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
 #include "tests/manager/ui/fakes.h"
+#include "tests/manager/ui/vtoken_helpers.h"
+#include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
@@ -47,47 +49,6 @@ namespace {
 
 const QString user_pin = QStringLiteral("user-pin-1");
 const QString p12_password = QStringLiteral("p12-secret");
-
-QString build_dir() {
-    return qEnvironmentVariable("HALVESTA_BUILD_DIR");
-}
-QString module_path() {
-    return build_dir() + "/pkcs11/libhalvesta_pkcs11.so";
-}
-
-struct run_result {
-    int exit_code = -1;
-    QString output;
-};
-
-run_result run(const QString& program, const QStringList& arguments, const QString& dir = {},
-               bool instrumented_module = false) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    if (!dir.isEmpty()) p.setWorkingDirectory(dir);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("LD_PRELOAD"));
-#if defined(__SANITIZE_ADDRESS__)
-    if (instrumented_module)
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
-#endif
-    (void)instrumented_module;
-    p.setProcessEnvironment(env);
-    p.start(program, arguments);
-    run_result out;
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit) return out;
-    out.exit_code = p.exitCode();
-    out.output = QString::fromUtf8(p.readAll());
-    return out;
-}
-
-bool openssl(const QString& dir, const QStringList& arguments) {
-    const run_result r = run(QStringLiteral("openssl"), arguments, dir);
-    if (r.exit_code != 0)
-        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), qPrintable(r.output));
-    return r.exit_code == 0;
-}
 
 // CKA_ID of the key in `key_pem`: SHA-1 of the RSA modulus or of the EC point, hexadecimal.
 QString key_id(const QString& key_pem) {
@@ -145,19 +106,12 @@ class import_vtoken_test : public QObject {
     QString file(const QString& name) const { return QDir(dir.path()).filePath(name); }
     template <class W>
     W* find(const char* name) {
-        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
-        if (widget == nullptr) qFatal("no widget %s", name);
-        return widget;
+        return find_widget<W>(w.get(), name);
     }
     // Logged in through the login page; the certificate page shown.
     void login() {
-        w->select(token_node(w->tv, 0)->child(2));
-        if (w->RPC->currentIndex() == int(page_certs)) return;
-        auto* pin = find<QLineEdit>("edtUPIN");
-        pin->clear();
-        QTest::keyClicks(pin, user_pin);
-        QTest::keyClick(pin, Qt::Key_Return);
-        QCOMPARE(w->RPC->currentIndex(), int(page_certs));
+        if (show_certificate_page(*w)) return;
+        log_in_on_login_page(*w, user_pin);
         find<QPushButton>("AcInputCert")->setEnabled(true);  // the page's rule enables it then
     }
     // One import through the window: the messages shown and the finished code.
@@ -210,12 +164,12 @@ class import_vtoken_test : public QObject {
         if (mechanism.startsWith("ECDSA"))
             args << "--signature-format"
                  << "openssl";
-        const run_result sign = run(QStringLiteral("pkcs11-tool"), args, {}, true);
+        const run_result sign = run_program(QStringLiteral("pkcs11-tool"), args, {}, true);
         QVERIFY2(sign.exit_code == 0, qPrintable(sign.output));
         QVERIFY(openssl(dir.path(), {"x509", "-in", name + ".pem", "-pubkey", "-noout", "-out",
                                      name + ".pub"}));
         const run_result verify =
-            run(QStringLiteral("openssl"), {"dgst", "-sha256", "-verify", file(name + ".pub"),
+            run_program(QStringLiteral("openssl"), {"dgst", "-sha256", "-verify", file(name + ".pub"),
                                             "-signature", file(name + ".sig"), file("data.bin")});
         QVERIFY2(verify.output.contains("Verified OK"), qPrintable(verify.output));
     }
@@ -223,7 +177,7 @@ class import_vtoken_test : public QObject {
 private slots:
     void initTestCase() {
         // The registration after each import writes this store, not the user's.
-        qputenv("HALVESTA_NSSDB", file("nssdb").toUtf8());
+        own_nss_store(dir.path());
         QVERIFY(identity("rsa", false));
         QVERIFY(identity("p256", true));
         QVERIFY(identity("lonely", false));
@@ -251,16 +205,10 @@ private slots:
         junk.close();
 
         QCOMPARE(api.init_pkcs11(module_path().toUtf8().constData()), HMGR_OK);
-        int indices[HMGR_TOKEN_LIST_MAX];
-        int count = HMGR_TOKEN_LIST_MAX;
-        QCOMPARE(api.token_find(indices, &count), HMGR_OK);
-        QCOMPARE(count, 1);
-        format_page page;
-        page.label = QStringLiteral("import test");
-        page.so_pin = QStringLiteral("so-pin-2024");
-        page.user_pin = user_pin;
-        const halvesta_format_settings settings = build_format_settings(page, QString());
-        QCOMPARE(api.token_format(indices[0], &settings), HMGR_OK);
+        std::vector<int> indices;
+        QCOMPARE(find_tokens(api, indices), HMGR_OK);
+        QCOMPARE(indices.size(), std::size_t{1});
+        QCOMPARE(format_token(api, indices[0], QStringLiteral("import test"), user_pin), HMGR_OK);
 
         QTemporaryDir user;
         load_language(texts, QStringLiteral(HALVESTA_LANGUAGES_DIR), user.path());
@@ -312,7 +260,7 @@ private slots:
         }
         // Registered once afterwards: the store lists both certificates.
         const run_result store =
-            run(QStringLiteral("certutil"), {"-d", "sql:" + file("nssdb"), "-L"});
+            run_program(QStringLiteral("certutil"), {"-d", "sql:" + file("nssdb"), "-L"});
         QVERIFY2(store.output.contains("Import rsa") && store.output.contains("Import p256"),
                  qPrintable(store.output));
     }
@@ -413,7 +361,7 @@ private slots:
             QVERIFY(!done.isEmpty() || done.wait(60000));
             QVERIFY(!w->importer().busy());
             QVERIFY(find<QPushButton>("AcInputCert")->isEnabled());
-            QCOMPARE(run(vtoken, {"insert", "1"}).exit_code, 0);
+            QCOMPARE(run_program(vtoken, {"insert", "1"}).exit_code, 0);
             // Found again and logged in through the window: the clean-up of the cut import runs.
             QTRY_VERIFY_WITH_TIMEOUT(w->enumerate(), 20000);
             login();

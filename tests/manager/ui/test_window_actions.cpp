@@ -18,6 +18,7 @@
 #include "manager/ui/main_window.h"
 #include "manager/ui/nav_tree.h"
 #include "tests/manager/ui/fakes.h"
+#include "tests/manager/ui/window_driver.h"
 
 using namespace halvesta::manager;
 using namespace halvesta::manager::test;
@@ -34,9 +35,7 @@ class window_actions_test : public QObject {
 
     template <class W>
     W* find(const char* name) {
-        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
-        if (widget == nullptr) qFatal("no widget %s", name);
-        return widget;
+        return find_widget<W>(w.get(), name);
     }
     // The node of token 0 at `child` (-1: the token itself), `grandchild` below it.
     void select(int child, int grandchild = -1) {

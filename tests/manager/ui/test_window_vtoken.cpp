@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -28,6 +27,8 @@
 #include "manager/ui/nav_tree.h"
 #include "tests/manager/remote_response.h"
 #include "tests/manager/ui/fakes.h"
+#include "tests/manager/ui/vtoken_helpers.h"
+#include "tests/manager/ui/window_driver.h"
 
 
 using namespace halvesta::manager;
@@ -45,33 +46,6 @@ public:
     }
 };
 
-struct tool_run {
-    int exit_code = -1;
-    QString output;
-};
-
-// pkcs11-tool on our module, in a process of its own.
-tool_run pkcs11_tool(QStringList arguments) {
-    arguments.prepend(qEnvironmentVariable("HALVESTA_BUILD_DIR") + "/pkcs11/libhalvesta_pkcs11.so");
-    arguments.prepend(QStringLiteral("--module"));
-    QProcess run;
-    run.setProcessChannelMode(QProcess::MergedChannels);
-#if defined(__SANITIZE_ADDRESS__)
-    // An instrumented module in a program that is not: its runtime comes in with the module, and
-    // the program's own leaks are not ours.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
-    run.setProcessEnvironment(env);
-#endif
-    run.start(QStringLiteral("pkcs11-tool"), arguments);
-    tool_run out;
-    if (!run.waitForFinished(60000) || run.exitStatus() != QProcess::NormalExit) return out;
-    out.exit_code = run.exitCode();
-    out.output = QString::fromUtf8(run.readAll());
-    return out;
-}
-
 }  // namespace
 
 class window_vtoken_test : public QObject {
@@ -87,19 +61,13 @@ class window_vtoken_test : public QObject {
 
     template <class W>
     W* find(const char* name) {
-        auto* widget = w->findChild<W*>(QString::fromLatin1(name));
-        if (widget == nullptr) qFatal("no widget %s", name);
-        return widget;
+        return find_widget<W>(w.get(), name);
     }
     void select_child(int child) { w->select(token_node(w->tv, 0)->child(child)); }
     void select_admin(int child) { w->select(token_node(w->tv, 0)->child(4)->child(child)); }
     // Types `text` into the empty field `name`.
-    void type(const char* name, const QString& text) {
-        auto* field = find<QLineEdit>(name);
-        field->clear();
-        QTest::keyClicks(field, text);
-    }
-    void click(const char* name) { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
+    void type(const char* name, const QString& text) { type_into(w.get(), name, text); }
+    void click(const char* name) { click_button(w.get(), name); }
     // The login page shown (logged out first when the token is logged in).
     void open_login_page() {
         select_child(2);
@@ -141,10 +109,7 @@ class window_vtoken_test : public QObject {
     void import_certificate(int idx) {
         const QString dir = folder.path();
         const auto openssl = [&](const QStringList& arguments) {
-            QProcess run;
-            run.setWorkingDirectory(dir);
-            run.start(QStringLiteral("openssl"), arguments);
-            return run.waitForFinished(60000) && run.exitCode() == 0;
+            return test::openssl(dir, arguments);
         };
         QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
                          "-out", "cert.pem", "-subj", "/CN=Window Test", "-days", "2"}));
@@ -164,20 +129,14 @@ class window_vtoken_test : public QObject {
 
 private slots:
     void initTestCase() {
-        const QString module =
-            qEnvironmentVariable("HALVESTA_BUILD_DIR") + "/pkcs11/libhalvesta_pkcs11.so";
-        QCOMPARE(api.init_pkcs11(module.toUtf8().constData()), HMGR_OK);
+        QCOMPARE(api.init_pkcs11(module_path().toUtf8().constData()), HMGR_OK);
         // A formatted token: label "window test", user PIN "user-pin-1".
-        int indices[HMGR_TOKEN_LIST_MAX];
-        int count = HMGR_TOKEN_LIST_MAX;
-        QCOMPARE(api.token_find(indices, &count), HMGR_OK);
-        QCOMPARE(count, 1);
-        format_page page;
-        page.label = QStringLiteral("window test");
-        page.so_pin = QStringLiteral("so-pin-2024");
-        page.user_pin = QStringLiteral("user-pin-1");
-        const halvesta_format_settings settings = build_format_settings(page, QString());
-        QCOMPARE(api.token_format(indices[0], &settings), HMGR_OK);
+        std::vector<int> indices;
+        QCOMPARE(find_tokens(api, indices), HMGR_OK);
+        QCOMPARE(indices.size(), std::size_t{1});
+        QCOMPARE(format_token(api, indices[0], QStringLiteral("window test"),
+                              QStringLiteral("user-pin-1")),
+                 HMGR_OK);
         import_certificate(indices[0]);
 
         QTemporaryDir user;
@@ -257,7 +216,7 @@ private slots:
     }
 
     void label_seen_by_pkcs11_tool() {
-        const tool_run run = pkcs11_tool({QStringLiteral("-L")});
+        const run_result run = pkcs11_tool({QStringLiteral("-L")});
         QCOMPARE(run.exit_code, 0);
         QVERIFY2(run.output.contains(QStringLiteral("renamed token")), qPrintable(run.output));
     }
@@ -271,12 +230,12 @@ private slots:
         type(f::new_user_pin2, QStringLiteral("user-pin-2"));
         click("AcSetUserPIN");
         QCOMPARE(messages.shown, QStringList{texts.text(u"K_Set_Yes")});
-        const tool_run run = pkcs11_tool(
+        const run_result run = pkcs11_tool(
             {QStringLiteral("--login"), QStringLiteral("--pin"), QStringLiteral("user-pin-2"),
              QStringLiteral("-O")});
         QVERIFY2(run.exit_code == 0, qPrintable(run.output));
         // The old PIN is gone.
-        const tool_run old = pkcs11_tool(
+        const run_result old = pkcs11_tool(
             {QStringLiteral("--login"), QStringLiteral("--pin"), QStringLiteral("user-pin-1"),
              QStringLiteral("-O")});
         QVERIFY2(old.exit_code != 0, qPrintable(old.output));
