@@ -46,7 +46,7 @@ class cert_import_test : public QObject {
     static void two_containers(cert_token_api& api) {
         api.add_container("alpha");
         api.add_container("beta");
-        api.halves[{"alpha", 1}] = "alpha's certificate";
+        api.halves["alpha"][0].cert = "alpha's certificate";
     }
 
 private slots:
@@ -367,7 +367,7 @@ private slots:
         QFETCH(QStringList, steps);
         cert_token_api api;
         two_containers(api);
-        api.halves[{"beta", 2}] = "beta's signature certificate";
+        api.halves["beta"][1].cert = "beta's signature certificate";
         fake_file f;
         for (int k : kinds) f.certs.push_back({k == 0 ? ee_der : k == 1 ? root_der : ca_der, k});
         api.files["f"] = f;
@@ -409,7 +409,7 @@ private slots:
             // Only the chain, the end-entity certificate left out: its CA is found in its own
             // container.
             if (!all) continue;
-            api.halves.erase({"first", 1});
+            api.halves["first"][0].cert.clear();
             const import_plan chain = plan_import(api, 0, container_names(api, 0), request, texts);
             QCOMPARE(chain.refusal,
                      already_there_message(texts, chain_container_name(ca_der, HMGR_CERT_CA), 2));

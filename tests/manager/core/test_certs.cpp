@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "cert_fakes.h"
+#include "cert_fake.h"
 #include "manager/core/cert_actions.h"
 #include "manager/core/cert_rules.h"
 #include "manager/core/cert_text.h"

@@ -109,7 +109,7 @@ private slots:
     void init() {
         api = std::make_unique<cert_token_api>();
         api->add_container("alpha");
-        api->halves[{"alpha", 1}] = "alpha's certificate";
+        api->halves["alpha"][0].cert = "alpha's certificate";
         api->files[dir.filePath("id.pfx").toStdString()] = {"pw", {{ee_der, 0}, {ca_der, 2}}};
         file("id.pfx");
         messages = recording_prompter{};
@@ -309,7 +309,7 @@ private slots:
         QTest::mouseClick(find<QPushButton>("AcInputCert"), Qt::LeftButton);
         QTRY_COMPARE(done.size(), 1);
         QCOMPARE(api->imports, QStringList{"x509(0," + crt + ")"});
-        QCOMPARE(api->standalone, std::vector<QByteArray>{"lonely certificate"});
+        QCOMPARE(api->standalone, std::vector<std::string>{"lonely certificate"});
         QCOMPARE(messages.informs(), QStringList{});
         // Its key in beta/2: that container and half are chosen, and it lands there.
         api->add_container("beta");
@@ -325,8 +325,7 @@ private slots:
         QTest::mouseClick(find<QPushButton>("AcInputCert"), Qt::LeftButton);
         QTRY_COMPARE(done.size(), 2);
         QCOMPARE(api->imports.last(), "x509c(0,beta,2," + placed + ")");
-        QCOMPARE(api->halves[std::make_pair(std::string("beta"), 2)],
-                 QByteArray("placed certificate"));
+        QCOMPARE(api->halves["beta"][1].cert, std::string("placed certificate"));
     }
 
     // The device controller's close_import_dialog (the token gone) closes an open dialog.
