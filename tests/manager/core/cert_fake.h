@@ -11,6 +11,7 @@
 // digit); other bytes do not parse.
 
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <condition_variable>
@@ -51,6 +52,21 @@ struct fake_file {
     std::string password;  // PKCS #12 only
     std::vector<file_cert> certs;
 };
+
+// The bytes of the certificates the import's tests put in their files.
+inline const QByteArray ee_der = "end-entity certificate";
+inline const QByteArray ca_der = "CA certificate";
+inline const QByteArray root_der = "root certificate";
+
+// A file in `dir` holding `bytes` (default: its name): its path.
+inline QString write_test_file(const QTemporaryDir& dir, const QString& name,
+                               const QByteArray& bytes = {}) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+    f.write(bytes.isEmpty() ? name.toUtf8() : bytes);
+    return path;
+}
 
 class cert_token_api : public fake_token_api {
 public:

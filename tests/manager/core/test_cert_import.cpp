@@ -19,14 +19,6 @@ using namespace halvesta::manager::testing;
 Q_DECLARE_METATYPE(cert_file_kind)
 Q_DECLARE_METATYPE(container_choice)
 
-namespace {
-
-const QByteArray ee_der = "end-entity certificate";
-const QByteArray ca_der = "CA certificate";
-const QByteArray root_der = "root certificate";
-
-}  // namespace
-
 class cert_import_test : public QObject {
     Q_OBJECT
 
@@ -35,11 +27,7 @@ class cert_import_test : public QObject {
 
     // A file of the test folder holding `bytes` (default: its name).
     QString file(const QString& name, const QByteArray& bytes = {}) {
-        const QString path = dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-        f.write(bytes.isEmpty() ? name.toUtf8() : bytes);
-        return path;
+        return write_test_file(dir, name, bytes);
     }
 
     // A library with containers "alpha" (exchange half holding a certificate) and "beta".

@@ -29,16 +29,12 @@
 
 using namespace halvesta::manager;
 using halvesta::manager::test::find_widget;
+using halvesta::manager::testing::ca_der;
 using halvesta::manager::testing::cert_token_api;
+using halvesta::manager::testing::ee_der;
+using halvesta::manager::testing::write_test_file;
 using halvesta::manager::testing::map_text_source;
 using halvesta::manager::testing::recording_prompter;
-
-namespace {
-
-const QByteArray ee_der = "end-entity certificate";
-const QByteArray ca_der = "CA certificate";
-
-}  // namespace
 
 class import_test : public QObject {
     Q_OBJECT
@@ -56,11 +52,7 @@ class import_test : public QObject {
     std::function<void(import_dialog&)> fill;
 
     QString file(const QString& name, const QByteArray& bytes = {}) {
-        const QString path = dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-        f.write(bytes.isEmpty() ? name.toUtf8() : bytes);
-        return path;
+        return write_test_file(dir, name, bytes);
     }
     template <class W>
     W* find(const char* name) {
