@@ -54,6 +54,8 @@ include(GoogleTest)
 
 # Windows 10 API level; Unicode names are spelled out (the W functions) where we use them.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# p11-kit's header declares the C_* functions dllimport unless told they are exported here.
+add_compile_definitions(CRYPTOKI_EXPORTS)
 
 # The Wine prefix the tests run in, made once per build folder before any test runs, so that
 # tests running side by side never race to create it.
