@@ -5,8 +5,10 @@
 // rsa.pub.der / ec.pub.der (SubjectPublicKeyInfo) and rsa.sig / ec.sig (the ECDSA signature in
 // DER), for OpenSSL on Linux to verify.
 //
-//   p11_consumer.exe MODULE.dll
+//   p11_consumer.exe MODULE.dll [SLOT_INDEX]
 //
+// With SLOT_INDEX (the n-th slot with a token, from 0) the files are named "<n>-..." so that
+// several consumers can run side by side in one folder.
 // Prints one line per step; exits 1 at the first step that fails.
 #include "pkcs11/cryptoki.h"
 
@@ -20,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -43,10 +46,13 @@ void expect(bool good, const std::string& what) {
     std::printf("ok   %s\n", what.c_str());
 }
 
-void write_file(const char* name, const bytes& data) {
-    FILE* f = std::fopen(name, "wb");
+std::string file_prefix;
+
+void write_file(const char* base, const bytes& data) {
+    const std::string name = file_prefix + base;
+    FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-        throw std::runtime_error(std::string("cannot write ") + name);
+        throw std::runtime_error("cannot write " + name);
     }
     std::fclose(f);
 }
@@ -151,7 +157,7 @@ bytes ecdsa_der(const bytes& raw) {
     return der;
 }
 
-void run(const char* module_path) {
+void run(const char* module_path, size_t slot_index) {
     HMODULE module = LoadLibraryA(module_path);
     expect(module != nullptr, std::string("LoadLibrary ") + module_path);
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(
@@ -169,10 +175,10 @@ void run(const char* module_path) {
 
     CK_ULONG count = 0;
     check(p11->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList (count)");
-    expect(count >= 1, "a token is present");
+    expect(count > slot_index, "a token is present in slot " + std::to_string(slot_index));
     std::vector<CK_SLOT_ID> slots(count);
     check(p11->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-    const CK_SLOT_ID slot = slots[0];
+    const CK_SLOT_ID slot = slots[slot_index];
 
     std::string so_pin = "wine-so-pin-1";
     std::string user_pin = "wine-user-pin-1";
@@ -262,7 +268,12 @@ void run(const char* module_path) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     try {
-        run(argc > 1 ? argv[1] : "halvesta_pkcs11.dll");
+        size_t slot_index = 0;
+        if (argc > 2) {
+            slot_index = std::strtoul(argv[2], nullptr, 10);
+            file_prefix = std::to_string(slot_index) + "-";
+        }
+        run(argc > 1 ? argv[1] : "halvesta_pkcs11.dll", slot_index);
         std::printf("consumer: all steps passed\n");
         return 0;
     } catch (const std::exception& e) {
