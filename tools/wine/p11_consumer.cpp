@@ -5,7 +5,12 @@
 // rsa.pub.der / ec.pub.der (SubjectPublicKeyInfo) and rsa.sig / ec.sig (the ECDSA signature in
 // DER), for OpenSSL on Linux to verify.
 //
-//   p11_consumer.exe MODULE.dll [SLOT_INDEX]
+//   p11_consumer.exe MODULE.dll [SLOT_INDEX] [--sign-until-error | --check]
+//
+// --sign-until-error (a token pulled mid-run): logs in to the token made by a full run, signs
+// over and over, writes "signing" to signing.txt after the first signature, and stops at the
+// first failure: exit 0 when it is one of the results that say the token went away, 1 for any
+// other. --check (after the token is back): logs in, finds both pairs and signs with each.
 //
 // With SLOT_INDEX (the n-th slot with a token, from 0) the files are named "<n>-..." so that
 // several consumers can run side by side in one folder.
@@ -157,7 +162,8 @@ bytes ecdsa_der(const bytes& raw) {
     return der;
 }
 
-void run(const char* module_path, size_t slot_index) {
+// Loads the module and initialises it; the function list.
+CK_FUNCTION_LIST* load(const char* module_path) {
     HMODULE module = LoadLibraryA(module_path);
     expect(module != nullptr, std::string("LoadLibrary ") + module_path);
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(
@@ -169,20 +175,97 @@ void run(const char* module_path, size_t slot_index) {
     CK_C_INITIALIZE_ARGS init{};
     init.flags = CKF_OS_LOCKING_OK;
     check(p11->C_Initialize(&init), "C_Initialize");
-    CK_INFO info{};
-    check(p11->C_GetInfo(&info), "C_GetInfo");
-    expect(info.cryptokiVersion.major == 2, "Cryptoki version 2.x");
+    return p11;
+}
 
+CK_SLOT_ID token_slot(CK_FUNCTION_LIST* p11, size_t slot_index) {
     CK_ULONG count = 0;
     check(p11->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList (count)");
     expect(count > slot_index, "a token is present in slot " + std::to_string(slot_index));
     std::vector<CK_SLOT_ID> slots(count);
     check(p11->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-    const CK_SLOT_ID slot = slots[slot_index];
+    return slots[slot_index];
+}
 
-    std::string so_pin = "wine-so-pin-1";
-    std::string user_pin = "wine-user-pin-1";
-    std::string new_user_pin = "wine-user-pin-2";
+const char* const so_pin_text = "wine-so-pin-1";
+const char* const user_pin_text = "wine-user-pin-1";
+const char* const new_user_pin_text = "wine-user-pin-2";
+
+// A user session on the token a full run made.
+CK_SESSION_HANDLE user_session(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot) {
+    CK_SESSION_HANDLE s = 0;
+    check(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+          "C_OpenSession");
+    std::string pin = new_user_pin_text;
+    check(p11->C_Login(s, CKU_USER, text(pin), ck_ulong(pin.size())), "C_Login (user)");
+    return s;
+}
+
+CK_OBJECT_HANDLE private_key(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_KEY_TYPE type) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}};
+    check(p11->C_FindObjectsInit(s, t, 2), "C_FindObjectsInit");
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG n = 0;
+    check(p11->C_FindObjects(s, &key, 1, &n), "C_FindObjects");
+    check(p11->C_FindObjectsFinal(s), "C_FindObjectsFinal");
+    expect(n == 1, "the private key is found");
+    return key;
+}
+
+// The results that tell an application its token went away (or took its session with it).
+bool token_gone(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_DEVICE_ERROR;
+}
+
+int sign_until_error(const char* module_path, size_t slot_index) {
+    CK_FUNCTION_LIST* p11 = load(module_path);
+    const CK_SESSION_HANDLE s = user_session(p11, token_slot(p11, slot_index));
+    const CK_OBJECT_HANDLE key = private_key(p11, s, CKK_RSA);
+    CK_BYTE data[32] = {};
+    CK_BYTE sig[512];
+    for (int round = 0; round < 100000; ++round) {
+        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_ULONG length = sizeof sig;
+        CK_RV rv = p11->C_SignInit(s, &mech, key);
+        if (rv == CKR_OK) rv = p11->C_Sign(s, data, sizeof data, sig, &length);
+        if (rv != CKR_OK) {
+            std::printf("%s after %d signatures: rv 0x%lx\n",
+                        token_gone(rv) ? "ok   the fault is reported" : "FAIL unexpected result",
+                        round, static_cast<unsigned long>(rv));
+            p11->C_Finalize(nullptr);
+            return token_gone(rv) ? 0 : 1;
+        }
+        if (round == 0) write_file("signing.txt", bytes{'s'});
+    }
+    std::printf("FAIL the token never went away\n");
+    return 1;
+}
+
+int check_keys(const char* module_path, size_t slot_index) {
+    CK_FUNCTION_LIST* p11 = load(module_path);
+    const CK_SESSION_HANDLE s = user_session(p11, token_slot(p11, slot_index));
+    expect(count_objects(p11, s, CKO_PRIVATE_KEY) == 2, "both private keys are still there");
+    const std::string message = "after the token came back";
+    sign(p11, s, private_key(p11, s, CKK_RSA), CKM_SHA256_RSA_PKCS, message, "C_Sign (RSA)");
+    sign(p11, s, private_key(p11, s, CKK_EC), CKM_ECDSA_SHA256, message, "C_Sign (ECDSA)");
+    check(p11->C_Finalize(nullptr), "C_Finalize");
+    return 0;
+}
+
+void run(const char* module_path, size_t slot_index) {
+    CK_FUNCTION_LIST* p11 = load(module_path);
+    CK_INFO info{};
+    check(p11->C_GetInfo(&info), "C_GetInfo");
+    expect(info.cryptokiVersion.major == 2, "Cryptoki version 2.x");
+
+    const CK_SLOT_ID slot = token_slot(p11, slot_index);
+
+    std::string so_pin = so_pin_text;
+    std::string user_pin = user_pin_text;
+    std::string new_user_pin = new_user_pin_text;
     std::string label = "wine";
     label.resize(32, ' ');
     check(p11->C_InitToken(slot, text(so_pin), ck_ulong(so_pin.size()), text(label)),
@@ -268,12 +351,20 @@ void run(const char* module_path, size_t slot_index) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     try {
+        const char* module_path = argc > 1 ? argv[1] : "halvesta_pkcs11.dll";
         size_t slot_index = 0;
-        if (argc > 2) {
-            slot_index = std::strtoul(argv[2], nullptr, 10);
-            file_prefix = std::to_string(slot_index) + "-";
+        std::string mode;
+        for (int i = 2; i < argc; ++i) {
+            if (argv[i][0] == '-') {
+                mode = argv[i];
+            } else {
+                slot_index = std::strtoul(argv[i], nullptr, 10);
+                file_prefix = std::to_string(slot_index) + "-";
+            }
         }
-        run(argc > 1 ? argv[1] : "halvesta_pkcs11.dll", slot_index);
+        if (mode == "--sign-until-error") return sign_until_error(module_path, slot_index);
+        if (mode == "--check") return check_keys(module_path, slot_index);
+        run(module_path, slot_index);
         std::printf("consumer: all steps passed\n");
         return 0;
     } catch (const std::exception& e) {
