@@ -11,6 +11,7 @@
 // over and over, writes "signing" to signing.txt after the first signature, and stops at the
 // first failure: exit 0 when it is one of the results that say the token went away, 1 for any
 // other. --check (after the token is back): logs in, finds both pairs and signs with each.
+// --exit-without-finalize: logs in and signs, then ends with the module still initialised.
 //
 // With SLOT_INDEX (the n-th slot with a token, from 0) the files are named "<n>-..." so that
 // several consumers can run side by side in one folder.
@@ -364,6 +365,13 @@ int main(int argc, char** argv) {
         }
         if (mode == "--sign-until-error") return sign_until_error(module_path, slot_index);
         if (mode == "--check") return check_keys(module_path, slot_index);
+        if (mode == "--exit-without-finalize") {
+            CK_FUNCTION_LIST* p11 = load(module_path);
+            const CK_SESSION_HANDLE s = user_session(p11, token_slot(p11, slot_index));
+            sign(p11, s, private_key(p11, s, CKK_RSA), CKM_SHA256_RSA_PKCS, "bye", "C_Sign");
+            std::printf("ok   ending with the module initialised and a session open\n");
+            return 0;
+        }
         run(module_path, slot_index);
         std::printf("consumer: all steps passed\n");
         return 0;
