@@ -1,4 +1,10 @@
-# Every dependency comes from Debian packages (scripts/install-deps).
+# Every dependency comes from Debian packages (scripts/install-deps); the Windows build has its
+# own list.
+if(WIN32)
+  include(HalvestaWindows)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCSCLITE REQUIRED IMPORTED_TARGET libpcsclite)
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)

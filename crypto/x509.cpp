@@ -35,7 +35,11 @@ int pubkey_der(const X509_PUBKEY* v, unsigned char** out) {
 std::optional<std::chrono::sys_seconds> time_of(const ASN1_TIME* t) {
     std::tm tm{};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
+    // UTC calendar fields to seconds since 1970 (what timegm does, which Windows lacks).
+    using namespace std::chrono;
+    const sys_days date = year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                          day(static_cast<unsigned>(tm.tm_mday));
+    return sys_seconds(date) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
 }
 
 // The content bytes of a DER TLV (short or long form length); empty when it is malformed.

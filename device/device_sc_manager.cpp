@@ -64,7 +64,7 @@ int list_on(SCARDCONTEXT context, const char* filter, reader_entries& out, LONG&
         states[i].szReader = matching[i].c_str();
         states[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    rv = pcsc().get_status_change(context, 0, states.data(), states.size());
+    rv = pcsc().get_status_change(context, 0, states.data(), static_cast<DWORD>(states.size()));
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return 0;
     rv = SCARD_S_SUCCESS;
 

@@ -131,11 +131,11 @@ LONG device_winscard::explain(LONG error) {
 uint32_t device_winscard::transmit(std::span<const uint8_t> command) {
     answer_length_ = 0;
     if (command.size() > max_exchange) return pcsc_code(SCARD_E_INVALID_PARAMETER);
-    DWORD received = answer_.size();
+    DWORD received = static_cast<DWORD>(answer_.size());
     LONG rv = pcsc().transmit(card_, command, answer_.data(), &received);
     if (rv != SCARD_S_SUCCESS) {
         if (LONG rc = recover(rv); rc != SCARD_S_SUCCESS) return pcsc_code(rc);
-        received = answer_.size();
+        received = static_cast<DWORD>(answer_.size());
         rv = pcsc().transmit(card_, command, answer_.data(), &received);
         if (rv != SCARD_S_SUCCESS) return pcsc_code(explain(rv));
     }

@@ -157,8 +157,8 @@ LONG card_watcher::watch_cycle() {
             const bool now = (event & SCARD_STATE_PRESENT) != 0;
             const bool before = (r.current & SCARD_STATE_PRESENT) != 0;
             if (now && !before) {
-                r.atr.assign(states[i].rgbAtr,
-                             states[i].rgbAtr + std::min<size_t>(states[i].cbAtr, MAX_ATR_SIZE));
+                const size_t atr_length = std::min<size_t>(states[i].cbAtr, sizeof states[i].rgbAtr);
+                r.atr.assign(states[i].rgbAtr, states[i].rgbAtr + atr_length);
                 handler_(card_event::inserted, r.name, card_names_of(r.atr), r.atr);
             } else if (!now && before) {
                 handler_(card_event::removed, r.name, {}, r.atr);

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include <PCSC/winscard.h>
+#include "platform/pcsc_api.h"
 
 namespace halvesta::minidriver {
 

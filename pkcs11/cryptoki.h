@@ -9,6 +9,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstddef>
+
 #undef cryptoki_version
 #undef manufacturer_id
 #undef library_description
@@ -61,3 +63,9 @@
 #undef string_data
 #undef string_data_len
 #undef data_params
+
+// A length or count handed to a PKCS#11 caller. CK_ULONG is 8 bytes on Linux and 4 on Windows;
+// every value passed here is bounded by a CK_ULONG the caller gave or by the token's memory.
+constexpr CK_ULONG ck_ulong(std::size_t n) noexcept {
+    return static_cast<CK_ULONG>(n);
+}

@@ -4,6 +4,7 @@
 #include "crypto/warm_up.h"
 
 #include "pkcs11/slots/device_port.h"
+#include "platform/process_end.h"
 
 #include <pthread.h>
 
@@ -52,7 +53,9 @@ module*& module::current() {
             fork_slot = &current;
             pthread_atfork(nullptr, nullptr, &module::start_over_in_child);
         }
-        ~holder() { current->end(); }
+        ~holder() {
+            if (!platform::process_is_ending()) current->end();
+        }
     };
     static holder the_holder;
     return the_holder.current;

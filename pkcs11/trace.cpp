@@ -1,9 +1,7 @@
 // The trace file and the lines written to it.
 #include "pkcs11/trace.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/trace_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +76,7 @@ void open_from_environment() noexcept {
     std::call_once(once, [] {
         const char* path = std::getenv("HALVESTA_PKCS11_TRACE");
         if (path == nullptr || path[0] == '\0') return;
-        state::out_fd.store(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600),
-                            std::memory_order_relaxed);
+        state::out_fd.store(platform::open_trace_file(path), std::memory_order_relaxed);
     });
 }
 
@@ -155,14 +152,12 @@ void finish(const char* function, CK_RV rv, std::chrono::steady_clock::duration 
     pending& call = this_call;
     char text[detail_size + 256];
     std::size_t used = 0;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
+    long microseconds = 0;
+    platform::utc_now(utc, microseconds);
     append(text, sizeof text, used, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %d:%ld %s",
            utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-           now.tv_nsec / 1000, static_cast<int>(::getpid()),
-           static_cast<long>(::syscall(SYS_gettid)), function);
+           microseconds, platform::process_id(), platform::thread_id(), function);
     if (call.has_session) append(text, sizeof text, used, " session=%lu", call.session);
     append(text, sizeof text, used, "%.*s", static_cast<int>(call.used), call.text);
     for (int i = 0; i < call.outs; ++i) {
@@ -189,10 +184,7 @@ void finish(const char* function, CK_RV rv, std::chrono::steady_clock::duration 
     call.has_session = false;
     const int fd = state::out_fd.load(std::memory_order_relaxed);
     if (fd < 0) return;
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, text, used);
-    } while (written < 0 && errno == EINTR);
+    platform::write_trace(fd, text, used);
 }
 
 }  // namespace halvesta::pkcs11::trace

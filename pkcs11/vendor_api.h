@@ -1,8 +1,10 @@
 #pragma once
 // Our vendor extension of the PKCS#11 interface: the M_* functions, the list that
-// M_GetExtFunctionList hands out, and the records they exchange. Natural alignment throughout.
+// M_GetExtFunctionList hands out, and the records they exchange. They follow the platform's
+// PKCS#11 ABI (platform/p11_abi.h): natural alignment on Linux, 1-byte packing on Windows.
 
 #include "pkcs11/cryptoki.h"
+#include "platform/p11_abi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,8 @@ inline constexpr CK_RV CKR_M_CONTAINER_EXISTS = 0x800003E9UL;
 inline constexpr CK_RV CKR_M_SECTOR_RANGE = 0x800003EAUL;
 
 extern "C" {
+
+HALVESTA_P11_PACK_BEGIN
 
 // PIN state filled by M_GetUserInfo. Bytes 8 to 10 are only ever set, so pass a zeroed record.
 struct M_USER_INFO {
@@ -120,12 +124,18 @@ struct M_FUNCTION_LIST {
     M_ReadCDSectors_t M_ReadCDSectors;
 };
 
+HALVESTA_P11_PACK_END
+
 }  // extern "C"
 
-static_assert(offsetof(M_FUNCTION_LIST, M_GetUserInfo) == 8);
-static_assert(offsetof(M_FUNCTION_LIST, M_GetExtFunctionList) == 16);
-static_assert(offsetof(M_FUNCTION_LIST, M_RemoteUnblockPin) == 88);
-static_assert(offsetof(M_FUNCTION_LIST, M_GetTokenExtInfo) == 96);
-static_assert(offsetof(M_FUNCTION_LIST, M_GetCDInfo) == 104);
-static_assert(offsetof(M_FUNCTION_LIST, M_ReadCDSectors) == 120);
-static_assert(sizeof(M_FUNCTION_LIST) == 128);
+// The byte offset of the vendor list's i-th function pointer.
+constexpr size_t m_list_slot(size_t i) {
+    return halvesta::platform::p11_list_head + 8 * i;
+}
+static_assert(offsetof(M_FUNCTION_LIST, M_GetUserInfo) == m_list_slot(0));
+static_assert(offsetof(M_FUNCTION_LIST, M_GetExtFunctionList) == m_list_slot(1));
+static_assert(offsetof(M_FUNCTION_LIST, M_RemoteUnblockPin) == m_list_slot(10));
+static_assert(offsetof(M_FUNCTION_LIST, M_GetTokenExtInfo) == m_list_slot(11));
+static_assert(offsetof(M_FUNCTION_LIST, M_GetCDInfo) == m_list_slot(12));
+static_assert(offsetof(M_FUNCTION_LIST, M_ReadCDSectors) == m_list_slot(14));
+static_assert(sizeof(M_FUNCTION_LIST) == m_list_slot(15));

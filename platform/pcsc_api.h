@@ -1,9 +1,15 @@
 #pragma once
 // The PC/SC calls this project makes, behind one thin interface so that tests can put a fake
-// layer under the device layer and the card presence notifier. Types are pcsc-lite's: DWORD and
-// LONG are 8 bytes here and error codes are positive, so results stay in LONG until compared.
+// layer under the device layer and the card presence notifier. Types are the platform's: with
+// pcsc-lite DWORD and LONG are 8 bytes and error codes are positive, with WinSCard they are
+// 4 bytes and error codes negative, so results stay in LONG until compared.
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winscard.h>
+#else
 #include <PCSC/winscard.h>
+#endif
 
 #include <cstdint>
 #include <span>

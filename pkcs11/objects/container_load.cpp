@@ -138,7 +138,7 @@ void set_certificate_value(pkcs11_attribute_mgr& a, const std::vector<uint8_t>& 
     a.set_ulong(CKA_CLASS, CKO_CERTIFICATE);
     a.set_bool(CKA_TOKEN, true);
     a.set(CKA_VALUE, der);
-    a.set_ulong(CKA_VALUE_LEN, der.size());
+    a.set_ulong(CKA_VALUE_LEN, ck_ulong(der.size()));
     a.set_ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     derive_certificate_attributes(a, der);
     if (a.bytes(CKA_LABEL).empty() && !fallback_label.empty()) a.set(CKA_LABEL, fallback_label);

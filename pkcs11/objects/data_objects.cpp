@@ -122,7 +122,7 @@ CK_RV pkcs11_data_object_manager::store(pkcs11_object& object, bool) {
     token_.invalidate_info();
     if (rc != 0) return allocation_rv(*device, rc, data_file);
 
-    a.set_ulong(CKA_VALUE_LEN, value.size());
+    a.set_ulong(CKA_VALUE_LEN, ck_ulong(value.size()));
     a.set(CKA_OBJECT_FILE_NAME, cardfs::data_value_name(index, object.is_private()));
     a.set_ulong(CKA_DATA_OBJECT_INDEX, index);
     return CKR_OK;
@@ -159,7 +159,7 @@ CK_RV pkcs11_data_object_manager::update(pkcs11_object& object) {
         const std::span<const uint8_t> written = new_value ? value : std::span<const uint8_t>(kept);
         if (const uint32_t rc = cardfs::write_data_object_value(*device, record, written); rc != 0)
             return device_rv(rc);
-        a.set_ulong(CKA_VALUE_LEN, written.size());
+        a.set_ulong(CKA_VALUE_LEN, ck_ulong(written.size()));
         a.set(CKA_OBJECT_FILE_NAME, value_file_of(record));
     } else if (!(record == stored)) {
         if (const uint32_t rc = cardfs::update_data_object(*device, record); rc != 0)

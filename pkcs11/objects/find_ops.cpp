@@ -130,7 +130,7 @@ CK_RV find_objects(const resolved& r, CK_OBJECT_HANDLE_PTR out, CK_ULONG max_cou
     const std::vector<CK_OBJECT_HANDLE> found =
         finder->next(objects_of(*r.token), max_count, r.session->access());
     std::copy(found.begin(), found.end(), out);
-    *count = found.size();
+    *count = ck_ulong(found.size());
     return CKR_OK;
 }
 

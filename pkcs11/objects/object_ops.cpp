@@ -174,7 +174,7 @@ CK_RV get_object_size(const resolved& r, CK_OBJECT_HANDLE handle, CK_ULONG_PTR s
     if (size == nullptr) return CKR_ARGUMENTS_BAD;
     const pkcs11_object* object = object_for(r, handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    *size = object->size();
+    *size = ck_ulong(object->size());
     return CKR_OK;
 }
 
@@ -197,10 +197,10 @@ CK_RV get_attribute_value(const resolved& r, CK_OBJECT_HANDLE handle, CK_ATTRIBU
         } else if (!value_readable(*object, e.type)) {
             rv = CKR_ATTRIBUTE_SENSITIVE;
         } else if (e.pValue == nullptr) {
-            e.ulValueLen = a->value.size();
+            e.ulValueLen = ck_ulong(a->value.size());
         } else if (e.ulValueLen >= a->value.size()) {
             if (!a->value.empty()) std::memcpy(e.pValue, a->value.data(), a->value.size());
-            e.ulValueLen = a->value.size();
+            e.ulValueLen = ck_ulong(a->value.size());
         } else {
             rv = CKR_BUFFER_TOO_SMALL;
         }

@@ -5,18 +5,18 @@
 
 namespace halvesta::pkcs11 {
 
-bool output_fits(CK_BYTE_PTR out, CK_ULONG_PTR out_len, CK_ULONG needed, CK_RV& rv) {
+bool output_fits(CK_BYTE_PTR out, CK_ULONG_PTR out_len, size_t needed, CK_RV& rv) {
     if (out_len == nullptr) {
         rv = CKR_ARGUMENTS_BAD;
         return false;
     }
     if (out == nullptr) {
-        *out_len = needed;
+        *out_len = ck_ulong(needed);
         rv = CKR_OK;
         return false;
     }
     if (*out_len < needed) {
-        *out_len = needed;
+        *out_len = ck_ulong(needed);
         rv = CKR_BUFFER_TOO_SMALL;
         return false;
     }

@@ -35,7 +35,7 @@ struct ctx_args {
 // The length rule of every single-part and final output: no buffer asks for the length (it is
 // stored, and the call succeeds without doing the work); a buffer below `needed` stores the
 // length and gives CKR_BUFFER_TOO_SMALL. Returns true when the work is to be done.
-bool output_fits(CK_BYTE_PTR out, CK_ULONG_PTR out_len, CK_ULONG needed, CK_RV& rv);
+bool output_fits(CK_BYTE_PTR out, CK_ULONG_PTR out_len, size_t needed, CK_RV& rv);
 
 class pkcs11_key_ctx : public pkcs11_context {
 public:

@@ -103,11 +103,11 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
                                             CK_ULONG_PTR out_len) {
     const std::size_t need = update_output(in.size());
     if (out == nullptr) {
-        *out_len = need;
+        *out_len = ck_ulong(need);
         return CKR_OK;
     }
     if (*out_len < need) {
-        *out_len = need;
+        *out_len = ck_ulong(need);
         return CKR_BUFFER_TOO_SMALL;
     }
     buffer_.append(in);
@@ -132,7 +132,7 @@ CK_RV pkcs11_token_cryption_handler::update(std::span<const uint8_t> in, CK_BYTE
     }
     advance(data, std::span<const uint8_t>(out, done));
     buffer_.consume(sent);
-    *out_len = done;
+    *out_len = ck_ulong(done);
     return CKR_OK;
 }
 
@@ -147,7 +147,7 @@ CK_RV pkcs11_token_cryption_handler::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len
     buffer_.clear();
     held_.clear();
     if (rc != 0) return data_rv(rc, data_kind());
-    *out_len = produced;
+    *out_len = ck_ulong(produced);
     return CKR_OK;
 }
 
@@ -179,7 +179,7 @@ CK_RV pkcs11_token_cryption_handler::single(std::span<const uint8_t> in, CK_BYTE
             send(card.device(), true, in.subspan(body), out + done, *out_len - done, produced);
         rc != 0)
         return data_rv(rc, data_kind());
-    *out_len = done + produced;
+    *out_len = ck_ulong(done + produced);
     return CKR_OK;
 }
 

@@ -83,7 +83,7 @@ CK_RV enum_containers(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR length) {
     pkcs11_container_manager& containers = loaded_containers(*r.token);
     CK_ULONG needed = 0;
     containers.containers().for_each(
-        [&](const pkcs11_container& c) { needed += c.name().size() + 1; });
+        [&](const pkcs11_container& c) { needed += ck_ulong(c.name().size() + 1); });
     // The byte after the last name counts too: a length one short is too small.
     const CK_ULONG room = *length;
     *length = needed;
@@ -92,7 +92,7 @@ CK_RV enum_containers(const resolved& r, CK_BYTE_PTR out, CK_ULONG_PTR length) {
     CK_ULONG at = 0;
     containers.containers().for_each([&](const pkcs11_container& c) {
         std::memcpy(out + at, c.name().data(), c.name().size());
-        at += c.name().size() + 1;
+        at += ck_ulong(c.name().size() + 1);
     });
     return CKR_OK;
 }

@@ -192,7 +192,7 @@ LONG fake_pcsc::list_readers(SCARDCONTEXT handle, char* out, DWORD* length) {
         multi += '\0';
     }
     multi += '\0';
-    const DWORD needed = multi.size();
+    const DWORD needed = static_cast<DWORD>(multi.size());
     const DWORD room = *length;
     *length = needed;
     if (out == nullptr) return SCARD_S_SUCCESS;
@@ -255,7 +255,7 @@ LONG fake_pcsc::transmit(SCARDHANDLE handle, std::span<const uint8_t> command, u
         respond ? respond(reader_name, command) : std::vector<uint8_t>{0x90, 0x00};
     if (reply.size() > *answer_length) return SCARD_E_INSUFFICIENT_BUFFER;
     std::copy(reply.begin(), reply.end(), answer);
-    *answer_length = reply.size();
+    *answer_length = static_cast<DWORD>(reply.size());
     return SCARD_S_SUCCESS;
 }
 
@@ -283,7 +283,7 @@ LONG fake_pcsc::status(SCARDHANDLE handle, char* name, DWORD* name_length, DWORD
     card* c = nullptr;
     if (rv = check_card(handle, &c); rv != SCARD_S_SUCCESS) return rv;
     if (name_length != nullptr) {
-        const DWORD needed = c->reader.size() + 1;
+        const DWORD needed = static_cast<DWORD>(c->reader.size() + 1);
         if (name != nullptr && *name_length < needed) return SCARD_E_INSUFFICIENT_BUFFER;
         if (name != nullptr) std::memcpy(name, c->reader.c_str(), needed);
         *name_length = needed;
@@ -294,7 +294,7 @@ LONG fake_pcsc::status(SCARDHANDLE handle, char* name, DWORD* name_length, DWORD
         const auto& a = token_atr();
         if (atr != nullptr && *atr_length < a.size()) return SCARD_E_INSUFFICIENT_BUFFER;
         if (atr != nullptr) std::copy(a.begin(), a.end(), atr);
-        *atr_length = a.size();
+        *atr_length = static_cast<DWORD>(a.size());
     }
     return SCARD_S_SUCCESS;
 }
@@ -309,8 +309,8 @@ bool fake_pcsc::update_states(SCARD_READERSTATE* states, DWORD count, size_t rea
         if (std::strcmp(s.szReader, pnp_reader_name) == 0) {
             const DWORD known = (s.dwCurrentState & counter_mask) != 0
                                     ? s.dwCurrentState >> counter_shift
-                                    : readers_at_start;
-            s.dwEventState = readers_.size() << counter_shift;
+                                    : static_cast<DWORD>(readers_at_start);
+            s.dwEventState = static_cast<DWORD>(readers_.size() << counter_shift);
             if (readers_.size() != known) {
                 s.dwEventState |= SCARD_STATE_CHANGED;
                 any = true;
@@ -330,7 +330,7 @@ bool fake_pcsc::update_states(SCARD_READERSTATE* states, DWORD count, size_t rea
         if (r->card) {
             const auto& a = token_atr();
             std::copy(a.begin(), a.end(), s.rgbAtr);
-            s.cbAtr = a.size();
+            s.cbAtr = static_cast<DWORD>(a.size());
         }
         const bool differs =
             s.dwCurrentState == SCARD_STATE_UNAWARE ||

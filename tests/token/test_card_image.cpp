@@ -27,6 +27,13 @@ protected:
         path = (dir / "token.img").string();
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
+    // Whether this system makes symbolic links (Wine does not): the link cases need them.
+    bool links_supported() {
+        std::error_code ec;
+        std::filesystem::create_symlink(dir / "probe-target", dir / "probe-link", ec);
+        std::filesystem::remove(dir / "probe-link");
+        return !ec;
+    }
     std::unique_ptr<card_os> open(bool blank = false, std::string* why = nullptr) {
         return open_card({path, blank}, why);
     }
@@ -158,6 +165,7 @@ TEST_F(image_test, corrupt_images_are_refused_with_a_reason) {
 // looked at is refused with the reason, and the path is left exactly as it was: a link is
 // never replaced by a new factory image.
 TEST_F(image_test, an_image_path_that_cannot_be_looked_at_is_refused_and_left_alone) {
+    if (!links_supported()) GTEST_SKIP() << "no symbolic links on this system";
     namespace fs = std::filesystem;
     const fs::path image = path;
     struct row {
@@ -206,6 +214,7 @@ TEST_F(image_test, an_image_path_that_cannot_be_looked_at_is_refused_and_left_al
 // A link to an image is followed both ways: the image it leads to is loaded and rewritten, the
 // link stays, and no temporary file is left beside either.
 TEST_F(image_test, an_image_behind_a_link_is_written_through_the_link) {
+    if (!links_supported()) GTEST_SKIP() << "no symbolic links on this system";
     namespace fs = std::filesystem;
     fs::create_directories(dir / "real");
     const fs::path real = dir / "real" / "token.img";
@@ -230,6 +239,7 @@ TEST_F(image_test, an_image_behind_a_link_is_written_through_the_link) {
 // The temporary file's name is never written through: a link planted there (or a stale file of
 // a killed token) is replaced by a file of the token's own, and the file it led to is untouched.
 TEST_F(image_test, a_link_planted_at_the_temporary_name_is_not_followed) {
+    if (!links_supported()) GTEST_SKIP() << "no symbolic links on this system";
     namespace fs = std::filesystem;
     const fs::path victim = dir / "victim";
     put_bytes({'k', 'e', 'e', 'p'});

@@ -120,7 +120,7 @@ CK_RV pkcs11_hardware_ecdsa_ctx::sign_final(CK_BYTE_PTR sig, CK_ULONG_PTR sig_le
     rv = ecdsa_token_sign(token(), *k, *curve, algo_.algorithm, in,
                           std::span<uint8_t>(sig, curve->signature_length));
     if (rv != CKR_OK) return rv;
-    *sig_len = curve->signature_length;
+    *sig_len = ck_ulong(curve->signature_length);
     buffer_.clear();
     mark_finished();
     return CKR_OK;

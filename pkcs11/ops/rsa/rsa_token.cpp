@@ -183,7 +183,7 @@ CK_RV pkcs11_token_rsa_handler::generate_in_container(pkcs11_object& public_key,
 
     pkcs11_attribute_mgr& a = public_key.attributes();
     a.set_ulong(CKA_CLASS, CKO_PUBLIC_KEY);
-    a.set_ulong(CKA_MODULUS_BITS, bits);
+    a.set_ulong(CKA_MODULUS_BITS, ck_ulong(bits));
     a.set_ulong(CKA_KEY_TYPE, CKK_RSA);
     a.set(CKA_MODULUS, modulus);
     a.set(CKA_PUBLIC_EXPONENT, exponent);

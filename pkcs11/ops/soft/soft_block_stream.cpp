@@ -33,11 +33,11 @@ CK_RV pkcs11_soft_block_ctx::update(std::span<const uint8_t> in, CK_BYTE_PTR out
     if (out_len == nullptr) return CKR_ARGUMENTS_BAD;
     const std::size_t need = update_output(in.size());
     if (out == nullptr) {
-        *out_len = need;
+        *out_len = ck_ulong(need);
         return CKR_OK;
     }
     if (*out_len < need) {
-        *out_len = need;
+        *out_len = ck_ulong(need);
         return CKR_BUFFER_TOO_SMALL;
     }
     std::size_t done = 0;
@@ -65,7 +65,7 @@ CK_RV pkcs11_soft_block_ctx::update(std::span<const uint8_t> in, CK_BYTE_PTR out
     const std::size_t rest = in.size() - used;
     if (rest > 0) std::memcpy(pending_.data() + pending_len_, in.data() + used, rest);
     pending_len_ += rest;
-    *out_len = need;
+    *out_len = ck_ulong(need);
     return CKR_OK;
 }
 
@@ -90,7 +90,7 @@ CK_RV pkcs11_soft_block_ctx::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
         auto s = cipher_->process(std::span(last).first(length), std::span(out, length));
         mark_finished();
         if (!s) return soft_rv(s.err());
-        *out_len = length;
+        *out_len = ck_ulong(length);
         return CKR_OK;
     }
     if (r % block_ != 0) {
@@ -116,7 +116,7 @@ CK_RV pkcs11_soft_block_ctx::final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
         length = r - v;
     }
     std::memcpy(out, last.data(), length);
-    *out_len = length;
+    *out_len = ck_ulong(length);
     return CKR_OK;
 }
 

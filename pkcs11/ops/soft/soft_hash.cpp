@@ -82,7 +82,7 @@ CK_RV pkcs11_soft_hash_ctx::digest_final(CK_BYTE_PTR out, CK_ULONG_PTR out_len) 
     auto s = hasher_->finish(std::span<uint8_t>(out, length()));
     mark_finished();
     if (!s) return soft_rv(s.err());
-    *out_len = length();
+    *out_len = ck_ulong(length());
     return CKR_OK;
 }
 
@@ -133,7 +133,7 @@ CK_RV pkcs11_soft_hash_ctx::sign_final(CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
     auto s = mac_->finish(std::span<uint8_t>(sig, length()));
     mark_finished();
     if (!s) return soft_rv(s.err());
-    *sig_len = length();
+    *sig_len = ck_ulong(length());
     return CKR_OK;
 }
 
@@ -216,7 +216,7 @@ CK_RV pkcs11_soft_hash_ctx::derive_key(pkcs11_object& key) {
         return rv;
     }
     key.attributes().set(CKA_VALUE, std::span<const uint8_t>(*md).first(n));
-    if (key.attributes().has(CKA_VALUE_LEN)) key.attributes().set_ulong(CKA_VALUE_LEN, n);
+    if (key.attributes().has(CKA_VALUE_LEN)) key.attributes().set_ulong(CKA_VALUE_LEN, ck_ulong(n));
     crypto::wipe(*md);
     return CKR_OK;
 }

@@ -25,7 +25,7 @@ CK_RV pkcs11_soft_rc4_ctx::stream(std::span<const uint8_t> in, CK_BYTE_PTR out,
     if (!output_fits(out, out_len, in.size(), rv)) return rv;
     auto s = cipher_->process(in, std::span(out, in.size()));
     if (!s) return soft_rv(s.err());
-    *out_len = in.size();
+    *out_len = ck_ulong(in.size());
     return CKR_OK;
 }
 

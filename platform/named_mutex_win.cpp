@@ -1,0 +1,121 @@
+// The machine-wide named lock on Windows: a kernel mutex object of that name. Its security
+// descriptor has a null DACL, so every user's processes may open it; Windows itself gives the
+// "abandoned" case (WAIT_ABANDONED: a holder died, the waiter now owns the mutex). Kernel
+// mutexes are recursive per thread, so each hold is one wait and each release one
+// ReleaseMutex.
+#include "platform/named_mutex.h"
+
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace halvesta::platform {
+
+// One handle per name and process, kept until exit (a thread may still hold the mutex when its
+// last record closes).
+class os_mutex {
+public:
+    explicit os_mutex(HANDLE handle) : handle_(handle) {}
+
+    // True once the calling thread holds the mutex.
+    bool lock(uint32_t ms, bool release_abandoned);
+    // False when the calling thread does not hold the mutex.
+    bool unlock() { return ReleaseMutex(handle_) != 0; }
+
+private:
+    HANDLE handle_;
+};
+
+namespace {
+
+std::wstring wide(std::string_view name) {
+    if (name.empty()) return {};
+    const int size = static_cast<int>(name.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), size, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.data(), size, out.data(), n);
+    return out;
+}
+
+HANDLE create_open_mutex(const std::wstring& name) {
+    // A null DACL (not an empty one): full access for everyone.
+    SECURITY_DESCRIPTOR sd{};
+    if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION)) return nullptr;
+    if (!SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE)) return nullptr;
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = &sd;
+    sa.bInheritHandle = FALSE;
+    HANDLE h = CreateMutexW(&sa, FALSE, name.c_str());
+    // Another user made it first and we may not create in its place: open what is there.
+    if (h == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
+        h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    return h;
+}
+
+os_mutex* open_os_mutex(std::string_view name) {
+    static std::mutex registry_lock;
+    static auto* registry = new std::map<std::wstring, os_mutex*>;  // lives until exit
+    const std::wstring key = wide(name);
+    if (key.empty()) return nullptr;
+    std::lock_guard<std::mutex> guard(registry_lock);
+    auto it = registry->find(key);
+    if (it != registry->end()) return it->second;
+    HANDLE h = create_open_mutex(key);
+    if (h == nullptr) return nullptr;
+    auto* m = new os_mutex(h);
+    registry->emplace(key, m);
+    return m;
+}
+
+}  // namespace
+
+bool os_mutex::lock(uint32_t ms, bool release_abandoned) {
+    const DWORD timeout = ms == wait_forever ? INFINITE : static_cast<DWORD>(ms);
+    for (;;) {
+        const DWORD rc = WaitForSingleObject(handle_, timeout);
+        if (rc == WAIT_OBJECT_0) return true;
+        if (rc != WAIT_ABANDONED) return false;  // time-out or failed wait
+        // A holder died holding it: we own the mutex now, the state it guarded is unknown.
+        if (!release_abandoned) return true;
+        ReleaseMutex(handle_);
+    }
+}
+
+int create_named_mutex(named_mutex_record* rec, std::string_view name) {
+    if (rec == nullptr || rec->created != 0) return 0;
+    os_mutex* m = open_os_mutex(name);
+    if (m == nullptr) return 3;
+    rec->handle = m;
+    rec->created = 1;
+    return 0;
+}
+
+int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
+    if (rec == nullptr || rec->handle == nullptr) return -1;
+    if (!rec->handle->lock(ms, release_abandoned)) return -1;
+    return rec->hold_count.fetch_add(1) + 1;
+}
+
+void release_named_mutex(named_mutex_record* rec) {
+    if (rec == nullptr || rec->handle == nullptr) return;
+    int32_t held = rec->hold_count.load();
+    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {}
+    if (held <= 0) return;
+    if (!rec->handle->unlock()) {
+        rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)
+    }
+}
+
+void close_named_mutex(named_mutex_record* rec) {
+    if (rec == nullptr) return;
+    for (int32_t n = rec->hold_count.load(); n > 0; --n) release_named_mutex(rec);
+    rec->hold_count.store(0);
+    rec->handle = nullptr;
+    rec->created = 0;
+}
+
+}  // namespace halvesta::platform
