@@ -100,7 +100,7 @@ import_plan plan_import(token_api& api, int index, const QStringList& names,
     plan.single = request.count == 1;
     for (int number = 0; number < request.count; ++number) {
         const file_cert cert = read_file_cert(api, request.kind, number);
-        // A library without the bytes by number: the Part's own steps, without the checks.
+        // A library without the bytes by number: the plain steps, without the checks.
         const bool known = cert.code == HMGR_OK;
         if (!known && cert.code != HMGR_E_NOT_SUPPORTED) {
             plan.refusal = import_failure_message(texts, request.kind, cert.code);

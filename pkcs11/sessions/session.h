@@ -14,7 +14,7 @@
 
 namespace halvesta::pkcs11 {
 
-// What a session may see and change (objects: Parts on objects use it).
+// What a session may see and change (the object rooms use it).
 enum class access_level : int { ro_public = 0, rw_public = 1, ro_user = 2, rw_user = 3, rw_so = 4 };
 
 // The state of a session of this kind under this login; none for a read-only session while

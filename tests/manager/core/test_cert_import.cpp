@@ -280,7 +280,7 @@ private slots:
                  0);  // the fake logs no parse; the fake's files do
     }
 
-    // The Part's edge case: a new container named like an existing one is refused before any
+    // Edge case: a new container named like an existing one is refused before any
     // library call.
     void taken_name_refused_before_any_call() {
         cert_token_api api;

@@ -286,7 +286,7 @@ private slots:
         QVERIFY(find<QPushButton>("AcInputCert")->isEnabled());
     }
 
-    // The Part's edge case: a ".crt" whose key is in no container offers "none" and lands
+    // Edge case: a ".crt" whose key is in no container offers "none" and lands
     // stand-alone.
     void crt_without_key_lands_standalone() {
         open_cert_page();
