@@ -3,11 +3,15 @@
 // signing with the token's RSA-2048 and P-256 keys (single-part and multi-part by turns) and
 // looking their keys up again now and then; the writer meanwhile logs in and out and writes and
 // deletes public data objects, in a loop. Every signature must verify with OpenSSL, every key
-// lookup must give the handle first found, and no call of any application may fail.
+// lookup must give the handle first found, and no call of any application may fail. The signers
+// keep signing until the writer has ended (their input closes then): a signer's C_Finalize logs
+// the token out, which the writer's C_Logout would report.
 //
 //   apps_stress MODULE [SECONDS]           the whole run (30 s by default)
 //   apps_stress MODULE ROLE SECONDS        one application: init, keys, signer or writer
 #include "tests/pkcs11/apps_client.h"
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,12 +119,22 @@ void sign_once(module& p11, CK_SESSION_HANDLE h, const signing_key& k, long n, t
     ++t.signatures;
 }
 
+// Set once the signer's input has closed (the writer has ended), or at once when the signer runs
+// on its own.
+std::atomic<bool> writer_done{false};
+
+// Time is up once `end` has passed and the writer has ended, or a minute later in any case.
+bool time_left(clock_type::time_point end) {
+    const auto now = clock_type::now();
+    return now < end || (!writer_done && now < end + std::chrono::minutes(1));
+}
+
 void signer_thread(module& p11, CK_SLOT_ID slot, clock_type::time_point end, int index, tally& t) {
     try {
         const CK_SESSION_HANDLE h = open_session(p11, slot);
         const signing_key keys[] = {find_key(p11, h, "stress-rsa", true),
                                     find_key(p11, h, "stress-ec", false)};
-        for (long n = 0; clock_type::now() < end; ++n) {
+        for (long n = 0; time_left(end); ++n) {
             const signing_key& k = keys[(n + index) % 2];
             sign_once(p11, h, k, n, t);
             if (n % 8 == 0) {
@@ -145,6 +159,11 @@ int signer(const char* path, int seconds) {
         const CK_SESSION_HANDLE h = open_session(p11, slot);
         login(p11, h);
         const auto end = clock_type::now() + std::chrono::seconds(seconds);
+        std::thread([] {
+            char byte = 0;
+            while (::read(0, &byte, 1) > 0) {}
+            writer_done = true;
+        }).detach();
         std::vector<std::thread> threads;
         for (int i = 0; i < signer_threads; ++i)
             threads.emplace_back([&, i] { signer_thread(p11, slot, end, i, t); });
@@ -217,7 +236,8 @@ int setup(const char* path, const std::string& role) {
     return 0;
 }
 
-pid_t start_other(const std::vector<std::string>& args) {
+// Starts this program again with `args`; its input is `input` when given.
+pid_t start_other(const std::vector<std::string>& args, int input = -1) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     std::string self = "/proc/self/exe";
@@ -226,6 +246,7 @@ pid_t start_other(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (input >= 0) ::dup2(input, 0);
         execv(self.c_str(), argv.data());
         _exit(127);
     }
@@ -238,10 +259,19 @@ int run(const char* path, int seconds) {
         return 1;
     }
     const std::string s = std::to_string(seconds);
-    const pid_t pids[] = {start_other({path, "signer", s}), start_other({path, "signer", s}),
-                          start_other({path, "writer", s})};
+    int writer_running[2];  // close-on-exec: only the signers' inputs stay open
+    if (::pipe2(writer_running, O_CLOEXEC) != 0) return 1;
+    const pid_t writer_pid = start_other({path, "writer", s});
+    const pid_t signers[] = {start_other({path, "signer", s}, writer_running[0]),
+                             start_other({path, "signer", s}, writer_running[0])};
+    ::close(writer_running[0]);
     int failed = 0;
-    for (const pid_t pid : pids) {
+    int writer_status = 0;
+    if (writer_pid <= 0 || waitpid(writer_pid, &writer_status, 0) != writer_pid ||
+        !WIFEXITED(writer_status) || WEXITSTATUS(writer_status) != 0)
+        ++failed;
+    ::close(writer_running[1]);  // the signers may end now
+    for (const pid_t pid : signers) {
         int status = 0;
         if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0)
