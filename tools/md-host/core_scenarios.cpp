@@ -4,14 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "minidriver/card_functions.h"
 #include "platform/cert_store.h"
 #include "tests/platform/test_certificate.h"
+#include "tools/md-host/fixtures.h"
 #include "tools/md-host/scenario.h"
 
 namespace halvesta::mdhost {
@@ -528,7 +526,7 @@ void run_admin(run_context& r) {
                       sc::w_wrong_chv, "a 24-byte response to a 16-byte challenge");
 }
 
-// ---- challenge size from the registry file
+// ---- challenge size from the registry
 void run_challenge_size(run_context& r) {
     card_api api(r.host);
     struct size_case {
@@ -537,20 +535,10 @@ void run_challenge_size(run_context& r) {
     };
     const size_case cases[] = {{nullptr, 16}, {"dword:00000000", 16}, {"dword:00000020", 32},
                                {"hex:0c", 16}, {"hex:10,00", 16}};
-    char dir_template[] = "/tmp/md-host-registry.XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (!r.check.expect(dir != nullptr, "temporary registry directory")) return;
-    const std::string path = std::string(dir) + "/registry.ini";
     for (const auto& c : cases) {
-        if (c.value) {
-            std::ofstream out(path, std::ios::trunc);
-            out << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\"
-                   "Quorvex PylcorTessivar]\nChallengeSize="
-                << c.value << "\n";
-            setenv("HALVESTA_REGISTRY", path.c_str(), 1);
-        } else {
-            setenv("HALVESTA_REGISTRY", (std::string(dir) + "/missing.ini").c_str(), 1);
-        }
+        if (!r.check.expect(set_challenge_size(c.value), "ChallengeSize %s set",
+                            c.value ? c.value : "(none)"))
+            continue;
         r.host.acquire();
         BYTE* challenge = nullptr;
         DWORD length = 0;
@@ -559,22 +547,16 @@ void run_challenge_size(run_context& r) {
                        "ChallengeSize %s: %u-byte challenge", c.value ? c.value : "(none)", length);
         md_host::free(challenge);
     }
-    unsetenv("HALVESTA_REGISTRY");
-    std::remove(path.c_str());
-    rmdir(dir);
+    clear_challenge_size();
 }
 
 // ---- the watcher: a removed token takes the base provider's certificates out of the store
 void run_notifier(run_context& r) {
-    const char* vtoken = std::getenv("VTOKEN");
-    if (!r.check.expect(vtoken != nullptr, "running inside tools/vtoken")) return;
-    // A store of the run's own: the watcher in the library reads the same variable.
-    char dir_template[] = "/tmp/md-host-store.XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (!r.check.expect(dir != nullptr, "temporary store directory")) return;
-    const std::string db = std::string(dir) + "/nssdb";
-    setenv("HALVESTA_NSSDB", db.c_str(), 1);
-    std::printf("certificate store sql:%s\n", db.c_str());
+    if (!r.check.expect(std::getenv("VTOKEN") != nullptr, "running inside tools/vtoken")) return;
+    // A store of the run's own: the watcher in the library opens the same one.
+    const std::string store_name = use_private_cert_store();
+    if (!r.check.expect(!store_name.empty(), "private certificate store")) return;
+    std::printf("certificate store %s\n", store_name.c_str());
     auto store = platform::cert_store::open_user(true);
     if (!r.check.expect(store.has_value(), "user certificate store opened")) return;
     const std::vector<uint8_t> ours = halvesta::testing::make_certificate("md-host token", false);
@@ -589,8 +571,7 @@ void run_notifier(run_context& r) {
     if (!acquired(r)) return;
     r.host.delete_context();
     std::printf("removing token 1\n");
-    const int status = std::system((std::string(vtoken) + " remove 1").c_str());
-    r.check.expect(status == 0, "token removed");
+    r.check.expect(remove_token(1, r.host.reader()), "token removed");
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
         gone = !store->certificate(ours_name).has_value();
@@ -602,9 +583,7 @@ void run_notifier(run_context& r) {
             .has_value(),
         "the other provider's certificate stays");
     r.check.expect(store->nicknames().size() == 2, "the CA stays");
-    unsetenv("HALVESTA_NSSDB");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    end_private_cert_store();
 }
 
 constexpr scenario core_table[] = {

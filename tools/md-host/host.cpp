@@ -1,7 +1,5 @@
 #include "tools/md-host/host.h"
 
-#include <dlfcn.h>
-
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "minidriver/card_table.h"
+#include "tools/md-host/library.h"
 
 namespace halvesta::mdhost {
 namespace {
@@ -33,15 +32,19 @@ void host_free(void* p) {
 }
 
 constexpr const char* reader_filter = "PylcorTessivar";
+// Room for the longest ATR either PC/SC hands out (33 bytes in pcsc-lite, 36 in WinSCard's
+// reader state).
+constexpr size_t atr_capacity = 36;
 
 }  // namespace
 
 md_host::md_host(const std::string& library) {
     // Never closed: the library keeps process-wide state (its PC/SC layer, the device list)
     // for the life of the process, as it does in the provider; its unload hook runs at exit.
-    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    library_ = load_library(library, error);
     if (!library_) {
-        std::fprintf(stderr, "md-host: cannot load %s: %s\n", library.c_str(), dlerror());
+        std::fprintf(stderr, "md-host: cannot load %s: %s\n", library.c_str(), error.c_str());
         return;
     }
     acquire_ = function<DWORD (*)(CARD_DATA*, DWORD)>("CardAcquireContext");
@@ -57,7 +60,7 @@ md_host::~md_host() {
 }
 
 void* md_host::symbol(const char* name) const {
-    return library_ ? dlsym(library_, name) : nullptr;
+    return library_ ? library_symbol(library_, name) : nullptr;
 }
 
 void md_host::free(void* p) {
@@ -93,7 +96,7 @@ bool md_host::connect(const std::string& wanted) {
         if (SCardConnect(context_, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
                          &protocol) != SCARD_S_SUCCESS)
             continue;
-        std::array<uint8_t, MAX_ATR_SIZE> atr{};
+        std::array<uint8_t, atr_capacity> atr{};
         ::DWORD atr_length = atr.size(), state = 0, reader_length = 0;
         if (SCardStatus(handle, nullptr, &reader_length, &state, &protocol, atr.data(),
                         &atr_length) != SCARD_S_SUCCESS) {

@@ -1,5 +1,5 @@
 // The host side of the minidriver interface, as the smart card base provider plays it: loads
-// the library with dlopen, opens the card with pcsc-lite, fills CARD_DATA (allocation
+// the library (library.h), opens the card with the platform's PC/SC, fills CARD_DATA (allocation
 // callbacks, PC/SC handles, ATR, card name) and calls the Card* functions, printing each call
 // and its result.
 #pragma once
@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <PCSC/winscard.h>
-
 #include "minidriver/card_types.h"
+#include "platform/pcsc_api.h"
 
 namespace halvesta::mdhost {
 

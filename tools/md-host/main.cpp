@@ -1,4 +1,4 @@
-// md-host: plays the smart card base provider for libhalvesta_minidriver.so.
+// md-host: plays the smart card base provider for the minidriver library.
 //
 //   md-host [--library PATH] [--reader NAME] [--pin PIN] [--so-pin PIN] [--new-pin PIN]
 //           [--format] SCENARIO...
@@ -41,7 +41,9 @@ const scenario* find(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the library's and tools' output
+    // Unbuffered: lines in order with the library's and tools' output (Windows' C library has no
+    // line buffering).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     options opts;
     opts.library = HALVESTA_MD_DEFAULT_LIBRARY;
     bool format = false;
