@@ -568,6 +568,9 @@ void run_notifier(run_context& r) {
                        store->add_ca_certificate(ca),
                    "certificates registered");
     const std::string ours_name = platform::cert_store::user_nickname(base, "md-host-1", 1);
+    // Everything the store lists beside our certificate stays (the CA is listed with the user's
+    // certificates in the NSS folder, in a store of its own on Windows).
+    const size_t listed = store->nicknames().size();
     if (!acquired(r)) return;
     r.host.delete_context();
     std::printf("removing token 1\n");
@@ -582,7 +585,7 @@ void run_notifier(run_context& r) {
         store->certificate(platform::cert_store::user_nickname("Some Other Provider", "other-1", 1))
             .has_value(),
         "the other provider's certificate stays");
-    r.check.expect(store->nicknames().size() == 2, "the CA stays");
+    r.check.expect(store->nicknames().size() == listed - 1, "nothing else left the store");
     end_private_cert_store();
 }
 
