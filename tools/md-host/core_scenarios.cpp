@@ -338,8 +338,8 @@ void run_pin(run_context& r) {
                                           static_cast<DWORD>(pin.size()), &session,
                                           &session_length, &attempts),
                       sc::success, "CardAuthenticateEx: generate a session PIN");
-    r.check.expect(session_length == (pin.size() / 8 + 1) * 8, "  %u bytes for an %zu-byte PIN",
-                   session_length, pin.size());
+    r.check.expect(session_length == (pin.size() / 8 + 1) * 8, "  %u bytes for an %u-byte PIN",
+                   session_length, static_cast<unsigned>(pin.size()));
     r.check.expect(roles_now(r, api) == 0, "  the role is dropped afterwards");
     r.check.expect_rc(api.authenticate_ex(card, md::role_user, md::card_authenticate_session_pin,
                                           session, session_length, nullptr, nullptr, &attempts),

@@ -25,10 +25,10 @@ struct options {
 class checker {
 public:
     // Prints "ok"/"FAIL" with what was checked; returns the outcome.
-    bool expect(bool ok, const char* what, ...) __attribute__((format(gnu_printf, 3, 4)));
+    bool expect(bool ok, const char* what, ...) __attribute__((format(printf, 3, 4)));
     // The result of a call against the one expected.
     bool expect_rc(DWORD rc, DWORD expected, const char* what, ...)
-        __attribute__((format(gnu_printf, 4, 5)));
+        __attribute__((format(printf, 4, 5)));
     int failures() const noexcept { return failures_; }
 
 private:
