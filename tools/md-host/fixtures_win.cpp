@@ -92,7 +92,7 @@ bool remove_token(int index, const std::string& reader) {
                         &startup, &process))
         return false;
     if (process.hProcess) {
-        WaitForSingleObject(process.hProcess, INFINITE);
+        WaitForSingleObject(process.hProcess, 60000);
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
     }
