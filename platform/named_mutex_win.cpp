@@ -4,6 +4,7 @@
 // mutexes are recursive per thread, so each hold is one wait and each release one
 // ReleaseMutex.
 #include "platform/named_mutex.h"
+#include "platform/os_mutex.h"
 
 #include <windows.h>
 
@@ -56,6 +57,8 @@ HANDLE create_open_mutex(const std::wstring& name) {
     return h;
 }
 
+}  // namespace
+
 os_mutex* open_os_mutex(std::string_view name) {
     static std::mutex registry_lock;
     static auto* registry = new std::map<std::wstring, os_mutex*>;  // lives until exit
@@ -71,8 +74,6 @@ os_mutex* open_os_mutex(std::string_view name) {
     return m;
 }
 
-}  // namespace
-
 bool os_mutex::lock(uint32_t ms, bool release_abandoned) {
     const DWORD timeout = ms == wait_forever ? INFINITE : static_cast<DWORD>(ms);
     for (;;) {
@@ -85,37 +86,12 @@ bool os_mutex::lock(uint32_t ms, bool release_abandoned) {
     }
 }
 
-int create_named_mutex(named_mutex_record* rec, std::string_view name) {
-    if (rec == nullptr || rec->created != 0) return 0;
-    os_mutex* m = open_os_mutex(name);
-    if (m == nullptr) return 3;
-    rec->handle = m;
-    rec->created = 1;
-    return 0;
+bool lock_os_mutex(os_mutex& m, uint32_t ms, bool release_abandoned) {
+    return m.lock(ms, release_abandoned);
 }
 
-int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
-    if (rec == nullptr || rec->handle == nullptr) return -1;
-    if (!rec->handle->lock(ms, release_abandoned)) return -1;
-    return rec->hold_count.fetch_add(1) + 1;
-}
-
-void release_named_mutex(named_mutex_record* rec) {
-    if (rec == nullptr || rec->handle == nullptr) return;
-    int32_t held = rec->hold_count.load();
-    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {}
-    if (held <= 0) return;
-    if (!rec->handle->unlock()) {
-        rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)
-    }
-}
-
-void close_named_mutex(named_mutex_record* rec) {
-    if (rec == nullptr) return;
-    for (int32_t n = rec->hold_count.load(); n > 0; --n) release_named_mutex(rec);
-    rec->hold_count.store(0);
-    rec->handle = nullptr;
-    rec->created = 0;
+bool unlock_os_mutex(os_mutex& m) {
+    return m.unlock();
 }
 
 }  // namespace halvesta::platform
