@@ -1,13 +1,13 @@
 // The locked page of a held secret: mmap, mlock and the madvise flags that keep it out of core
 // dumps and out of forked children.
-#include "crypto/locked_secret.h"
+#include "crypto/locked_page.h"
 
 #include "crypto/secure.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cstddef>
 
 namespace halvesta::crypto {
 
@@ -18,7 +18,9 @@ std::size_t page_size() noexcept {
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-uint8_t* locked_page() noexcept {
+}  // namespace
+
+uint8_t* take_locked_page() noexcept {
     void* page =
         mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
@@ -35,25 +37,10 @@ uint8_t* locked_page() noexcept {
     return static_cast<uint8_t*>(page);
 }
 
-}  // namespace
-
-bool locked_secret::set(std::span<const uint8_t> secret) noexcept {
-    clear();
-    if (secret.size() > capacity) return false;
-    page_ = locked_page();
-    if (page_ == nullptr) return false;
-    if (!secret.empty()) std::memcpy(page_, secret.data(), secret.size());
-    length_ = secret.size();
-    return true;
-}
-
-void locked_secret::clear() noexcept {
-    if (page_ == nullptr) return;
-    wipe(page_, page_size());
-    munlock(page_, page_size());
-    munmap(page_, page_size());
-    page_ = nullptr;
-    length_ = 0;
+void give_back_locked_page(uint8_t* page) noexcept {
+    wipe(page, page_size());
+    munlock(page, page_size());
+    munmap(page, page_size());
 }
 
 }  // namespace halvesta::crypto
