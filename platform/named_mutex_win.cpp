@@ -5,6 +5,7 @@
 // ReleaseMutex.
 #include "platform/named_mutex.h"
 #include "platform/os_mutex.h"
+#include "platform/wide_text_win.h"
 
 #include <windows.h>
 
@@ -30,16 +31,6 @@ private:
 };
 
 namespace {
-
-std::wstring wide(std::string_view name) {
-    if (name.empty()) return {};
-    const int size = static_cast<int>(name.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.data(), size, out.data(), n);
-    return out;
-}
 
 HANDLE create_open_mutex(const std::wstring& name) {
     // A null DACL (not an empty one): full access for everyone.
