@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "tools/md-host/tray_player.h"
 

@@ -47,10 +47,16 @@ struct tray_step {
 
 constexpr tray_step steps[] = {
     {"CardAuthenticatePin(user) with a wrong PIN",
-     [](run_context& r) { return login(r, r.opts.user_pin + "0"); }, sc::w_wrong_chv, {}},
-    {"CardAuthenticatePin(user)", [](run_context& r) { return login(r, r.opts.user_pin); },
-     sc::success, {u"IDS_STRING_UKEY_MESSAGE_USRLOGIN"}},
-    {"CardWriteFile(mscp, kxc06) before the file is there", write_cert, sc::e_file_not_found,
+     [](run_context& r) { return login(r, r.opts.user_pin + "0"); },
+     sc::w_wrong_chv,
+     {}},
+    {"CardAuthenticatePin(user)",
+     [](run_context& r) { return login(r, r.opts.user_pin); },
+     sc::success,
+     {u"IDS_STRING_UKEY_MESSAGE_USRLOGIN"}},
+    {"CardWriteFile(mscp, kxc06) before the file is there",
+     write_cert,
+     sc::e_file_not_found,
      {u"IDS_STRING_UKEY_MESSAGE_CERTWRITE", u"IDS_STRING_UKEY_MESSAGE_CERTWRITEFAIL"}},
     {"CardCreateFile(mscp, kxc06)",
      [](run_context& r) {
@@ -58,18 +64,23 @@ constexpr tray_step steps[] = {
          return r.host.card().pfnCardCreateFile(&r.host.card(), d.get(), f.get(), 300,
                                                 everyone_read_user_write);
      },
-     sc::success, {}},
-    {"CardWriteFile(mscp, kxc06)", write_cert, sc::success,
+     sc::success,
+     {}},
+    {"CardWriteFile(mscp, kxc06)",
+     write_cert,
+     sc::success,
      {u"IDS_STRING_UKEY_MESSAGE_CERTWRITE", u"IDS_STRING_UKEY_MESSAGE_CERTWRITEOK"}},
     {"CardDeleteFile(mscp, kxc06)",
      [](run_context& r) {
          name d("mscp"), f("kxc06");
          return r.host.card().pfnCardDeleteFile(&r.host.card(), d.get(), f.get(), 0);
      },
-     sc::success, {}},
+     sc::success,
+     {}},
     {"CardSignData without signing information",
      [](run_context& r) { return r.host.card().pfnCardSignData(&r.host.card(), nullptr); },
-     sc::e_invalid_parameter, {u"IDS_STRING_UKEY_MESSAGE_SIGNFAIL"}},
+     sc::e_invalid_parameter,
+     {u"IDS_STRING_UKEY_MESSAGE_SIGNFAIL"}},
 };
 
 // The notice as the tray must receive it.
@@ -111,7 +122,8 @@ void run_steps(run_context& r, const tray_player::behaviour* how) {
         tray = tray_player::start(*how);
         if (!r.check.expect(tray != nullptr, "the tray is up")) return;
     }
-    if (!r.check.expect_rc(r.host.acquire(), sc::success, "CardAcquireContext on the token")) return;
+    if (!r.check.expect_rc(r.host.acquire(), sc::success, "CardAcquireContext on the token"))
+        return;
     const bool answering = how && *how == tray_player::behaviour::answering;
     for (const tray_step& step : steps) {
         r.check.expect_rc(step.call(r), step.expected, "%s", step.what);

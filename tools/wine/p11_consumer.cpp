@@ -112,9 +112,8 @@ struct key_pair {
 key_pair generate_pair(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mechanism,
                        std::span<const CK_ATTRIBUTE> shape, CK_BYTE id, const char* what) {
     CK_BBOOL yes = CK_TRUE;
-    std::vector<CK_ATTRIBUTE> public_template{{CKA_TOKEN, &yes, sizeof yes},
-                                              {CKA_VERIFY, &yes, sizeof yes},
-                                              {CKA_ID, &id, sizeof id}};
+    std::vector<CK_ATTRIBUTE> public_template{
+        {CKA_TOKEN, &yes, sizeof yes}, {CKA_VERIFY, &yes, sizeof yes}, {CKA_ID, &id, sizeof id}};
     public_template.insert(public_template.end(), shape.begin(), shape.end());
     CK_ATTRIBUTE private_template[] = {{CKA_TOKEN, &yes, sizeof yes},
                                        {CKA_PRIVATE, &yes, sizeof yes},
@@ -345,7 +344,8 @@ void run(const char* module_path, size_t slot_index) {
     write_file("rsa.pub.der",
                rsa_spki(modulus, attribute(p11, s, rsa.public_key, CKA_PUBLIC_EXPONENT,
                                            "CKA_PUBLIC_EXPONENT")));
-    write_file("ec.pub.der", ec_spki(attribute(p11, s, ec.public_key, CKA_EC_POINT, "CKA_EC_POINT")));
+    write_file("ec.pub.der",
+               ec_spki(attribute(p11, s, ec.public_key, CKA_EC_POINT, "CKA_EC_POINT")));
 
     check(p11->C_CloseSession(s), "C_CloseSession");
     check(p11->C_Finalize(nullptr), "C_Finalize");
