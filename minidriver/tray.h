@@ -1,8 +1,10 @@
-// Notifications to the tray program: fire-and-forget datagrams to the abstract Unix socket
-// named after its window class. Nothing waits for, or depends on, the tray program.
+// Notifications to the tray program: a datagram to the abstract Unix socket named after its
+// window class (tray.cpp), WM_COPYDATA to its window (tray_win.cpp). Nothing waits for, or
+// depends on, the tray program.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace halvesta::minidriver {
 
@@ -23,5 +25,8 @@ enum class tray_message : uint32_t {
 };
 
 void notify_tray(tray_message id) noexcept;
+
+// The message's text as the tray program knows it (tray_text.cpp); empty for an unknown id.
+std::u16string_view tray_text(tray_message id) noexcept;
 
 }  // namespace halvesta::minidriver

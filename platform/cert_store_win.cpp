@@ -5,6 +5,7 @@
 // There is no module list on Windows (applications find a certificate's key through the smart
 // card provider), so register_module has nothing to write.
 #include "platform/cert_store.h"
+#include "platform/wide_text_win.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -17,16 +18,6 @@ namespace {
 
 constexpr std::string_view nickname_separator = " - ";
 constexpr std::string_view ca_prefix = "Halvesta CA";
-
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
-    return out;
-}
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};

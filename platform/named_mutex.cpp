@@ -11,6 +11,7 @@
 #include "platform/named_mutex.h"
 
 #include "platform/mutex_name.h"
+#include "platform/os_mutex.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -142,8 +143,6 @@ private:
     int depth_ = 0;                   // touched by the holder only
 };
 
-namespace {
-
 os_mutex* open_os_mutex(std::string_view name) {
     static std::mutex registry_lock;
     static auto* registry = new std::map<std::string, os_mutex*>;  // lives until exit
@@ -158,6 +157,8 @@ os_mutex* open_os_mutex(std::string_view name) {
     return m;
 }
 
+namespace {
+
 timespec deadline_after(uint32_t ms) {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -171,15 +172,6 @@ timespec deadline_after(uint32_t ms) {
 }
 
 }  // namespace
-
-int create_named_mutex(named_mutex_record* rec, std::string_view name) {
-    if (rec == nullptr || rec->created != 0) return 0;
-    os_mutex* m = open_os_mutex(name);
-    if (m == nullptr) return 3;
-    rec->handle = m;
-    rec->created = 1;
-    return 0;
-}
 
 // A thread that died holding the mutex left owner_ at its token, which no live thread has.
 int os_mutex::lock(uint32_t ms, bool release_abandoned) {
@@ -214,28 +206,12 @@ bool os_mutex::unlock() {
     return true;
 }
 
-int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
-    if (rec == nullptr || rec->handle == nullptr) return -1;
-    if (rec->handle->lock(ms, release_abandoned) < 0) return -1;
-    return rec->hold_count.fetch_add(1) + 1;
+bool lock_os_mutex(os_mutex& m, uint32_t ms, bool release_abandoned) {
+    return m.lock(ms, release_abandoned) >= 0;
 }
 
-void release_named_mutex(named_mutex_record* rec) {
-    if (rec == nullptr || rec->handle == nullptr) return;
-    int32_t held = rec->hold_count.load();
-    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {}
-    if (held <= 0) return;
-    if (!rec->handle->unlock()) {
-        rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)
-    }
-}
-
-void close_named_mutex(named_mutex_record* rec) {
-    if (rec == nullptr) return;
-    for (int32_t n = rec->hold_count.load(); n > 0; --n) release_named_mutex(rec);
-    rec->hold_count.store(0);
-    rec->handle = nullptr;
-    rec->created = 0;
+bool unlock_os_mutex(os_mutex& m) {
+    return m.unlock();
 }
 
 }  // namespace halvesta::platform

@@ -4,6 +4,8 @@
 // mutexes are recursive per thread, so each hold is one wait and each release one
 // ReleaseMutex.
 #include "platform/named_mutex.h"
+#include "platform/os_mutex.h"
+#include "platform/wide_text_win.h"
 
 #include <windows.h>
 
@@ -30,16 +32,6 @@ private:
 
 namespace {
 
-std::wstring wide(std::string_view name) {
-    if (name.empty()) return {};
-    const int size = static_cast<int>(name.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.data(), size, out.data(), n);
-    return out;
-}
-
 HANDLE create_open_mutex(const std::wstring& name) {
     // A null DACL (not an empty one): full access for everyone.
     SECURITY_DESCRIPTOR sd{};
@@ -56,6 +48,8 @@ HANDLE create_open_mutex(const std::wstring& name) {
     return h;
 }
 
+}  // namespace
+
 os_mutex* open_os_mutex(std::string_view name) {
     static std::mutex registry_lock;
     static auto* registry = new std::map<std::wstring, os_mutex*>;  // lives until exit
@@ -71,8 +65,6 @@ os_mutex* open_os_mutex(std::string_view name) {
     return m;
 }
 
-}  // namespace
-
 bool os_mutex::lock(uint32_t ms, bool release_abandoned) {
     const DWORD timeout = ms == wait_forever ? INFINITE : static_cast<DWORD>(ms);
     for (;;) {
@@ -85,37 +77,12 @@ bool os_mutex::lock(uint32_t ms, bool release_abandoned) {
     }
 }
 
-int create_named_mutex(named_mutex_record* rec, std::string_view name) {
-    if (rec == nullptr || rec->created != 0) return 0;
-    os_mutex* m = open_os_mutex(name);
-    if (m == nullptr) return 3;
-    rec->handle = m;
-    rec->created = 1;
-    return 0;
+bool lock_os_mutex(os_mutex& m, uint32_t ms, bool release_abandoned) {
+    return m.lock(ms, release_abandoned);
 }
 
-int wait_named_mutex(named_mutex_record* rec, uint32_t ms, bool release_abandoned) {
-    if (rec == nullptr || rec->handle == nullptr) return -1;
-    if (!rec->handle->lock(ms, release_abandoned)) return -1;
-    return rec->hold_count.fetch_add(1) + 1;
-}
-
-void release_named_mutex(named_mutex_record* rec) {
-    if (rec == nullptr || rec->handle == nullptr) return;
-    int32_t held = rec->hold_count.load();
-    while (held > 0 && !rec->hold_count.compare_exchange_weak(held, held - 1)) {}
-    if (held <= 0) return;
-    if (!rec->handle->unlock()) {
-        rec->hold_count.fetch_add(1);  // not ours to release (another thread holds it)
-    }
-}
-
-void close_named_mutex(named_mutex_record* rec) {
-    if (rec == nullptr) return;
-    for (int32_t n = rec->hold_count.load(); n > 0; --n) release_named_mutex(rec);
-    rec->hold_count.store(0);
-    rec->handle = nullptr;
-    rec->created = 0;
+bool unlock_os_mutex(os_mutex& m) {
+    return m.unlock();
 }
 
 }  // namespace halvesta::platform

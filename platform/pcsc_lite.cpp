@@ -1,5 +1,6 @@
-// The PC/SC layer over pcsc-lite, and the process-wide accessor with its test override.
+// The PC/SC layer over pcsc-lite.
 #include "platform/pcsc_api.h"
+#include "platform/pcsc_native.h"
 
 #include <pthread.h>
 
@@ -86,24 +87,10 @@ union never_destroyed_api {
 };
 constinit never_destroyed_api lite;
 
-pcsc_api& default_api() {
-    return lite.api;
-}
-
-std::atomic<pcsc_api*> override_api{nullptr};
-
 }  // namespace
 
-pcsc_api& pcsc() {
-    pcsc_api* api = override_api.load(std::memory_order_acquire);
-    return api != nullptr ? *api : default_api();
-}
-
-pcsc_override::pcsc_override(pcsc_api& api)
-    : previous_(override_api.exchange(&api, std::memory_order_acq_rel)) {}
-
-pcsc_override::~pcsc_override() {
-    override_api.store(previous_, std::memory_order_release);
+pcsc_api& native_pcsc() {
+    return lite.api;
 }
 
 }  // namespace halvesta::platform

@@ -1,8 +1,6 @@
-// The PC/SC layer over WinSCard (the ANSI names: reader names are 8-bit text throughout), and
-// the process-wide accessor with its test override.
+// The PC/SC layer over WinSCard (the ANSI names: reader names are 8-bit text throughout).
 #include "platform/pcsc_api.h"
-
-#include <atomic>
+#include "platform/pcsc_native.h"
 
 namespace halvesta::platform {
 namespace {
@@ -56,20 +54,10 @@ union never_destroyed_api {
 };
 constinit never_destroyed_api native;
 
-std::atomic<pcsc_api*> override_api{nullptr};
-
 }  // namespace
 
-pcsc_api& pcsc() {
-    pcsc_api* api = override_api.load(std::memory_order_acquire);
-    return api != nullptr ? *api : native.api;
-}
-
-pcsc_override::pcsc_override(pcsc_api& api)
-    : previous_(override_api.exchange(&api, std::memory_order_acq_rel)) {}
-
-pcsc_override::~pcsc_override() {
-    override_api.store(previous_, std::memory_order_release);
+pcsc_api& native_pcsc() {
+    return native.api;
 }
 
 }  // namespace halvesta::platform

@@ -4,6 +4,7 @@
 // UTF-8 text without the terminating NUL, anything else as stored. A missing key or value, an
 // unknown root or an oversized value is "not found".
 #include "platform/registry.h"
+#include "platform/wide_text_win.h"
 
 #include <windows.h>
 
@@ -25,16 +26,6 @@ bool same_nocase(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
-    return out;
 }
 
 std::vector<uint8_t> utf8(const wchar_t* text, size_t length) {

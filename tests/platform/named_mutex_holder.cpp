@@ -6,6 +6,7 @@
 // its main thread has thread id 1 there); without the right to make one it prints
 // "no namespace" and ends with 5.
 #include "platform/named_mutex.h"
+#include "tests/platform/count_under_lock.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -22,22 +23,6 @@
 using namespace halvesta::platform;
 
 namespace {
-
-long read_number(const char* path) {
-    long n = 0;
-    if (FILE* f = std::fopen(path, "r")) {
-        if (std::fscanf(f, "%ld", &n) != 1) n = 0;
-        std::fclose(f);
-    }
-    return n;
-}
-
-void write_number(const char* path, long n) {
-    if (FILE* f = std::fopen(path, "w")) {
-        std::fprintf(f, "%ld\n", n);
-        std::fclose(f);
-    }
-}
 
 // In the parent: makes the namespace, starts its first process and ends as that process
 // ends (by its signal, or with its status). Returns only in that first process.
@@ -87,15 +72,10 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (mode == "count" && argc == 5) {
-        const long rounds = std::atol(argv[4]);
-        for (long i = 0; i < rounds; ++i) {
-            if (wait_named_mutex(&rec, wait_forever) != 1) return 4;
-            const long n = read_number(argv[3]);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));  // widen the race
-            write_number(argv[3], n + 1);
-            release_named_mutex(&rec);
-        }
-        return 0;
+        // Widen the race while the lock is held.
+        return test::count_under_lock(rec, argv[3], std::atol(argv[4]), [] {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        });
     }
     return 2;
 }

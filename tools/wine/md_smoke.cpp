@@ -66,6 +66,41 @@ int main(int argc, char** argv) {
     std::printf("ok   connected to %s (ATR %lu bytes)\n", readers,
                 static_cast<unsigned long>(atr_length));
 
+    // The reader's state by both name kinds: present, with the ATR SCardStatus gave.
+    wchar_t wide_reader[256] = {};
+    MultiByteToWideChar(CP_UTF8, 0, readers, -1, wide_reader, 255);
+    SCARD_READERSTATEA state_a{};
+    state_a.szReader = readers;
+    SCARD_READERSTATEW state_w{};
+    state_w.szReader = wide_reader;
+    struct state_case {
+        const char* what;
+        LONG (*wait)(SCARDCONTEXT, void*);
+        void* state;
+        DWORD* event;
+        DWORD* length;
+        BYTE* bytes;
+    };
+    const state_case states[] = {
+        {"SCardGetStatusChangeA",
+         [](SCARDCONTEXT c, void* s) {
+             return SCardGetStatusChangeA(c, 0, static_cast<SCARD_READERSTATEA*>(s), 1);
+         },
+         &state_a, &state_a.dwEventState, &state_a.cbAtr, state_a.rgbAtr},
+        {"SCardGetStatusChangeW",
+         [](SCARDCONTEXT c, void* s) {
+             return SCardGetStatusChangeW(c, 0, static_cast<SCARD_READERSTATEW*>(s), 1);
+         },
+         &state_w, &state_w.dwEventState, &state_w.cbAtr, state_w.rgbAtr},
+    };
+    for (const auto& c : states) {
+        if (LONG rv = c.wait(context, c.state)) return fail(c.what, static_cast<unsigned long>(rv));
+        if ((*c.event & SCARD_STATE_PRESENT) == 0 || *c.length != atr_length ||
+            std::memcmp(c.bytes, atr, atr_length) != 0)
+            return fail(c.what, *c.event);
+        std::printf("ok   %s: card present, the same ATR\n", c.what);
+    }
+
     char16_t name[] = u"Halvesta";
     md::CARD_DATA data{};
     data.dwVersion = 7;

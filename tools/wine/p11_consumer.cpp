@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,31 @@ bytes sign(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_
     check(p11->C_Sign(s, data, ck_ulong(message.size()), sig.data(), &length), what);
     sig.resize(length);
     return sig;
+}
+
+struct key_pair {
+    CK_OBJECT_HANDLE public_key = 0;
+    CK_OBJECT_HANDLE private_key = 0;
+};
+
+// A token key pair with the one-byte CKA_ID `id`: the public half verifies and takes `shape`
+// (size, exponent or curve), the private half is private and signs.
+key_pair generate_pair(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mechanism,
+                       std::span<const CK_ATTRIBUTE> shape, CK_BYTE id, const char* what) {
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> public_template{
+        {CKA_TOKEN, &yes, sizeof yes}, {CKA_VERIFY, &yes, sizeof yes}, {CKA_ID, &id, sizeof id}};
+    public_template.insert(public_template.end(), shape.begin(), shape.end());
+    CK_ATTRIBUTE private_template[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                       {CKA_PRIVATE, &yes, sizeof yes},
+                                       {CKA_SIGN, &yes, sizeof yes},
+                                       {CKA_ID, &id, sizeof id}};
+    CK_MECHANISM m{mechanism, nullptr, 0};
+    key_pair out;
+    check(p11->C_GenerateKeyPair(s, &m, public_template.data(), ck_ulong(public_template.size()),
+                                 private_template, 4, &out.public_key, &out.private_key),
+          what);
+    return out;
 }
 
 bytes spki_der(EVP_PKEY* key) {
@@ -292,56 +318,34 @@ void run(const char* module_path, size_t slot_index) {
     check(p11->C_Login(s, CKU_USER, text(new_user_pin), ck_ulong(new_user_pin.size())),
           "C_Login (new user PIN)");
 
-    CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 2048;
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
-    CK_BYTE rsa_id[] = {0x01};
-    CK_BYTE ec_id[] = {0x02};
+    CK_ATTRIBUTE rsa_shape[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                                {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    const key_pair rsa = generate_pair(p11, s, CKM_RSA_PKCS_KEY_PAIR_GEN, rsa_shape, 0x01,
+                                       "C_GenerateKeyPair (RSA-2048)");
     CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-
-    CK_MECHANISM rsa_gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE rsa_pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                              {CKA_VERIFY, &yes, sizeof yes},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-                              {CKA_ID, rsa_id, sizeof rsa_id}};
-    CK_ATTRIBUTE rsa_priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                               {CKA_PRIVATE, &yes, sizeof yes},
-                               {CKA_SIGN, &yes, sizeof yes},
-                               {CKA_ID, rsa_id, sizeof rsa_id}};
-    CK_OBJECT_HANDLE rsa_public = 0, rsa_private = 0;
-    check(p11->C_GenerateKeyPair(s, &rsa_gen, rsa_pub, 5, rsa_priv, 4, &rsa_public, &rsa_private),
-          "C_GenerateKeyPair (RSA-2048)");
-
-    CK_MECHANISM ec_gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE ec_pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                             {CKA_VERIFY, &yes, sizeof yes},
-                             {CKA_EC_PARAMS, p256, sizeof p256},
-                             {CKA_ID, ec_id, sizeof ec_id}};
-    CK_ATTRIBUTE ec_priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                              {CKA_PRIVATE, &yes, sizeof yes},
-                              {CKA_SIGN, &yes, sizeof yes},
-                              {CKA_ID, ec_id, sizeof ec_id}};
-    CK_OBJECT_HANDLE ec_public = 0, ec_private = 0;
-    check(p11->C_GenerateKeyPair(s, &ec_gen, ec_pub, 4, ec_priv, 4, &ec_public, &ec_private),
-          "C_GenerateKeyPair (P-256)");
+    CK_ATTRIBUTE ec_shape[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
+    const key_pair ec =
+        generate_pair(p11, s, CKM_EC_KEY_PAIR_GEN, ec_shape, 0x02, "C_GenerateKeyPair (P-256)");
 
     expect(count_objects(p11, s, CKO_PRIVATE_KEY) == 2, "two private keys found");
     expect(count_objects(p11, s, CKO_PUBLIC_KEY) == 2, "two public keys found");
 
     const std::string message = "Signed by halvesta_pkcs11.dll under Wine\n";
     write_file("message.txt", bytes(message.begin(), message.end()));
-    write_file("rsa.sig", sign(p11, s, rsa_private, CKM_SHA256_RSA_PKCS, message,
+    write_file("rsa.sig", sign(p11, s, rsa.private_key, CKM_SHA256_RSA_PKCS, message,
                                "C_Sign (SHA256-RSA-PKCS)"));
-    write_file("ec.sig", ecdsa_der(sign(p11, s, ec_private, CKM_ECDSA_SHA256, message,
+    write_file("ec.sig", ecdsa_der(sign(p11, s, ec.private_key, CKM_ECDSA_SHA256, message,
                                         "C_Sign (ECDSA-SHA256)")));
 
-    const bytes modulus = attribute(p11, s, rsa_public, CKA_MODULUS, "CKA_MODULUS");
+    const bytes modulus = attribute(p11, s, rsa.public_key, CKA_MODULUS, "CKA_MODULUS");
     expect(modulus.size() == 256, "a 2048-bit modulus");
     write_file("rsa.pub.der",
-               rsa_spki(modulus, attribute(p11, s, rsa_public, CKA_PUBLIC_EXPONENT,
+               rsa_spki(modulus, attribute(p11, s, rsa.public_key, CKA_PUBLIC_EXPONENT,
                                            "CKA_PUBLIC_EXPONENT")));
-    write_file("ec.pub.der", ec_spki(attribute(p11, s, ec_public, CKA_EC_POINT, "CKA_EC_POINT")));
+    write_file("ec.pub.der",
+               ec_spki(attribute(p11, s, ec.public_key, CKA_EC_POINT, "CKA_EC_POINT")));
 
     check(p11->C_CloseSession(s), "C_CloseSession");
     check(p11->C_Finalize(nullptr), "C_Finalize");

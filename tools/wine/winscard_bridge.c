@@ -326,80 +326,60 @@ LONG WINAPI SCardStatusW(SCARDHANDLE card, LPWSTR names, LPDWORD names_length, L
 }
 
 /* Waits on pcsc-lite reader states made from the caller's, then copies the results back. */
-static LONG status_change(SCARDCONTEXT context, DWORD timeout, const char **names,
-                          DWORD *current, DWORD *event, DWORD *atr_length, BYTE (*atr)[36],
-                          DWORD count)
-{
-    pl_reader_state *states;
-    pl_long rv;
-    DWORD i;
-    if (!pl_loaded()) return SCARD_E_NO_SERVICE;
-    states = calloc(count ? count : 1, sizeof *states);
-    if (!states) return SCARD_E_NO_MEMORY;
-    for (i = 0; i < count; ++i) {
-        states[i].reader = names[i];
-        states[i].current_state = current[i];
-    }
-    rv = pl.status_change((pl_long)context, timeout, states, count);
-    for (i = 0; i < count; ++i) {
-        event[i] = (DWORD)states[i].event_state;
-        atr_length[i] = (DWORD)(states[i].atr_length <= 33 ? states[i].atr_length : 33);
-        memcpy(atr[i], states[i].atr, atr_length[i]);
-    }
-    free(states);
-    return win_rv(rv);
-}
-
 LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout,
                                   LPSCARD_READERSTATEA states, DWORD count)
 {
-    const char **names = calloc(count ? count : 1, sizeof *names);
-    DWORD *current = calloc(count ? count : 1, sizeof *current);
-    DWORD *event = calloc(count ? count : 1, sizeof *event);
-    DWORD *atr_length = calloc(count ? count : 1, sizeof *atr_length);
-    BYTE (*atr)[36] = calloc(count ? count : 1, sizeof *atr);
-    LONG rv = SCARD_E_NO_MEMORY;
+    pl_reader_state *pl_states;
+    pl_long rv;
     DWORD i;
-    if (names && current && event && atr_length && atr) {
-        for (i = 0; i < count; ++i) {
-            names[i] = states[i].szReader;
-            current[i] = states[i].dwCurrentState;
-        }
-        rv = status_change(context, timeout, names, current, event, atr_length, atr, count);
-        for (i = 0; i < count; ++i) {
-            states[i].dwEventState = event[i];
-            states[i].cbAtr = atr_length[i];
-            memcpy(states[i].rgbAtr, atr[i], atr_length[i]);
-        }
+    if (count && !states) return SCARD_E_INVALID_PARAMETER;
+    if (!pl_loaded()) return SCARD_E_NO_SERVICE;
+    pl_states = calloc(count ? count : 1, sizeof *pl_states);
+    if (!pl_states) return SCARD_E_NO_MEMORY;
+    for (i = 0; i < count; ++i) {
+        pl_states[i].reader = states[i].szReader;
+        pl_states[i].current_state = states[i].dwCurrentState;
     }
-    free(names); free(current); free(event); free(atr_length); free(atr);
-    return rv;
+    rv = pl.status_change((pl_long)context, timeout, pl_states, count);
+    for (i = 0; i < count; ++i) {
+        states[i].dwEventState = (DWORD)pl_states[i].event_state;
+        states[i].cbAtr = (DWORD)(pl_states[i].atr_length <= 33 ? pl_states[i].atr_length : 33);
+        memcpy(states[i].rgbAtr, pl_states[i].atr, states[i].cbAtr);
+    }
+    free(pl_states);
+    return win_rv(rv);
 }
 
+/* The W states differ from the A ones only in the reader name's type: the A call on copies
+ * with UTF-8 names. */
 LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout,
                                   LPSCARD_READERSTATEW states, DWORD count)
 {
-    const char **names = calloc(count ? count : 1, sizeof *names);
-    DWORD *current = calloc(count ? count : 1, sizeof *current);
-    DWORD *event = calloc(count ? count : 1, sizeof *event);
-    DWORD *atr_length = calloc(count ? count : 1, sizeof *atr_length);
-    BYTE (*atr)[36] = calloc(count ? count : 1, sizeof *atr);
-    LONG rv = SCARD_E_NO_MEMORY;
+    SCARD_READERSTATEA *a_states;
+    LONG rv = SCARD_S_SUCCESS;
     DWORD i;
-    if (names && current && event && atr_length && atr) {
+    if (count && !states) return SCARD_E_INVALID_PARAMETER;
+    a_states = calloc(count ? count : 1, sizeof *a_states);
+    if (!a_states) return SCARD_E_NO_MEMORY;
+    for (i = 0; i < count; ++i) {
+        a_states[i].szReader = utf8_of(states[i].szReader);
+        a_states[i].pvUserData = states[i].pvUserData;
+        a_states[i].dwCurrentState = states[i].dwCurrentState;
+        a_states[i].dwEventState = states[i].dwEventState;
+        a_states[i].cbAtr = states[i].cbAtr;
+        memcpy(a_states[i].rgbAtr, states[i].rgbAtr, sizeof a_states[i].rgbAtr);
+        if (states[i].szReader && !a_states[i].szReader) rv = SCARD_E_NO_MEMORY;
+    }
+    if (rv == SCARD_S_SUCCESS) {
+        rv = SCardGetStatusChangeA(context, timeout, a_states, count);
         for (i = 0; i < count; ++i) {
-            names[i] = utf8_of(states[i].szReader);
-            current[i] = states[i].dwCurrentState;
-        }
-        rv = status_change(context, timeout, names, current, event, atr_length, atr, count);
-        for (i = 0; i < count; ++i) {
-            states[i].dwEventState = event[i];
-            states[i].cbAtr = atr_length[i];
-            memcpy(states[i].rgbAtr, atr[i], atr_length[i]);
-            free((char *)names[i]);
+            states[i].dwEventState = a_states[i].dwEventState;
+            states[i].cbAtr = a_states[i].cbAtr;
+            memcpy(states[i].rgbAtr, a_states[i].rgbAtr, sizeof states[i].rgbAtr);
         }
     }
-    free(names); free(current); free(event); free(atr_length); free(atr);
+    for (i = 0; i < count; ++i) free((char *)a_states[i].szReader);
+    free(a_states);
     return rv;
 }
 
