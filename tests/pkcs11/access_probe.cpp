@@ -7,8 +7,8 @@
 // exactly as one that never existed, and every object it does see must be public. Then its
 // own login brings the private objects in, and its log out stops an operation on one of them.
 // Every check runs; the exit status says whether any failed.
-#include "tests/pkcs11/probe.h"
 #include "tests/pkcs11/p11_entries.h"
+#include "tests/pkcs11/probe_posix.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -13,7 +13,7 @@
 //     or wholly new, and no public key lacks its private key, no container is empty.
 #include "pkcs11/vendor_api.h"
 #include "tests/ossl_keys.h"
-#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/probe_posix.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -57,7 +57,7 @@ public:
     }
     std::vector<uint8_t> value(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
         std::vector<uint8_t> out(512);
-        CK_ATTRIBUTE a{type, out.data(), out.size()};
+        CK_ATTRIBUTE a{type, out.data(), static_cast<CK_ULONG>(out.size())};
         if (p11_->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return {0xEE, 0xEE};
         out.resize(a.ulValueLen);
         return out;
