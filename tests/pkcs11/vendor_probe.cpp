@@ -7,7 +7,7 @@
 //   vendor_probe MODULE hold FIFO  logs the user in, writes one byte to FIFO, then waits for
 //                                  stdin to close (the other process of the login-state checks)
 #include "pkcs11/vendor_api.h"
-#include "tests/pkcs11/probe_posix.h"
+#include "tests/pkcs11/other_process.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
