@@ -3,7 +3,9 @@
 // by the shell.
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -19,6 +21,24 @@ inline void* load_library(const char* path) {
 
 inline void* find_symbol(void* library, const char* name) {
     return dlsym(library, name);
+}
+
+// Two pages, the first readable and writable, the second not to be touched: `page` is set to
+// the page size.
+inline char* map_with_guard(std::size_t& page) {
+    page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* base =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error("mmap");
+    if (mprotect(static_cast<char*>(base) + page, page, PROT_NONE) != 0) {
+        munmap(base, 2 * page);
+        throw std::runtime_error("mprotect");
+    }
+    return static_cast<char*>(base);
+}
+
+inline void unmap_with_guard(char* base, std::size_t page) {
+    munmap(base, 2 * page);
 }
 
 // `tool verb [arg]`'s exit status (-1 when it did not end by itself).

@@ -36,6 +36,26 @@ inline void* find_symbol(void* library, const char* name) {
     return address;
 }
 
+// Two pages, the first readable and writable, the second not to be touched: `page` is set to
+// the page size.
+inline char* map_with_guard(std::size_t& page) {
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    page = system.dwPageSize;
+    void* base = VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (base == nullptr) throw std::runtime_error("VirtualAlloc");
+    DWORD old = 0;
+    if (!VirtualProtect(static_cast<char*>(base) + page, page, PAGE_NOACCESS, &old)) {
+        VirtualFree(base, 0, MEM_RELEASE);
+        throw std::runtime_error("VirtualProtect");
+    }
+    return static_cast<char*>(base);
+}
+
+inline void unmap_with_guard(char* base, std::size_t) {
+    VirtualFree(base, 0, MEM_RELEASE);
+}
+
 // A Unix path as Windows programs under Wine reach it: "Z:" and the path, '\' for '/'.
 inline std::string unix_path(std::string path) {
     for (char& c : path) {

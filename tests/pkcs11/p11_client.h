@@ -33,6 +33,9 @@ public:
     // The library stays loaded: the device layer keeps process-wide state until exit.
     ~module() = default;
 
+    // Another export of the module (the vendor functions), or nullptr.
+    void* symbol(const char* name) const { return host::find_symbol(handle_, name); }
+
     CK_FUNCTION_LIST& operator*() const { return *list_; }
     CK_FUNCTION_LIST* operator->() const { return list_; }
 
