@@ -3,11 +3,13 @@
 // by the shell.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +48,20 @@ inline int run_tool(const std::string& tool, const std::string& verb, const std:
     const std::string command = tool + " " + verb + (arg.empty() ? "" : " " + arg);
     const int status = std::system(command.c_str());
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Kills token 1's process at once (SIGKILL by the pid the harness recorded, only when that
+// process is the token), so the kill lands at a known moment; `vtoken kill-token` afterwards
+// finishes the removal.
+inline void kill_token_now() {
+    const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
+    if (run_dir == nullptr) return;
+    std::ifstream pid_file(std::string(run_dir) + "/token-1.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0) return;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string process;
+    if (std::getline(comm, process) && process == "halvesta-token") ::kill(pid, SIGKILL);
 }
 
 }  // namespace halvesta::pkcs11::client::host

@@ -3,7 +3,7 @@
 // a $VTOKEN verb (a Unix program) started through /bin/sh by its "Z:" path. Wine runs a Unix
 // program as itself and hands back no process handle to wait on, so the shell writes the
 // verb's exit status to a marker file (written aside, then renamed into place) and the probe
-// waits for it, bounded.
+// waits for it, bounded. Token 1's process is killed the same way.
 
 #include <windows.h>
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace halvesta::pkcs11::client::host {
 
@@ -76,26 +77,29 @@ inline std::string quoted(const std::string& arg) {
     return out + "\"";
 }
 
-// `tool verb [arg]`'s exit status; throws when it cannot start or gives no status within
-// two minutes (the slowest verb, pcscd-restart, takes seconds).
-inline int run_tool(const std::string& tool, const std::string& verb, const std::string& arg) {
+// The exit status of the Unix program `command` (its path first); throws when it cannot start
+// or gives no status within two minutes (the slowest verb, pcscd-restart, takes seconds).
+inline int run_unix(const std::vector<std::string>& command) {
     static std::atomic<unsigned> runs{0};
     const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
     const std::string marker = std::string(run_dir != nullptr ? run_dir : "/tmp") + "/verb-" +
                                std::to_string(GetCurrentProcessId()) + "-" +
                                std::to_string(runs++) + ".status";
-    // sh -c SCRIPT NAME MARKER TOOL VERB [ARG]: the values stay out of the script's text.
-    std::string command =
+    // sh -c SCRIPT NAME MARKER COMMAND...: the values stay out of the script's text.
+    std::string line =
         unix_path("/bin/sh") + " -c " +
-        quoted("m=$1; shift; \"$@\"; echo $? >\"$m.part\" && mv \"$m.part\" \"$m\"") + " vtoken " +
-        quoted(marker) + " " + quoted(tool) + " " + quoted(verb);
-    if (!arg.empty()) command += " " + quoted(arg);
-    const std::string what = tool + " " + verb + (arg.empty() ? "" : " " + arg);
+        quoted("m=$1; shift; \"$@\"; echo $? >\"$m.part\" && mv \"$m.part\" \"$m\"") + " run " +
+        quoted(marker);
+    std::string what;
+    for (const std::string& word : command) {
+        line += " " + quoted(word);
+        what += (what.empty() ? "" : " ") + word;
+    }
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
         throw std::runtime_error(what + ": cannot start /bin/sh, error " +
                                  std::to_string(GetLastError()));
@@ -103,7 +107,7 @@ inline int run_tool(const std::string& tool, const std::string& verb, const std:
     if (process.hThread != nullptr) CloseHandle(process.hThread);
 
     const std::string status_file = unix_path(marker);
-    for (int i = 0; i < 120 * 50; ++i) {
+    for (int i = 0; i < 120 * 500; ++i) {
         std::ifstream in(status_file);
         int status = -1;
         if (in >> status) {
@@ -111,9 +115,28 @@ inline int run_tool(const std::string& tool, const std::string& verb, const std:
             DeleteFileA(status_file.c_str());
             return status;
         }
-        Sleep(20);
+        Sleep(2);
     }
     throw std::runtime_error(what + ": no exit status in " + marker + " within 120 s");
+}
+
+// `tool verb [arg]`'s exit status.
+inline int run_tool(const std::string& tool, const std::string& verb, const std::string& arg) {
+    std::vector<std::string> command = {tool, verb};
+    if (!arg.empty()) command.push_back(arg);
+    return run_unix(command);
+}
+
+// Kills token 1's process (SIGKILL by the pid the harness recorded, only when that process is
+// the token) through a shell of its builtins alone, and returns once it did: a kill still on
+// its way could otherwise meet the next token process.
+inline void kill_token_now() {
+    const char* run_dir = std::getenv("VTOKEN_RUN_DIR");
+    if (run_dir == nullptr) return;
+    run_unix({"/bin/sh", "-c",
+              "read p <\"$1\" && read c <\"/proc/$p/comm\" && [ \"$c\" = halvesta-token ] && "
+              "kill -KILL \"$p\"",
+              "kill", std::string(run_dir) + "/token-1.pid"});
 }
 
 }  // namespace halvesta::pkcs11::client::host
