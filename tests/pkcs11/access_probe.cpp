@@ -7,12 +7,8 @@
 // exactly as one that never existed, and every object it does see must be public. Then its
 // own login brings the private objects in, and its log out stops an operation on one of them.
 // Every check runs; the exit status says whether any failed.
-#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/other_process.h"
 #include "tests/pkcs11/p11_entries.h"
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,7 +57,7 @@ std::vector<CK_OBJECT_HANDLE> find(module& p11, CK_SESSION_HANDLE s, entries e) 
 
 std::string label_of(module& p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
     std::vector<char> text(128);
-    CK_ATTRIBUTE a{CKA_LABEL, text.data(), text.size()};
+    CK_ATTRIBUTE a{CKA_LABEL, text.data(), static_cast<CK_ULONG>(text.size())};
     if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
     return std::string(text.data(), a.ulValueLen);
 }
@@ -159,7 +155,7 @@ std::vector<use_row> uses(module& p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE own
     return {
         {"C_GetAttributeValue", CKR_OBJECT_HANDLE_INVALID,
          [=](CK_OBJECT_HANDLE h) {
-             CK_ATTRIBUTE a{CKA_VALUE, out.data(), out.size()};
+             CK_ATTRIBUTE a{CKA_VALUE, out.data(), static_cast<CK_ULONG>(out.size())};
              return f->C_GetAttributeValue(s, h, &a, 1);
          }},
         {"C_GetObjectSize", CKR_OBJECT_HANDLE_INVALID,
@@ -352,14 +348,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         const char* path = argv[1];
-        std::vector<char> self(4096);
-        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-        if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
-        const std::string program(self.data(), static_cast<std::size_t>(n));
         // Each step in a process of its own, as separate applications run.
         auto run = [&](const char* step) {
-            const std::string command = "'" + program + "' '" + path + "' " + step;
-            expect(std::system(command.c_str()) == 0, std::string("step ") + step + " failed");
+            expect(halvesta::pkcs11::probe::run_self({"access_probe", path, step}) == 0,
+                   std::string("step ") + step + " failed");
         };
         run("store");
         {

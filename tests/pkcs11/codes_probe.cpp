@@ -72,7 +72,7 @@ public:
     }
     bytes value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
         bytes out(256);
-        CK_ATTRIBUTE a{type, out.data(), out.size()};
+        CK_ATTRIBUTE a{type, out.data(), static_cast<CK_ULONG>(out.size())};
         if (p11_->C_GetAttributeValue(session, o, &a, 1) != CKR_OK) return {0xEE};
         out.resize(a.ulValueLen);
         return out;

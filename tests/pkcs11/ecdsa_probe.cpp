@@ -28,7 +28,8 @@ CK_SESSION_HANDLE user_session(const module& m, CK_SLOT_ID slot) {
 // The private key with this CKA_ID.
 CK_OBJECT_HANDLE find_key(const module& m, CK_SESSION_HANDLE h, std::vector<uint8_t> id) {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
     CK_ULONG n = 0;
     module::check(m->C_FindObjectsInit(h, t, 2), "C_FindObjectsInit");
@@ -63,16 +64,17 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> params = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
         std::vector<uint8_t> id = {0x52, 0x1A};
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pub_t[] = {{CKA_EC_PARAMS, params.data(), params.size()},
-                                {CKA_TOKEN, &yes, 1},
-                                {CKA_ID, id.data(), id.size()}};
+        CK_ATTRIBUTE pub_t[] = {
+            {CKA_EC_PARAMS, params.data(), static_cast<CK_ULONG>(params.size())},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
         CK_ATTRIBUTE priv_t[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
         CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pub = 0, priv = 0;
         module::check(m->C_GenerateKeyPair(h, &gen, pub_t, 3, priv_t, 3, &pub, &priv),
                       "C_GenerateKeyPair");
         std::vector<uint8_t> point(200);
-        CK_ATTRIBUTE read{CKA_EC_POINT, point.data(), point.size()};
+        CK_ATTRIBUTE read{CKA_EC_POINT, point.data(), static_cast<CK_ULONG>(point.size())};
         module::check(m->C_GetAttributeValue(h, pub, &read, 1), "C_GetAttributeValue");
         expect(read.ulValueLen == 136 && point[0] == 0x04 && point[1] == 0x81 && point[2] == 0x85 &&
                    point[3] == 0x04,

@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
     expect(p.value(rw, made[0], CKA_LABEL) == std::vector<uint8_t>{'i', 't', 'e', 'm'},
            "a refused change renamed the object");
     std::vector<uint8_t> short_buffer(3), id(8);
-    CK_ATTRIBUTE read[] = {{CKA_LABEL, short_buffer.data(), short_buffer.size()},
-                           {CKA_VALUE, id.data(), id.size()}};
+    CK_ATTRIBUTE read[] = {
+        {CKA_LABEL, short_buffer.data(), static_cast<CK_ULONG>(short_buffer.size())},
+        {CKA_VALUE, id.data(), static_cast<CK_ULONG>(id.size())}};
     expect_rv(p11->C_GetAttributeValue(rw, made[1], read, 2), CKR_BUFFER_TOO_SMALL,
               "buffer one byte short");
     expect(read[0].ulValueLen == CK_UNAVAILABLE_INFORMATION, "short entry not marked -1");

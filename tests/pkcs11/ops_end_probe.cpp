@@ -66,7 +66,8 @@ keys make_keys(const bytes& aes_value) {
     CK_KEY_TYPE type = CKK_AES;
     CK_ATTRIBUTE aes[] = {{CKA_CLASS, &cls, sizeof cls},
                           {CKA_KEY_TYPE, &type, sizeof type},
-                          {CKA_VALUE, const_cast<uint8_t*>(aes_value.data()), aes_value.size()},
+                          {CKA_VALUE, const_cast<uint8_t*>(aes_value.data()),
+                           static_cast<CK_ULONG>(aes_value.size())},
                           {CKA_ENCRYPT, &yes, sizeof yes},
                           {CKA_DECRYPT, &yes, sizeof yes}};
     expect_rv((*p11)->C_CreateObject(session, aes, std::size(aes), &k.aes), CKR_OK,
@@ -172,7 +173,8 @@ void kinds(const keys& k, const bytes& aes_value) {
         std::function<CK_RV()> composed;
         std::function<CK_RV()> final_cipher, final_other;
     };
-    CK_MECHANISM aes{CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()), iv.size()};
+    CK_MECHANISM aes{CKM_AES_CBC_PAD, const_cast<uint8_t*>(iv.data()),
+                     static_cast<CK_ULONG>(iv.size())};
     const bytes big = pattern(129, 7, 11);
     const bytes ct = aes_cbc_pad(aes_value, iv, pattern(300, 8, 11));
     const auto encrypt_init = [&] { return (*p11)->C_EncryptInit(session, &rsa, k.pub); };

@@ -1,10 +1,14 @@
 #pragma once
-// A small PKCS#11 client for programs that run beside virtual tokens: loads a module with
-// dlopen as an application does, and drives the $VTOKEN verbs.
+// A small PKCS#11 client for programs that run beside virtual tokens: loads a module as an
+// application of the platform does (dlopen, LoadLibraryW), and drives the $VTOKEN verbs.
 
 #include "pkcs11/cryptoki.h"
 
-#include <dlfcn.h>
+#ifdef _WIN32
+#include "tests/pkcs11/client_host_win.h"
+#else
+#include "tests/pkcs11/client_host_posix.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +21,9 @@ namespace halvesta::pkcs11::client {
 class module {
 public:
     explicit module(const char* path) {
-        handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) throw std::runtime_error(dlerror());
-        auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        handle_ = host::load_library(path);
+        auto get_list =
+            reinterpret_cast<CK_C_GetFunctionList>(host::find_symbol(handle_, "C_GetFunctionList"));
         if (get_list == nullptr || get_list(&list_) != CKR_OK) {
             throw std::runtime_error("no C_GetFunctionList");
         }
@@ -28,6 +32,9 @@ public:
     module& operator=(const module&) = delete;
     // The library stays loaded: the device layer keeps process-wide state until exit.
     ~module() = default;
+
+    // Another export of the module (the vendor functions), or nullptr.
+    void* symbol(const char* name) const { return host::find_symbol(handle_, name); }
 
     CK_FUNCTION_LIST& operator*() const { return *list_; }
     CK_FUNCTION_LIST* operator->() const { return list_; }
@@ -66,8 +73,9 @@ private:
 inline void vtoken(const std::string& verb, const std::string& arg = "") {
     const char* tool = std::getenv("VTOKEN");
     if (tool == nullptr) throw std::runtime_error("not inside tools/vtoken");
-    const std::string command = std::string(tool) + " " + verb + (arg.empty() ? "" : " " + arg);
-    if (std::system(command.c_str()) != 0) throw std::runtime_error(command + " failed");
+    if (host::run_tool(tool, verb, arg) != 0) {
+        throw std::runtime_error(std::string(tool) + " " + verb + " " + arg + " failed");
+    }
 }
 
 inline CK_UTF8CHAR_PTR utf8(std::string& text) {

@@ -38,7 +38,7 @@ public:
             if (e.null_length)
                 list_.push_back({e.type, nullptr, *e.null_length});
             else
-                list_.push_back({e.type, e.value.data(), e.value.size()});
+                list_.push_back({e.type, e.value.data(), static_cast<CK_ULONG>(e.value.size())});
         }
         return list_.empty() ? nullptr : list_.data();
     }

@@ -4,7 +4,7 @@
 // CKR_TOKEN_NOT_PRESENT once the slot is seen empty), never a PIN result or a bare device
 // error; a token whose formatting was cut short comes back listed, not initialised, and
 // C_InitToken makes it a working token again.
-#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/token_pull.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,11 +3,8 @@
 // token) with $VTOKEN and checks that each change comes out of C_WaitForSlotEvent as slot 0.
 #include "tests/pkcs11/probe.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,21 +17,26 @@ int fail(const std::string& what) {
 }
 
 bool vtoken(const char* verb) {
-    const char* tool = std::getenv("VTOKEN");
-    if (tool == nullptr) return false;
-    const std::string command = std::string(tool) + " " + verb + " 1";
-    return std::system(command.c_str()) == 0;
+    try {
+        halvesta::pkcs11::client::vtoken(verb, "1");
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "slot event probe: %s\n", e.what());
+        return false;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) return fail("usage: slot_event_probe MODULE");
-    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return fail(dlerror());
-    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    if (get_list == nullptr || get_list(&p11) != CKR_OK) return fail("no function list");
+    try {
+        static halvesta::pkcs11::client::module loaded(argv[1]);
+        p11 = &*loaded;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     if (p11->C_Initialize(nullptr) != CKR_OK) return fail("C_Initialize");
 
     // The token present at the start is in slot 0 from C_Initialize on (no C_GetSlotList), and

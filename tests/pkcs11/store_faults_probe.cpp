@@ -13,7 +13,7 @@
 //     or wholly new, and no public key lacks its private key, no container is empty.
 #include "pkcs11/vendor_api.h"
 #include "tests/ossl_keys.h"
-#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/token_pull.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/types.h>
 
 using namespace halvesta::pkcs11::client;
@@ -69,7 +68,8 @@ public:
     }
     CK_ATTRIBUTE_PTR data() {
         list_.clear();
-        for (auto& [type, v] : values_) list_.push_back({type, v.data(), v.size()});
+        for (auto& [type, v] : values_)
+            list_.push_back({type, v.data(), static_cast<CK_ULONG>(v.size())});
         return list_.data();
     }
     CK_ULONG size() const { return values_.size(); }
@@ -123,10 +123,8 @@ using micros = std::chrono::microseconds;
 class store_probe {
 public:
     explicit store_probe(const char* path) : p11_(path) {
-        void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        auto get = handle == nullptr ? nullptr
-                                     : reinterpret_cast<CK_RV (*)(M_FUNCTION_LIST_PTR_PTR)>(
-                                           dlsym(handle, "M_GetExtFunctionList"));
+        auto get = reinterpret_cast<CK_RV (*)(M_FUNCTION_LIST_PTR_PTR)>(
+            p11_.symbol("M_GetExtFunctionList"));
         if (get == nullptr) throw std::runtime_error("M_GetExtFunctionList not exported");
         module::check(get(&m_), "M_GetExtFunctionList");
     }

@@ -47,7 +47,7 @@ CK_OBJECT_HANDLE secret_key(CK_KEY_TYPE type, const bytes& value, bool token = f
         {CKA_CLASS, &cls, sizeof cls},
         {CKA_KEY_TYPE, &type, sizeof type},
         {CKA_TOKEN, &on_token, sizeof on_token},
-        {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
+        {CKA_VALUE, const_cast<uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())},
         {CKA_ENCRYPT, &yes, sizeof yes},
         {CKA_DECRYPT, &yes, sizeof yes},
         {CKA_SIGN, &yes, sizeof yes},
@@ -75,7 +75,7 @@ struct mech {
     CK_MECHANISM m;
     explicit mech(CK_MECHANISM_TYPE type, const bytes* param = nullptr)
         : m{type, param ? const_cast<uint8_t*>(param->data()) : nullptr,
-            param ? param->size() : 0} {}
+            param ? static_cast<CK_ULONG>(param->size()) : 0} {}
 };
 
 // Single-part encryption or decryption with a buffer as large as `room`.
@@ -513,8 +513,9 @@ void key_functions() {
                             rsa_blob.size(), rsa_tmpl, std::size(rsa_tmpl), &h),
         CKR_OK, "C_UnwrapKey of an RSA private key");
     bytes got_n(n_bytes.size()), got_e(8);
-    CK_ATTRIBUTE read[] = {{CKA_MODULUS, got_n.data(), got_n.size()},
-                           {CKA_PUBLIC_EXPONENT, got_e.data(), got_e.size()}};
+    CK_ATTRIBUTE read[] = {
+        {CKA_MODULUS, got_n.data(), static_cast<CK_ULONG>(got_n.size())},
+        {CKA_PUBLIC_EXPONENT, got_e.data(), static_cast<CK_ULONG>(got_e.size())}};
     expect_rv((*p11)->C_GetAttributeValue(session, h, read, 2), CKR_OK, "RSA numbers");
     got_e.resize(read[1].ulValueLen);
     expect(got_n == n_bytes, "unwrapped RSA key: CKA_MODULUS");

@@ -1,10 +1,10 @@
 // Runs inside a virtual-token environment with one factory token: malformed templates given to
 // every function that takes one, as a caller with raw pointers can give them (flags of two or
-// four bytes, numbers of two or four bytes, a length without a value, an unknown type, a type
-// twice), must be refused before anything reads them, and leave no object behind; a search
-// template of that kind finds nothing. Then the rules that follow from values read right:
-// a generation or derivation keeps its class, a derivation needs CKA_DERIVE, gives the length
-// asked, is not local, and a derived token key is stored. Every check runs; the exit status
+// four bytes, numbers of two bytes or of the other ABI's width, a length without a value, an
+// unknown type, a type twice), must be refused before anything reads them, and leave no object
+// behind; a search template of that kind finds nothing. Then the rules that follow from values read
+// right: a generation or derivation keeps its class, a derivation needs CKA_DERIVE, gives the
+// length asked, is not local, and a derived token key is stored. Every check runs; the exit status
 // says whether any failed.
 #include "tests/pkcs11/probe.h"
 #include "tests/pkcs11/p11_entries.h"
@@ -57,7 +57,7 @@ public:
     }
     std::vector<uint8_t> value(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
         std::vector<uint8_t> out(512);
-        CK_ATTRIBUTE a{type, out.data(), out.size()};
+        CK_ATTRIBUTE a{type, out.data(), static_cast<CK_ULONG>(out.size())};
         if (p11_->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return {0xEE, 0xEE};
         out.resize(a.ulValueLen);
         return out;
@@ -91,6 +91,15 @@ entries data_object() {
     e.ulong_(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "d").bytes(CKA_VALUE, {1, 2, 3});
     return e;
 }
+
+// A number `low` in the width a caller built for the other ABI would send: 4 bytes where
+// CK_ULONG is 8 (Linux), 8 where it is 4 (Windows).
+std::vector<uint8_t> foreign_number(uint8_t low) {
+    std::vector<uint8_t> b(sizeof(CK_ULONG) == 8 ? 4 : 8, 0);
+    b[0] = low;
+    return b;
+}
+const std::string foreign_width = " of " + std::to_string(foreign_number(0).size()) + " bytes";
 
 struct row {
     std::string name;
@@ -213,8 +222,8 @@ int main(int argc, char** argv) {
              create(data_object().text(CKA_LABEL, "again"))},
             {"create: CKA_CLASS twice", CKR_TEMPLATE_INCONSISTENT,
              create(aes_key("k", false, true).ulong_(CKA_CLASS, CKO_DATA))},
-            {"create: CKA_CLASS of 4 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
-             create(entries().bytes(CKA_CLASS, {0, 0, 0, 0}).text(CKA_LABEL, "d"))},
+            {"create: CKA_CLASS" + foreign_width, CKR_ATTRIBUTE_VALUE_INVALID,
+             create(entries().bytes(CKA_CLASS, foreign_number(0)).text(CKA_LABEL, "d"))},
             {"create: RSA private key without public exponent", CKR_TEMPLATE_INCOMPLETE,
              create(entries()
                         .ulong_(CKA_CLASS, CKO_PRIVATE_KEY)
@@ -254,8 +263,8 @@ int main(int argc, char** argv) {
              set(entries().text(CKA_LABEL, "a").text(CKA_LABEL, "b"))},
             {"generate: CKA_VALUE_LEN of 2 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
              generate(entries().bytes(CKA_VALUE_LEN, {16, 0}).flag(CKA_PRIVATE, true))},
-            {"generate: CKA_VALUE_LEN of 4 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
-             generate(entries().bytes(CKA_VALUE_LEN, {16, 0, 0, 0}))},
+            {"generate: CKA_VALUE_LEN" + foreign_width, CKR_ATTRIBUTE_VALUE_INVALID,
+             generate(entries().bytes(CKA_VALUE_LEN, foreign_number(16)))},
             {"generate: a data object", CKR_TEMPLATE_INCONSISTENT,
              generate(entries().ulong_(CKA_CLASS, CKO_DATA).ulong_(CKA_VALUE_LEN, 16))},
             {"generate: CKA_TOKEN of 2 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
@@ -272,14 +281,16 @@ int main(int argc, char** argv) {
                         .ulong_(CKA_CLASS, CKO_SECRET_KEY)
                         .ulong_(CKA_KEY_TYPE, CKK_AES)
                         .ulong_(CKA_KEY_TYPE, CKK_DES3))},
-            {"unwrap: CKA_KEY_TYPE of 4 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
-             unwrap(entries().ulong_(CKA_CLASS, CKO_SECRET_KEY).bytes(CKA_KEY_TYPE,
-                                                                      {0x1F, 0, 0, 0}))},
+            {"unwrap: CKA_KEY_TYPE" + foreign_width, CKR_ATTRIBUTE_VALUE_INVALID,
+             unwrap(entries()
+                        .ulong_(CKA_CLASS, CKO_SECRET_KEY)
+                        .bytes(CKA_KEY_TYPE, foreign_number(0x1F)))},
             {"derive: base without CKA_DERIVE", CKR_KEY_FUNCTION_NOT_PERMITTED,
              derive_from(plain, entries().ulong_(CKA_CLASS, CKO_SECRET_KEY))},
-            {"derive: CKA_VALUE_LEN of 4 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
-             derive_from(base, entries().ulong_(CKA_KEY_TYPE, CKK_AES).bytes(CKA_VALUE_LEN,
-                                                                            {32, 0, 0, 0}))},
+            {"derive: CKA_VALUE_LEN" + foreign_width, CKR_ATTRIBUTE_VALUE_INVALID,
+             derive_from(
+                 base,
+                 entries().ulong_(CKA_KEY_TYPE, CKK_AES).bytes(CKA_VALUE_LEN, foreign_number(32)))},
             {"derive: an AES key of 20 bytes", CKR_ATTRIBUTE_VALUE_INVALID,
              derive_from(base, entries().ulong_(CKA_KEY_TYPE, CKK_AES).ulong_(CKA_VALUE_LEN, 20))},
             {"derive: an AES key with no length", CKR_TEMPLATE_INCOMPLETE,
@@ -312,7 +323,7 @@ int main(int argc, char** argv) {
 
         // Search templates are not refused: a malformed entry matches nothing.
         struct search_row {
-            const char* name;
+            std::string name;
             entries tmpl;
             bool finds;
         };
@@ -320,8 +331,8 @@ int main(int argc, char** argv) {
         searches.push_back({"unknown type", entries().bytes(unknown_type, {1}), false});
         searches.push_back({"CKA_TOKEN of 2 bytes", entries().bytes(CKA_TOKEN, {0, 0}), false});
         searches.push_back({"NULL label with a length", entries().null_value(CKA_LABEL, 5), false});
-        searches.push_back(
-            {"CKA_CLASS of 4 bytes", entries().bytes(CKA_CLASS, {CKO_SECRET_KEY, 0, 0, 0}), true});
+        searches.push_back({"CKA_CLASS" + foreign_width,
+                            entries().bytes(CKA_CLASS, foreign_number(CKO_SECRET_KEY)), true});
         searches.push_back({"CKA_SENSITIVE false", entries().flag(CKA_SENSITIVE, false), true});
         for (search_row& r : searches)
             expect(p.find(r.tmpl).empty() != r.finds, std::string("search: ") + r.name);

@@ -4,18 +4,16 @@
 //
 //   vendor_probe MODULE CERT       the PIN, label, format, container and login-state checks
 //                                  (CERT: a DER certificate to store in a container)
-//   vendor_probe MODULE hold FIFO  logs the user in, writes one byte to FIFO, then waits for
-//                                  stdin to close (the other process of the login-state checks)
+//   vendor_probe MODULE hold PIN READY
+//                                  logs the user in, reports ready through READY (a pipe, or a
+//                                  file on Windows), then waits for stdin to close (the other
+//                                  process of the login-state checks)
 #include "pkcs11/vendor_api.h"
-#include "tests/pkcs11/probe.h"
+#include "tests/pkcs11/other_process.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -58,16 +56,12 @@ std::array<CK_BYTE, 16> unblock_code(const std::string& pin, const std::array<CK
 class probe {
 public:
     explicit probe(const char* path) : p11_(path) {
-        CK_RV (*get)(M_FUNCTION_LIST_PTR_PTR) = nullptr;
-        void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        if (handle != nullptr) {
-            get = reinterpret_cast<CK_RV (*)(M_FUNCTION_LIST_PTR_PTR)>(
-                dlsym(handle, "M_GetExtFunctionList"));
-            check_login_ =
-                reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(dlsym(handle, "M_CheckUserLogin"));
-            update_state_ = reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(
-                dlsym(handle, "M_UpdateSessionState"));
-        }
+        auto get = reinterpret_cast<CK_RV (*)(M_FUNCTION_LIST_PTR_PTR)>(
+            p11_.symbol("M_GetExtFunctionList"));
+        check_login_ =
+            reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(p11_.symbol("M_CheckUserLogin"));
+        update_state_ =
+            reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(p11_.symbol("M_UpdateSessionState"));
         if (get == nullptr || check_login_ == nullptr || update_state_ == nullptr) {
             throw std::runtime_error("vendor functions not exported");
         }
@@ -176,23 +170,18 @@ void pin_state(probe& t) {
 class page_end_text {
 public:
     explicit page_end_text(const std::string& text) {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        base_ =
-            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base_ == MAP_FAILED) throw std::runtime_error("mmap");
-        if (mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE) != 0)
-            throw std::runtime_error("mprotect");
-        at_ = static_cast<char*>(base_) + page_ - text.size();
+        base_ = halvesta::pkcs11::client::host::map_with_guard(page_);
+        at_ = base_ + page_ - text.size();
         std::memcpy(at_, text.data(), text.size());
     }
     page_end_text(const page_end_text&) = delete;
     page_end_text& operator=(const page_end_text&) = delete;
-    ~page_end_text() { munmap(base_, 2 * page_); }
+    ~page_end_text() { halvesta::pkcs11::client::host::unmap_with_guard(base_, page_); }
     CK_UTF8CHAR_PTR get() { return reinterpret_cast<CK_UTF8CHAR_PTR>(at_); }
 
 private:
     std::size_t page_ = 0;
-    void* base_ = nullptr;
+    char* base_ = nullptr;
     char* at_ = nullptr;
 };
 
@@ -291,7 +280,7 @@ void label_and_format(probe& t) {
     std::string value = "kept until formatting";
     CK_ATTRIBUTE object[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof data},
                              {CKA_TOKEN, &yes, 1},
-                             {CKA_VALUE, value.data(), value.size()}};
+                             {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}};
     CK_OBJECT_HANDLE handle = 0;
     expect_rv(t.p11()->C_CreateObject(h, object, 3, &handle), CKR_OK, "token data object");
 
@@ -347,7 +336,7 @@ std::vector<CK_BYTE> read_file(const char* path) {
 std::vector<CK_OBJECT_HANDLE> certificates_in(probe& t, CK_SESSION_HANDLE h, std::string name) {
     const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
-                           {0x80000066UL, name.data(), name.size()}};
+                           {0x80000066UL, name.data(), static_cast<CK_ULONG>(name.size())}};
     module::check(t.p11()->C_FindObjectsInit(h, tmpl, 2), "C_FindObjectsInit");
     std::vector<CK_OBJECT_HANDLE> found(16);
     CK_ULONG n = 0;
@@ -426,10 +415,11 @@ void containers(probe& t, const char* path, const char* cert_path) {
         {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
         {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE*>(&type), sizeof type},
         {CKA_TOKEN, &yes, 1},
-        {CKA_ID, id.data(), id.size()},
-        {CKA_SUBJECT, subject_placeholder.data(), subject_placeholder.size()},
-        {CKA_VALUE, der.data(), der.size()},
-        {0x80000066UL, alpha.data(), alpha.size()}};
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+        {CKA_SUBJECT, subject_placeholder.data(),
+         static_cast<CK_ULONG>(subject_placeholder.size())},
+        {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())},
+        {0x80000066UL, alpha.data(), static_cast<CK_ULONG>(alpha.size())}};
     CK_OBJECT_HANDLE object = 0;
     expect_rv(t.p11()->C_CreateObject(h, cert, 7, &object), CKR_OK, "certificate into alpha");
     expect_rv(t.m().M_GetContainerInfo(h, utf8(alpha), nullptr, &sig, &exch, &sig_cert, &exch_cert),
