@@ -103,8 +103,9 @@ inline int run_unix(const std::vector<std::string>& command) {
                         &startup, &process))
         throw std::runtime_error(what + ": cannot start /bin/sh, error " +
                                  std::to_string(GetLastError()));
-    if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-    if (process.hThread != nullptr) CloseHandle(process.hThread);
+    // For a Unix program Wine fills PROCESS_INFORMATION with no handle of ours (hProcess 0,
+    // hThread whatever its stack held), so nothing is closed: closing such a value can close
+    // an unrelated handle of this process, such as the event a thread sleeps on.
 
     const std::string status_file = unix_path(marker);
     for (int i = 0; i < 120 * 500; ++i) {
